@@ -1,0 +1,61 @@
+# Helpers shared by the folders' build files.
+
+# The built-in defaults of the settings, read by the module and by the token simulator alike.
+set(CSPP11_DEFAULTS_FILE ${CMAKE_SOURCE_DIR}/config/defaults.conf)
+set(CSPP11_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+file(READ ${CSPP11_DEFAULTS_FILE} _cspp11_defaults)
+file(WRITE ${CSPP11_GENERATED_DIR}/cspp11_defaults.inc.tmp "R\"CSPP11DEFAULTS(${_cspp11_defaults})CSPP11DEFAULTS\"\n")
+file(COPY_FILE ${CSPP11_GENERATED_DIR}/cspp11_defaults.inc.tmp ${CSPP11_GENERATED_DIR}/cspp11_defaults.inc ONLY_IF_DIFFERENT)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CSPP11_DEFAULTS_FILE})
+
+# cspp11_library(NAME DIR [RECURSE] [DEPS libs...])
+# A static library of every .cpp below DIR; a folder without sources yet gives an interface target,
+# so that the dependency graph stays the same while the folders fill.
+function(cspp11_library name dir)
+  cmake_parse_arguments(ARG "RECURSE" "" "DEPS" ${ARGN})
+  if(ARG_RECURSE)
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+  endif()
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/cspp11)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR}/cspp11)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# cspp11_test(NAME DIR DEPS libs...)
+# One GoogleTest program of every .cpp below DIR (relative to the calling folder), run by CTest as one test.
+function(cspp11_test name dir)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/cspp11)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} testsupport GTest::gmock GTest::gtest_main)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "CSPP11_TEST_DATA=${CMAKE_SOURCE_DIR}/tests/data;CSPP11_BIN=${CMAKE_BINARY_DIR}/bin")
+endfunction()
+
+# cspp11_bench(DIR DEPS libs...): one Google Benchmark program per .cpp in DIR.
+function(cspp11_bench dir)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+  foreach(src ${srcs})
+    get_filename_component(base ${src} NAME_WE)
+    add_executable(bench_${base} ${src})
+    target_include_directories(bench_${base} PRIVATE ${CMAKE_SOURCE_DIR}/cspp11 ${CMAKE_SOURCE_DIR}/tests)
+    target_link_libraries(bench_${base} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  endforeach()
+endfunction()
