@@ -19,9 +19,8 @@ CVPLATFORM_API DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 // ---- Named mutexes: process-shared, recursive for the owning thread, robust ------------------
 // "Global\" before a name selects the machine-wide namespace (the only one on Linux; both spellings
 // reach one object). A null name makes an unnamed mutex. GetLastError() is ERROR_ALREADY_EXISTS
-// when an existing mutex was opened. A new named mutex is created with the access that
-// lpMutexAttributes asks for: null means the default (owner and group), CVPermissiveSecurity()
-// grants every local user full access.
+// when an existing mutex was opened. A new named object is made for its owner; the permissive
+// security of the system (every local user) is given afterwards by the security helpers.
 CVPLATFORM_API HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCSTR lpName);
 CVPLATFORM_API HANDLE OpenMutexA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpName);
 // Fails with ERROR_NOT_OWNER when the calling thread does not own the mutex.
