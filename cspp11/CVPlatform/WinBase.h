@@ -26,6 +26,12 @@ CVPLATFORM_API HANDLE OpenMutexA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPC
 // Fails with ERROR_NOT_OWNER when the calling thread does not own the mutex.
 CVPLATFORM_API BOOL ReleaseMutex(HANDLE hMutex);
 
+// Gives a named mutex or file mapping the permissive security of the system: every local user may
+// open and use it (mode 0666 on its shared object, whatever the umask). TRUE for an unnamed object
+// (nothing else can reach it); FALSE with ERROR_INVALID_HANDLE for a handle of another kind, or with
+// ERROR_ACCESS_DENIED when the caller does not own the object.
+CVPLATFORM_API BOOL CVSetPermissiveSecurity(HANDLE hObject);
+
 // ---- Events (in-process) -------------------------------------------------------------------------
 CVPLATFORM_API HANDLE CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState, LPCSTR lpName);
 CVPLATFORM_API BOOL SetEvent(HANDLE hEvent);

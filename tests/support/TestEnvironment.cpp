@@ -13,12 +13,36 @@
 namespace testsupport {
 namespace {
 
+const char kSharedMemoryFolder[] = "/dev/shm";
+
+// Named mutexes and file mappings of the platform layer are POSIX shared-memory objects whose
+// names begin with the name prefix.
+size_t RemoveSharedObjects(const std::string& prefix) {
+  if (prefix.empty()) return 0;  // never touch objects of a system without a prefix
+  size_t removed = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(kSharedMemoryFolder, ec)) {
+    if (entry.path().filename().string().compare(0, prefix.size(), prefix) == 0 &&
+        std::filesystem::remove(entry.path(), ec))
+      ++removed;
+  }
+  return removed;
+}
+
 struct RunWorld {
   std::string folder;
   std::string prefix;
   pid_t owner = 0;
 
   RunWorld() {
+    // A test program started by another test program (fork+exec) joins its parent's world.
+    const char* inherited = std::getenv("CSPP11_TEST_WORLD");
+    if (inherited && *inherited && std::getenv("CSPP11_CONFIG")) {
+      folder = inherited;
+      prefix = cvplatform::GetSetting("NamePrefix");
+      owner = 0;  // the parent removes it
+      return;
+    }
     char tmpl[] = "/tmp/cspp11-test-XXXXXX";
     const char* made = mkdtemp(tmpl);
     if (!made) {
@@ -37,6 +61,7 @@ struct RunWorld {
       out << "RegistryRoot = " << folder << "/registry\n";
     }
     setenv("CSPP11_CONFIG", config.c_str(), 1);
+    setenv("CSPP11_TEST_WORLD", folder.c_str(), 1);
     setenv("TMPDIR", (folder + "/tmp/").c_str(), 1);
     cvplatform::SetSetting("NamePrefix", prefix.c_str());
     cvplatform::SetSetting("RegistryRoot", (folder + "/registry").c_str());
@@ -46,11 +71,7 @@ struct RunWorld {
     if (getpid() != owner) return;  // a forked child leaves the world to its parent
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
-    // Shared objects of this run live in /dev/shm under the run's prefix.
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
-      if (entry.path().filename().string().find(prefix) != std::string::npos)
-        std::filesystem::remove(entry.path(), ec);
-    }
+    RemoveSharedObjects(prefix);
   }
 };
 
@@ -66,5 +87,11 @@ const bool kWorldReady = (World(), true);
 
 const std::string& RunFolder() { return World().folder; }
 const std::string& NamePrefix() { return World().prefix; }
+
+size_t RemoveRunSharedObjects() { return RemoveSharedObjects(World().prefix); }
+
+std::string SharedObjectPath(const std::string& objectName) {
+  return std::string(kSharedMemoryFolder) + "/" + World().prefix + objectName;
+}
 
 }  // namespace testsupport

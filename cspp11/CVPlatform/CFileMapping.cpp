@@ -1,0 +1,225 @@
+#include "CVPlatform/CFileMapping.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "CVPlatform/SharedObjectName.h"
+#include "CVPlatform/WinBase.h"
+
+namespace cvplatform {
+namespace {
+
+constexpr int kSizeWaitMs = 2000;  // how long an opener waits for the creator to size a new object
+
+struct ViewTable {
+  std::mutex lock;
+  std::map<uintptr_t, size_t> views;
+};
+
+ViewTable& Views() {
+  static ViewTable* table = new ViewTable();
+  return *table;
+}
+
+bool ObjectSize(int fd, uint64_t& size) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+// The creator sizes a new object right after making it; an opener that comes in between waits.
+bool WaitForSize(int fd, uint64_t& size) {
+  for (int waited = 0;; ++waited) {
+    if (!ObjectSize(fd, size)) return false;
+    if (size != 0 || waited >= kSizeWaitMs) return true;
+    timespec ts{0, 1000000L};
+    nanosleep(&ts, nullptr);
+  }
+}
+
+std::shared_ptr<CFileMapping> Fail(int fd, DWORD err) {
+  if (fd >= 0) close(fd);
+  SetLastError(err);
+  return nullptr;
+}
+
+}  // namespace
+
+CFileMapping::~CFileMapping() {
+  if (m_fd >= 0) close(m_fd);
+}
+
+DWORD CFileMapping::Wait(DWORD) {
+  SetLastError(ERROR_INVALID_HANDLE);
+  return WAIT_FAILED;
+}
+
+void* CFileMapping::MapView(DWORD dwDesiredAccess, uint64_t offset, size_t bytes) {
+  bool wantWrite = (dwDesiredAccess & FILE_MAP_WRITE) != 0;
+  if (wantWrite && !m_writable) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  uint64_t size = 0;
+  if (!ObjectSize(m_fd, size)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  if (offset % page != 0 || offset >= size || (bytes != 0 && bytes > size - offset)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  size_t length = bytes != 0 ? bytes : static_cast<size_t>(size - offset);
+  int prot = PROT_READ | (wantWrite ? PROT_WRITE : 0);
+  void* addr = mmap(nullptr, length, prot, MAP_SHARED, m_fd, static_cast<off_t>(offset));
+  if (addr == MAP_FAILED) {
+    SetLastError(ErrorFromErrno(errno));
+    return nullptr;
+  }
+  try {
+    ViewTable& t = Views();
+    std::lock_guard<std::mutex> guard(t.lock);
+    t.views[reinterpret_cast<uintptr_t>(addr)] = length;
+  } catch (const std::bad_alloc&) {
+    munmap(addr, length);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  return addr;
+}
+
+std::shared_ptr<CFileMapping> CFileMapping::Create(const char* name, bool writable, uint64_t size, bool& created) {
+  created = false;
+  int fd = -1;
+  if (!name || !*name) {
+    fd = memfd_create("cvmapping", MFD_CLOEXEC);
+    if (fd < 0) return Fail(-1, ErrorFromErrno(errno));
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0) return Fail(fd, ErrorFromErrno(errno));
+    created = true;
+    return std::make_shared<CFileMapping>(fd, writable);
+  }
+  std::string objectName;
+  DWORD err = BuildSharedObjectName(SharedKind::Mapping, name, objectName);
+  if (err != ERROR_SUCCESS) return Fail(-1, err);
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    fd = shm_open(objectName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      created = true;
+      // A new object reads as zeros to its full size.
+      if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        err = ErrorFromErrno(errno);
+        shm_unlink(objectName.c_str());
+        return Fail(fd, err);
+      }
+      break;
+    }
+    if (errno != EEXIST) return Fail(-1, ErrorFromErrno(errno));
+    fd = shm_open(objectName.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0);
+    if (fd < 0 && errno != ENOENT) return Fail(-1, ErrorFromErrno(errno));
+  }
+  if (fd < 0) return Fail(-1, ERROR_FILE_NOT_FOUND);
+  if (!created) {
+    uint64_t existing = 0;
+    if (!WaitForSize(fd, existing)) return Fail(fd, ERROR_INVALID_HANDLE);
+  }
+  return std::make_shared<CFileMapping>(fd, writable);
+}
+
+std::shared_ptr<CFileMapping> CFileMapping::Open(const char* name, bool writable) {
+  std::string objectName;
+  DWORD err = BuildSharedObjectName(SharedKind::Mapping, name, objectName);
+  if (err != ERROR_SUCCESS) return Fail(-1, err);
+  int fd = shm_open(objectName.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0);
+  if (fd < 0) return Fail(-1, ErrorFromErrno(errno));
+  uint64_t existing = 0;
+  if (!WaitForSize(fd, existing)) return Fail(fd, ERROR_INVALID_HANDLE);
+  return std::make_shared<CFileMapping>(fd, writable);
+}
+
+bool UnmapView(const void* address) {
+  ViewTable& t = Views();
+  std::lock_guard<std::mutex> guard(t.lock);
+  auto it = t.views.find(reinterpret_cast<uintptr_t>(address));
+  if (it == t.views.end()) return false;
+  munmap(const_cast<void*>(address), it->second);
+  t.views.erase(it);
+  return true;
+}
+
+}  // namespace cvplatform
+
+using cvplatform::CFileMapping;
+
+extern "C" {
+
+HANDLE CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES, DWORD flProtect, DWORD dwMaximumSizeHigh,
+                          DWORD dwMaximumSizeLow, LPCSTR lpName) {
+  if (hFile != INVALID_HANDLE_VALUE) {
+    SetLastError(ERROR_INVALID_HANDLE);  // only mappings of shared memory exist here
+    return nullptr;
+  }
+  DWORD protection = flProtect & 0xFF;
+  uint64_t size = (static_cast<uint64_t>(dwMaximumSizeHigh) << 32) | dwMaximumSizeLow;
+  if ((protection != PAGE_READWRITE && protection != PAGE_READONLY) || size == 0 ||
+      size > static_cast<uint64_t>(INT64_MAX)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  bool created = false;
+  try {
+    std::shared_ptr<CFileMapping> mapping = CFileMapping::Create(lpName, protection == PAGE_READWRITE, size, created);
+    if (!mapping) return nullptr;
+    HANDLE handle = cvplatform::RegisterHandle(mapping);
+    if (!handle) return nullptr;
+    SetLastError(created ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS);
+    return handle;
+  } catch (const std::bad_alloc&) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+}
+
+HANDLE OpenFileMappingA(DWORD dwDesiredAccess, BOOL, LPCSTR lpName) {
+  if (!lpName || !*lpName) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  try {
+    std::shared_ptr<CFileMapping> mapping = CFileMapping::Open(lpName, (dwDesiredAccess & FILE_MAP_WRITE) != 0);
+    if (!mapping) return nullptr;
+    return cvplatform::RegisterHandle(mapping);
+  } catch (const std::bad_alloc&) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+}
+
+LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwFileOffsetHigh, DWORD dwFileOffsetLow,
+                     size_t dwNumberOfBytesToMap) {
+  std::shared_ptr<cvplatform::CHandleObject> object =
+      cvplatform::LookupHandle(hFileMappingObject, cvplatform::CHandleObject::Kind::Mapping);
+  if (!object) return nullptr;
+  uint64_t offset = (static_cast<uint64_t>(dwFileOffsetHigh) << 32) | dwFileOffsetLow;
+  return static_cast<CFileMapping*>(object.get())->MapView(dwDesiredAccess, offset, dwNumberOfBytesToMap);
+}
+
+BOOL UnmapViewOfFile(LPCVOID lpBaseAddress) {
+  if (!cvplatform::UnmapView(lpBaseAddress)) {
+    SetLastError(ERROR_INVALID_ADDRESS);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+}  // extern "C"

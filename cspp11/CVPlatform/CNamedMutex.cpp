@@ -1,0 +1,285 @@
+#include "CVPlatform/CNamedMutex.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "CVPlatform/SharedObjectName.h"
+#include "CVPlatform/WinBase.h"
+
+namespace cvplatform {
+
+namespace {
+
+constexpr uint32_t kFresh = 0;
+constexpr uint32_t kInitialising = 1;
+constexpr uint32_t kReady = 2;
+constexpr int kReadyWaitMs = 2000;  // how long an opener waits for another process to finish the set-up
+
+void SleepMs(long ms) {
+  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+bool InitMutex(pthread_mutex_t* m, bool shared) {
+  pthread_mutexattr_t attr;
+  if (pthread_mutexattr_init(&attr) != 0) return false;
+  bool ok = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) == 0 &&
+            pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
+            pthread_mutexattr_setpshared(&attr, shared ? PTHREAD_PROCESS_SHARED : PTHREAD_PROCESS_PRIVATE) == 0 &&
+            pthread_mutex_init(m, &attr) == 0;
+  pthread_mutexattr_destroy(&attr);
+  return ok;
+}
+
+}  // namespace
+
+struct CNamedMutex::Segment {
+  int fd = -1;                       // the shared object, -1 for an unnamed mutex
+  SharedMutexBlock* block = nullptr;
+
+  Segment() = default;
+  Segment(const Segment&) = delete;
+  Segment& operator=(const Segment&) = delete;
+  ~Segment() {
+    // Only unnamed blocks are ever destroyed (named ones stay mapped for the life of the process,
+    // since the kernel's robust list of an owning thread may point into them). A block that a
+    // thread still owns stays allocated for the same reason.
+    if (fd < 0 && block && block->mutex.__data.__owner == 0) {
+      pthread_mutex_destroy(&block->mutex);
+      delete block;
+    }
+  }
+};
+
+namespace {
+
+// Every named mutex object this process has mapped, by file identity. Kept for the life of the
+// process: a mutex is locked through one address per process, as the robust list requires.
+struct SegmentTable {
+  std::mutex lock;
+  std::map<std::pair<dev_t, ino_t>, std::shared_ptr<CNamedMutex::Segment>> segments;
+};
+
+SegmentTable& Segments() {
+  static SegmentTable* table = new SegmentTable();
+  return *table;
+}
+
+// Moves a fresh block to ready, or waits for the process that is setting it up.
+DWORD MakeReady(SharedMutexBlock* block, bool lockIt, bool& lockedHere) {
+  lockedHere = false;
+  uint32_t expected = kFresh;
+  if (__atomic_compare_exchange_n(&block->state, &expected, kInitialising, false, __ATOMIC_ACQ_REL,
+                                  __ATOMIC_ACQUIRE)) {
+    if (!InitMutex(&block->mutex, true)) {
+      __atomic_store_n(&block->state, kFresh, __ATOMIC_RELEASE);
+      return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    if (lockIt && pthread_mutex_lock(&block->mutex) == 0) lockedHere = true;
+    __atomic_store_n(&block->state, kReady, __ATOMIC_RELEASE);
+    return ERROR_SUCCESS;
+  }
+  for (int waited = 0; expected == kInitialising && waited < kReadyWaitMs; ++waited) {
+    SleepMs(1);
+    expected = __atomic_load_n(&block->state, __ATOMIC_ACQUIRE);
+  }
+  if (expected == kReady) return ERROR_SUCCESS;
+  return expected == kInitialising ? ERROR_TIMEOUT : ERROR_INVALID_DATA;  // dead creator, or garbage
+}
+
+DWORD OpenSharedObject(const std::string& objectName, bool mayCreate, int& fd, bool& created) {
+  created = false;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (mayCreate) {
+      fd = shm_open(objectName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        created = true;
+        return ERROR_SUCCESS;
+      }
+      if (errno != EEXIST) return ErrorFromErrno(errno);
+    }
+    fd = shm_open(objectName.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd >= 0) return ERROR_SUCCESS;
+    if (errno != ENOENT || !mayCreate) return ErrorFromErrno(errno);
+    // Removed between the two calls: try to create it again.
+  }
+  return ERROR_FILE_NOT_FOUND;
+}
+
+}  // namespace
+
+std::shared_ptr<CNamedMutex> CNamedMutex::CreateOrOpen(const char* name, bool mayCreate, bool initialOwner,
+                                                       bool& created) {
+  created = false;
+  try {
+    if (!name || !*name) {
+      auto segment = std::make_shared<Segment>();
+      segment->block = new SharedMutexBlock();
+      if (!InitMutex(&segment->block->mutex, false)) {
+        delete segment->block;
+        segment->block = nullptr;
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+      }
+      segment->block->state = kReady;
+      created = true;
+      auto mutex = std::make_shared<CNamedMutex>(segment);
+      if (initialOwner) pthread_mutex_lock(&segment->block->mutex);
+      return mutex;
+    }
+    std::string objectName;
+    DWORD err = BuildSharedObjectName(SharedKind::Mutex, name, objectName);
+    if (err != ERROR_SUCCESS) {
+      SetLastError(err);
+      return nullptr;
+    }
+    SegmentTable& table = Segments();
+    std::lock_guard<std::mutex> guard(table.lock);
+    int fd = -1;
+    err = OpenSharedObject(objectName, mayCreate, fd, created);
+    if (err != ERROR_SUCCESS) {
+      SetLastError(err);
+      return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      SetLastError(ERROR_INVALID_HANDLE);
+      return nullptr;
+    }
+    auto key = std::make_pair(st.st_dev, st.st_ino);
+    auto it = table.segments.find(key);
+    if (it != table.segments.end()) {
+      close(fd);
+      auto mutex = std::make_shared<CNamedMutex>(it->second);
+      if (created && initialOwner) mutex->Wait(INFINITE);
+      return mutex;
+    }
+    // Creator and opener alike grow a fresh object to the block size; both ask for the same size.
+    if (static_cast<uint64_t>(st.st_size) < sizeof(SharedMutexBlock) && ftruncate(fd, sizeof(SharedMutexBlock)) != 0) {
+      err = ErrorFromErrno(errno);
+      close(fd);
+      SetLastError(err);
+      return nullptr;
+    }
+    void* addr = mmap(nullptr, sizeof(SharedMutexBlock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (addr == MAP_FAILED) {
+      err = ErrorFromErrno(errno);
+      close(fd);
+      SetLastError(err);
+      return nullptr;
+    }
+    auto block = static_cast<SharedMutexBlock*>(addr);
+    bool lockedHere = false;
+    err = MakeReady(block, created && initialOwner, lockedHere);
+    if (err != ERROR_SUCCESS) {
+      munmap(addr, sizeof(SharedMutexBlock));
+      close(fd);
+      SetLastError(err);
+      return nullptr;
+    }
+    auto segment = std::make_shared<Segment>();
+    segment->fd = fd;
+    segment->block = block;
+    table.segments.emplace(key, segment);
+    auto mutex = std::make_shared<CNamedMutex>(segment);
+    if (created && initialOwner && !lockedHere) mutex->Wait(INFINITE);
+    return mutex;
+  } catch (const std::bad_alloc&) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+}
+
+DWORD CNamedMutex::Wait(DWORD dwMilliseconds) {
+  pthread_mutex_t* m = &m_segment->block->mutex;
+  int r;
+  if (dwMilliseconds == INFINITE) {
+    r = pthread_mutex_lock(m);
+  } else if (dwMilliseconds == 0) {
+    r = pthread_mutex_trylock(m);
+  } else {
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += dwMilliseconds / 1000;
+    deadline.tv_nsec += static_cast<long>(dwMilliseconds % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
+    r = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &deadline);
+  }
+  switch (r) {
+    case 0:
+      return WAIT_OBJECT_0;
+    case EOWNERDEAD:
+      // The previous owner died holding it: the caller owns it now, in a usable state.
+      pthread_mutex_consistent(m);
+      return WAIT_ABANDONED;
+    case EBUSY:
+    case ETIMEDOUT:
+      return WAIT_TIMEOUT;
+    case EAGAIN:
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);  // the recursion count is exhausted
+      return WAIT_FAILED;
+    default:
+      SetLastError(ERROR_INVALID_HANDLE);  // ENOTRECOVERABLE or a block damaged by another process
+      return WAIT_FAILED;
+  }
+}
+
+int CNamedMutex::GetBackingFd() const { return m_segment->fd; }
+
+BOOL CNamedMutex::Release() {
+  int r = pthread_mutex_unlock(&m_segment->block->mutex);
+  if (r == 0) return TRUE;
+  SetLastError(r == EPERM ? ERROR_NOT_OWNER : ERROR_INVALID_HANDLE);
+  return FALSE;
+}
+
+}  // namespace cvplatform
+
+using cvplatform::CHandleObject;
+using cvplatform::CNamedMutex;
+
+extern "C" {
+
+HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCSTR lpName) {
+  bool created = false;
+  std::shared_ptr<CNamedMutex> mutex = CNamedMutex::CreateOrOpen(lpName, true, bInitialOwner != FALSE, created);
+  if (!mutex) return nullptr;
+  HANDLE handle = cvplatform::RegisterHandle(mutex);
+  if (!handle) return nullptr;
+  SetLastError(created ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS);
+  return handle;
+}
+
+HANDLE OpenMutexA(DWORD, BOOL, LPCSTR lpName) {
+  if (!lpName || !*lpName) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  bool created = false;
+  std::shared_ptr<CNamedMutex> mutex = CNamedMutex::CreateOrOpen(lpName, false, false, created);
+  if (!mutex) return nullptr;
+  return cvplatform::RegisterHandle(mutex);
+}
+
+BOOL ReleaseMutex(HANDLE hMutex) {
+  std::shared_ptr<CHandleObject> object = cvplatform::LookupHandle(hMutex, CHandleObject::Kind::Mutex);
+  if (!object) return FALSE;
+  return static_cast<CNamedMutex*>(object.get())->Release();
+}
+
+}  // extern "C"

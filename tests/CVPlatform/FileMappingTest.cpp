@@ -1,0 +1,202 @@
+// Named file mappings between real processes, and the creator decided under a race.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "CVPlatform/WinBase.h"
+#include "support/TestEnvironment.h"
+#include "CVPlatform/ChildProcess.h"
+
+namespace {
+
+using childprocess::Pipe;
+
+std::string UniqueName(const char* base) {
+  static int counter = 0;
+  return std::string(base) + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+}
+
+const DWORD kSize = 1 << 20;
+
+// Child mode: wait for the start signal on a pipe, then create the mutex and the mapping of a
+// name. Exit code: bit 0 set when this process created the mutex, bit 1 when it created the
+// mapping; 100 and up on failure.
+int RaceChild(const std::vector<std::string>& args) {
+  if (args.size() != 2) return 100;
+  int startFd = std::atoi(args[0].c_str());
+  char c;
+  while (read(startFd, &c, 1) < 0) {
+  }
+  HANDLE m = CreateMutexA(nullptr, FALSE, ("Global\\" + args[1]).c_str());
+  if (!m) return 101;
+  int result = GetLastError() == ERROR_SUCCESS ? 1 : 0;
+  HANDLE f = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kSize, args[1].c_str());
+  if (!f) return 102;
+  DWORD err = GetLastError();
+  if (err == ERROR_SUCCESS) result |= 2;
+  else if (err != ERROR_ALREADY_EXISTS) return 103;
+  auto* view = static_cast<unsigned char*>(MapViewOfFile(f, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  if (!view) return 104;
+  // Every process counts itself in under the mutex; the creator's zero fill must not wipe a count.
+  if (WaitForSingleObject(m, 10000) != WAIT_OBJECT_0) return 105;
+  view[kSize - 1]++;
+  ReleaseMutex(m);
+  UnmapViewOfFile(view);
+  CloseHandle(f);
+  CloseHandle(m);
+  return result;
+}
+
+// Child mode: open a mapping by name and check the text the parent wrote, then answer.
+int ReaderChild(const std::vector<std::string>& args) {
+  if (args.size() != 2) return 100;
+  HANDLE f = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, args[0].c_str());
+  if (!f) return 101;
+  auto* view = static_cast<char*>(MapViewOfFile(f, FILE_MAP_ALL_ACCESS, 0, 0, 4096));
+  if (!view) return 102;
+  if (std::strcmp(view, args[1].c_str()) != 0) return 103;
+  std::strcpy(view + 2048, "answer from the child");
+  UnmapViewOfFile(view);
+  CloseHandle(f);
+  return 0;
+}
+
+const bool kModes = childprocess::RegisterMode("race", RaceChild) && childprocess::RegisterMode("reader", ReaderChild);
+
+}  // namespace
+
+TEST(FileMapping, ANewMappingIsZeroFilledAndAnOpenedOneSharesItsBytes) {
+  std::string name = UniqueName("CacheBlock");
+  HANDLE first = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8192, name.c_str());
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  auto* a = static_cast<unsigned char*>(MapViewOfFile(first, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  ASSERT_NE(a, nullptr);
+  for (int i = 0; i < 8192; ++i) ASSERT_EQ(a[i], 0) << i;
+  a[100] = 0x5A;
+  HANDLE second = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8192, name.c_str());
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  auto* b = static_cast<unsigned char*>(MapViewOfFile(second, FILE_MAP_ALL_ACCESS, 0, 0, 8192));
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b[100], 0x5A);
+  EXPECT_TRUE(CloseHandle(first));
+  a[101] = 0x33;  // a view outlives its handle
+  EXPECT_EQ(b[101], 0x33);
+  EXPECT_TRUE(UnmapViewOfFile(a));
+  EXPECT_TRUE(UnmapViewOfFile(b));
+  EXPECT_FALSE(UnmapViewOfFile(b));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_ADDRESS);
+  CloseHandle(second);
+}
+
+TEST(FileMapping, ArgumentsAndAccessAreChecked) {
+  std::string name = UniqueName("Checked");
+  EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str()), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 0, name.c_str()), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(CreateFileMappingA(nullptr, nullptr, PAGE_READWRITE, 0, 4096, name.c_str()), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+
+  HANDLE f = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, name.c_str());
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(MapViewOfFile(f, FILE_MAP_ALL_ACCESS, 0, 0, 4097), nullptr);  // past the end
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(MapViewOfFile(f, FILE_MAP_ALL_ACCESS, 0, 4096, 0), nullptr);
+  EXPECT_EQ(MapViewOfFile(f, FILE_MAP_ALL_ACCESS, 0, 10, 1), nullptr);  // unaligned offset
+  HANDLE readOnly = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
+  ASSERT_NE(readOnly, nullptr);
+  EXPECT_EQ(MapViewOfFile(readOnly, FILE_MAP_WRITE, 0, 0, 0), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  void* view = MapViewOfFile(readOnly, FILE_MAP_READ, 0, 0, 0);
+  EXPECT_NE(view, nullptr);
+  UnmapViewOfFile(view);
+  CloseHandle(readOnly);
+  CloseHandle(f);
+
+  // An unnamed mapping is private memory of its own.
+  HANDLE anon = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, nullptr);
+  ASSERT_NE(anon, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  auto* p = static_cast<unsigned char*>(MapViewOfFile(anon, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p[4095], 0);
+  UnmapViewOfFile(p);
+  CloseHandle(anon);
+}
+
+TEST(FileMapping, WrittenByOneProcessReadByAnother) {
+  std::string name = UniqueName("Shared");
+  HANDLE f = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, name.c_str());
+  ASSERT_NE(f, nullptr);
+  auto* view = static_cast<char*>(MapViewOfFile(f, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  ASSERT_NE(view, nullptr);
+  std::strcpy(view, "written by the parent");
+  pid_t child = childprocess::Exec("reader", {name, "written by the parent"});
+  EXPECT_EQ(childprocess::Wait(child), 0);
+  EXPECT_STREQ(view + 2048, "answer from the child");
+
+  // And the other way: a forked child creates nothing new and writes what the parent reads.
+  pid_t writer = childprocess::Fork([&] {
+    HANDLE h = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, name.c_str());
+    if (!h || GetLastError() != ERROR_ALREADY_EXISTS) return 1;
+    auto* v = static_cast<char*>(MapViewOfFile(h, FILE_MAP_WRITE, 0, 0, 0));
+    if (!v) return 2;
+    std::strcpy(v + 1024, "from the forked child");
+    return 0;
+  });
+  EXPECT_EQ(childprocess::Wait(writer), 0);
+  EXPECT_STREQ(view + 1024, "from the forked child");
+  UnmapViewOfFile(view);
+  CloseHandle(f);
+}
+
+TEST(FileMapping, ExactlyOneOfManyRacingProcessesCreatesTheObjects) {
+  const int kProcesses = 12;
+  for (int round = 0; round < 3; ++round) {
+    std::string name = UniqueName("Race");
+    Pipe start;
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i)
+      children.push_back(childprocess::Exec("race", {std::to_string(start.readFd), name}, {start.readFd}));
+    start.CloseWrite();  // every child's read returns at once
+    int mutexCreators = 0, mappingCreators = 0;
+    for (pid_t pid : children) {
+      int rc = childprocess::Wait(pid);
+      ASSERT_LT(rc, 4) << "child failed with " << rc;
+      mutexCreators += rc & 1;
+      mappingCreators += (rc >> 1) & 1;
+    }
+    EXPECT_EQ(mutexCreators, 1);
+    EXPECT_EQ(mappingCreators, 1);
+    HANDLE f = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
+    ASSERT_NE(f, nullptr);
+    auto* view = static_cast<unsigned char*>(MapViewOfFile(f, FILE_MAP_READ, 0, 0, 0));
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view[kSize - 1], kProcesses);
+    UnmapViewOfFile(view);
+    CloseHandle(f);
+  }
+}
+
+TEST(FileMapping, PermissiveSecurityGivesMode0666UnderUmask077) {
+  std::string name = UniqueName("Mode");
+  mode_t saved = umask(077);
+  HANDLE f = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, name.c_str());
+  umask(saved);
+  ASSERT_NE(f, nullptr);
+  std::string path = testsupport::SharedObjectPath("f." + name);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(CVSetPermissiveSecurity(f));
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  CloseHandle(f);
+}
