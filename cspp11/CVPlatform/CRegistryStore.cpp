@@ -1,0 +1,162 @@
+#include "CVPlatform/CRegistryStore.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "CVPlatform/SharedObjectName.h"
+#include "CVPlatform/Settings.h"
+
+namespace cvplatform {
+namespace {
+
+struct Hive {
+  uintptr_t key;
+  const char* name;
+};
+const Hive kHives[] = {{0x80000000u, "HKEY_CLASSES_ROOT"},
+                       {0x80000001u, "HKEY_CURRENT_USER"},
+                       {0x80000002u, "HKEY_LOCAL_MACHINE"},
+                       {0x80000003u, "HKEY_USERS"}};
+
+std::string Root() {
+  std::string root = GetSetting("RegistryRoot");
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+
+DWORD MakeFolders(const std::string& path) {
+  for (size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos != path.size() && path[pos] != '/') continue;
+    std::string part = path.substr(0, pos);
+    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return ErrorFromErrno(errno);
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD ReadWhole(int fd, std::string& out) {
+  out.clear();
+  struct stat st;
+  if (fstat(fd, &st) != 0) return ErrorFromErrno(errno);
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > CRegistryHive::kMaxFileSize) return ERROR_BADDB;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ERROR_CANTREAD;
+    }
+    if (n == 0) return ERROR_SUCCESS;
+    if (out.size() + static_cast<size_t>(n) > CRegistryHive::kMaxFileSize) return ERROR_BADDB;  // grew meanwhile
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+DWORD LoadFile(const std::string& path, CRegistryHive& hive) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      hive.Parse(std::string());
+      return ERROR_SUCCESS;
+    }
+    return errno == ELOOP ? ERROR_BADDB : ErrorFromErrno(errno);
+  }
+  std::string text;
+  DWORD err = ReadWhole(fd, text);
+  close(fd);
+  if (err != ERROR_SUCCESS) return err;
+  return hive.Parse(text) ? ERROR_SUCCESS : ERROR_BADDB;
+}
+
+DWORD WriteFileAtomically(const std::string& path, const std::string& text) {
+  std::string temp = path + ".tmp" + std::to_string(getpid()) + "." + std::to_string(gettid());
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return ErrorFromErrno(errno);
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      close(fd);
+      unlink(temp.c_str());
+      return ERROR_CANTWRITE;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0 || close(fd) != 0) {
+    unlink(temp.c_str());
+    return ERROR_CANTWRITE;
+  }
+  if (rename(temp.c_str(), path.c_str()) != 0) {
+    DWORD err = ErrorFromErrno(errno);
+    unlink(temp.c_str());
+    return err;
+  }
+  return ERROR_SUCCESS;
+}
+
+// An exclusive flock on the hive's lock file for the life of the object.
+class HiveLock {
+ public:
+  explicit HiveLock(const std::string& path) {
+    m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (m_fd < 0) m_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);  // another user's lock file
+    if (m_fd < 0) {
+      m_error = ErrorFromErrno(errno);
+      return;
+    }
+    while (flock(m_fd, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        m_error = ERROR_LOCK_VIOLATION;
+        return;
+      }
+    }
+    m_error = ERROR_SUCCESS;
+  }
+  ~HiveLock() {
+    if (m_fd >= 0) close(m_fd);  // releases the lock
+  }
+  HiveLock(const HiveLock&) = delete;
+  HiveLock& operator=(const HiveLock&) = delete;
+  DWORD Error() const { return m_error; }
+
+ private:
+  int m_fd = -1;
+  DWORD m_error = ERROR_INVALID_FUNCTION;
+};
+
+}  // namespace
+
+const char* CRegistryStore::HiveName(HKEY predefined) {
+  for (const Hive& h : kHives) {
+    if (reinterpret_cast<uintptr_t>(predefined) == h.key) return h.name;
+  }
+  return nullptr;
+}
+
+DWORD CRegistryStore::Load(const char* hiveName, CRegistryHive& hive) {
+  return LoadFile(Root() + "/" + hiveName + ".reg", hive);
+}
+
+DWORD CRegistryStore::Update(const char* hiveName,
+                             const std::function<DWORD(CRegistryHive&, bool& modified)>& change) {
+  std::string root = Root();
+  DWORD err = MakeFolders(root);
+  if (err != ERROR_SUCCESS) return err;
+  HiveLock lock(root + "/" + hiveName + ".lock");
+  if (lock.Error() != ERROR_SUCCESS) return lock.Error();
+  std::string path = root + "/" + hiveName + ".reg";
+  CRegistryHive hive(hiveName);
+  err = LoadFile(path, hive);
+  if (err != ERROR_SUCCESS) return err;
+  bool modified = false;
+  err = change(hive, modified);
+  if (err != ERROR_SUCCESS || !modified) return err;
+  return WriteFileAtomically(path, hive.Serialize());
+}
+
+}  // namespace cvplatform
