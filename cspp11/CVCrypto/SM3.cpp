@@ -35,41 +35,55 @@ inline uint32_t FF0(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
 inline uint32_t FF1(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | ((x | y) & z); }
 inline uint32_t GG1(uint32_t x, uint32_t y, uint32_t z) { return ((y ^ z) & x) ^ z; }
 
+// w[j] of the message expansion, from the sixteen words before it.
+#define SM3_EXPAND(j) \
+  (w[j] = P1(w[(j)-16] ^ w[(j)-9] ^ Rotl32(w[(j)-3], 15)) ^ Rotl32(w[(j)-13], 7) ^ w[(j)-6])
+
 // One round; the caller renames the registers instead of moving them:
-// (A,B,C,D,E,F,G,H) becomes (D,A,B,C,H,E,F,G).
-#define SM3_ROUND(A, B, C, D, E, F, G, H, j, FF, GG)       \
-  do {                                                     \
-    uint32_t a12 = Rotl32(A, 12);                          \
-    uint32_t ss1 = Rotl32(a12 + E + kRound.k[j], 7);       \
-    uint32_t ss2 = ss1 ^ a12;                              \
-    uint32_t tt1 = FF(A, B, C) + D + ss2 + (w[j] ^ w[j + 4]); \
-    uint32_t tt2 = GG(E, F, G) + H + ss1 + w[j];           \
-    B = Rotl32(B, 9);                                      \
-    F = Rotl32(F, 19);                                     \
-    D = tt1;                                               \
-    H = P0(tt2);                                           \
+// (A,B,C,D,E,F,G,H) becomes (D,A,B,C,H,E,F,G). Round j expands w[j + 4], which it is the first to
+// need, so that the expansion interleaves with the rounds.
+#define SM3_ROUND(A, B, C, D, E, F, G, H, j, FF, GG)          \
+  do {                                                        \
+    if ((j) >= 12) SM3_EXPAND((j) + 4);                       \
+    uint32_t a12 = Rotl32(A, 12);                             \
+    uint32_t ss1 = Rotl32(a12 + E + kRound.k[j], 7);          \
+    uint32_t ss2 = ss1 ^ a12;                                 \
+    uint32_t tt1 = FF(A, B, C) + D + ss2 + (w[j] ^ w[(j) + 4]); \
+    uint32_t tt2 = GG(E, F, G) + H + ss1 + w[j];              \
+    B = Rotl32(B, 9);                                         \
+    F = Rotl32(F, 19);                                        \
+    D = tt1;                                                  \
+    H = P0(tt2);                                              \
   } while (0)
+
+#define SM3_ROUNDS4(j, FF, GG)                            \
+  SM3_ROUND(a, b, c, d, e, f, g, h, (j), FF, GG);         \
+  SM3_ROUND(d, a, b, c, h, e, f, g, (j) + 1, FF, GG);     \
+  SM3_ROUND(c, d, a, b, g, h, e, f, (j) + 2, FF, GG);     \
+  SM3_ROUND(b, c, d, a, f, g, h, e, (j) + 3, FF, GG)
 
 void CompressOne(uint32_t state[8], const uint8_t* p) {
   uint32_t w[68];
   for (int j = 0; j < 16; ++j) w[j] = Load32BE(p + 4 * j);
-  for (int j = 16; j < 68; ++j)
-    w[j] = P1(w[j - 16] ^ w[j - 9] ^ Rotl32(w[j - 3], 15)) ^ Rotl32(w[j - 13], 7) ^ w[j - 6];
 
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-  for (int j = 0; j < 16; j += 4) {
-    SM3_ROUND(a, b, c, d, e, f, g, h, j, FF0, FF0);
-    SM3_ROUND(d, a, b, c, h, e, f, g, j + 1, FF0, FF0);
-    SM3_ROUND(c, d, a, b, g, h, e, f, j + 2, FF0, FF0);
-    SM3_ROUND(b, c, d, a, f, g, h, e, j + 3, FF0, FF0);
-  }
-  for (int j = 16; j < 64; j += 4) {
-    SM3_ROUND(a, b, c, d, e, f, g, h, j, FF1, GG1);
-    SM3_ROUND(d, a, b, c, h, e, f, g, j + 1, FF1, GG1);
-    SM3_ROUND(c, d, a, b, g, h, e, f, j + 2, FF1, GG1);
-    SM3_ROUND(b, c, d, a, f, g, h, e, j + 3, FF1, GG1);
-  }
+  SM3_ROUNDS4(0, FF0, FF0);
+  SM3_ROUNDS4(4, FF0, FF0);
+  SM3_ROUNDS4(8, FF0, FF0);
+  SM3_ROUNDS4(12, FF0, FF0);
+  SM3_ROUNDS4(16, FF1, GG1);
+  SM3_ROUNDS4(20, FF1, GG1);
+  SM3_ROUNDS4(24, FF1, GG1);
+  SM3_ROUNDS4(28, FF1, GG1);
+  SM3_ROUNDS4(32, FF1, GG1);
+  SM3_ROUNDS4(36, FF1, GG1);
+  SM3_ROUNDS4(40, FF1, GG1);
+  SM3_ROUNDS4(44, FF1, GG1);
+  SM3_ROUNDS4(48, FF1, GG1);
+  SM3_ROUNDS4(52, FF1, GG1);
+  SM3_ROUNDS4(56, FF1, GG1);
+  SM3_ROUNDS4(60, FF1, GG1);
   state[0] ^= a;
   state[1] ^= b;
   state[2] ^= c;
@@ -80,6 +94,8 @@ void CompressOne(uint32_t state[8], const uint8_t* p) {
   state[7] ^= h;
 }
 
+#undef SM3_ROUNDS4
+#undef SM3_EXPAND
 #undef SM3_ROUND
 
 uint32_t Buffered(const SM3_CONTEXT* ctx) { return ctx->nCountLow & (SM3_BLOCK_LENGTH - 1); }
