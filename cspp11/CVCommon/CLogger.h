@@ -94,7 +94,7 @@ class CLogger {
   bool OwnFile() const;
   uint32_t& MissedCounter();
   std::string ChooseFile();
-  bool OpenLine(int32_t level, bool wide, std::string* timeText);
+  bool OpenLine(bool wide);
   void ReleaseHolds();
   void FinishLine();
 

@@ -1,0 +1,32 @@
+#include "CVCommon/CNSRecMutexInProcess.h"
+
+#include <cstdint>
+
+namespace {
+
+uintptr_t Depth(uint32_t index) { return reinterpret_cast<uintptr_t>(TlsGetValue(index)); }
+
+void SetDepth(uint32_t index, uintptr_t depth) { TlsSetValue(index, reinterpret_cast<LPVOID>(depth)); }
+
+}  // namespace
+
+CNSRecMutexInProcess::CNSRecMutexInProcess() : m_dwTlsIndex(TlsAlloc()) { InitializeCriticalSection(&m_cs); }
+
+CNSRecMutexInProcess::~CNSRecMutexInProcess() {
+  EnterCriticalSection(&m_cs);
+  LeaveCriticalSection(&m_cs);
+  DeleteCriticalSection(&m_cs);
+  if (m_dwTlsIndex != TLS_OUT_OF_INDEXES) TlsFree(m_dwTlsIndex);
+}
+
+void CNSRecMutexInProcess::Lock(uint32_t /*dwTimeout*/) {
+  const uintptr_t depth = Depth(m_dwTlsIndex);
+  if (depth == 0) EnterCriticalSection(&m_cs);
+  SetDepth(m_dwTlsIndex, depth + 1);
+}
+
+void CNSRecMutexInProcess::Unlock() {
+  const uintptr_t depth = Depth(m_dwTlsIndex);
+  if (depth == 1) LeaveCriticalSection(&m_cs);
+  SetDepth(m_dwTlsIndex, depth - 1);
+}
