@@ -81,13 +81,6 @@ CVPLATFORM_API BOOL FreeLibrary(HMODULE hLibModule);
 // The module that contains an address (a function or variable of it): the program's or a shared
 // object's handle, without taking a reference; null with ERROR_MOD_NOT_FOUND when no module does.
 CVPLATFORM_API HMODULE CVGetModuleOfAddress(const void* address);
-// The handle of a loaded module: by its file name, or (GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) of the
-// module that holds the address passed as lpModuleName, the program itself included. The module's
-// load count grows unless GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT is given. FALSE with
-// ERROR_MOD_NOT_FOUND when no loaded module matches.
-constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT = 0x2;
-constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS = 0x4;
-CVPLATFORM_API BOOL GetModuleHandleExA(DWORD dwFlags, LPCSTR lpModuleName, HMODULE* phModule);
 
 // ---- Paths -----------------------------------------------------------------------------------
 // $TMPDIR or "/tmp/", always with a trailing '/'. Returns the length, or the size needed.
