@@ -25,10 +25,10 @@ struct Cipher {
 };
 
 const Cipher kCiphers[] = {
-    {"DES-ECB", CV_ALGID_DES, 8, false},         {"DES-CBC", CV_ALGID_DES, 8, true},
+    {"DES-ECB", CV_ALGID_DES, 8, false},           {"DES-CBC", CV_ALGID_DES, 8, true},
     {"DES-EDE-ECB", CV_ALGID_3DES_112, 16, false}, {"DES-EDE-CBC", CV_ALGID_3DES_112, 16, true},
-    {"DES-EDE3-ECB", CV_ALGID_3DES, 24, false},  {"DES-EDE3-CBC", CV_ALGID_3DES, 24, true},
-    {"SM4-ECB", CV_ALGID_SM4, 16, false},        {"SM4-CBC", CV_ALGID_SM4, 16, true},
+    {"DES-EDE3-ECB", CV_ALGID_3DES, 24, false},    {"DES-EDE3-CBC", CV_ALGID_3DES, 24, true},
+    {"SM4-ECB", CV_ALGID_SM4, 16, false},          {"SM4-CBC", CV_ALGID_SM4, 16, true},
 };
 
 std::map<std::string, double>& OpenSslRates() {

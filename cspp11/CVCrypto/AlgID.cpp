@@ -27,19 +27,17 @@ struct CardRow {
 
 // Identifier to card byte.
 const CardRow kToCardRows[] = {
-    {CV_ALGID_DES, 0x00},     {CV_ALGID_3DES_112, 0x02}, {CV_ALGID_3DES, 0x02},
-    {CV_ALGID_TOKEN_CIPHER5, 0x05}, {CV_ALGID_SM4, 0x06}, {CV_ALGID_TOKEN_CIPHER3, 0x03},
-    {CV_ALGID_RSA1024, 0xA1}, {CV_ALGID_RSA2048, 0xA2}, {CV_ALGID_SM2, 0xA4},
-    {CV_ALGID_MD5, 0x21},     {CV_ALGID_SM3, 0x22},      {CV_ALGID_SHA1, 0x11},
+    {CV_ALGID_DES, 0x00},    {CV_ALGID_3DES_112, 0x02},      {CV_ALGID_3DES, 0x02},    {CV_ALGID_TOKEN_CIPHER5, 0x05},
+    {CV_ALGID_SM4, 0x06},    {CV_ALGID_TOKEN_CIPHER3, 0x03}, {CV_ALGID_RSA1024, 0xA1}, {CV_ALGID_RSA2048, 0xA2},
+    {CV_ALGID_SM2, 0xA4},    {CV_ALGID_MD5, 0x21},           {CV_ALGID_SM3, 0x22},     {CV_ALGID_SHA1, 0x11},
     {CV_ALGID_SHA256, 0x12},
 };
 
 // Card byte to identifier: 0x02 reads back as three-key triple DES, 0x03 is not read back.
 const CardRow kFromCardRows[] = {
-    {CV_ALGID_DES, 0x00},     {CV_ALGID_3DES, 0x02},     {CV_ALGID_TOKEN_CIPHER5, 0x05},
-    {CV_ALGID_SM4, 0x06},     {CV_ALGID_SHA1, 0x11},     {CV_ALGID_SHA256, 0x12},
-    {CV_ALGID_MD5, 0x21},     {CV_ALGID_SM3, 0x22},      {CV_ALGID_RSA1024, 0xA1},
-    {CV_ALGID_RSA2048, 0xA2}, {CV_ALGID_SM2, 0xA4},
+    {CV_ALGID_DES, 0x00},     {CV_ALGID_3DES, 0x02},    {CV_ALGID_TOKEN_CIPHER5, 0x05}, {CV_ALGID_SM4, 0x06},
+    {CV_ALGID_SHA1, 0x11},    {CV_ALGID_SHA256, 0x12},  {CV_ALGID_MD5, 0x21},           {CV_ALGID_SM3, 0x22},
+    {CV_ALGID_RSA1024, 0xA1}, {CV_ALGID_RSA2048, 0xA2}, {CV_ALGID_SM2, 0xA4},
 };
 
 }  // namespace

@@ -10,18 +10,18 @@ typedef uint32_t stdAlgID;
 
 // 0 never names an algorithm; the maps answer 0 for a value they do not know.
 constexpr stdAlgID CV_ALGID_NONE = 0x000;
-constexpr stdAlgID CV_ALGID_DES = 0x101;           // DES
-constexpr stdAlgID CV_ALGID_3DES_112 = 0x102;      // two-key triple DES (EDE)
-constexpr stdAlgID CV_ALGID_3DES = 0x103;          // three-key triple DES (EDE)
-constexpr stdAlgID CV_ALGID_TOKEN_CIPHER5 = 0x109; // token block cipher, card code 5
-constexpr stdAlgID CV_ALGID_SM4 = 0x10A;           // SM4 (on the token; software SM4 for the dispatch)
-constexpr stdAlgID CV_ALGID_TOKEN_CIPHER3 = 0x10B; // token block cipher, card code 3
-constexpr stdAlgID CV_ALGID_TOKEN_CIPHER4 = 0x10C; // token block cipher known to session-key import only
+constexpr stdAlgID CV_ALGID_DES = 0x101;            // DES
+constexpr stdAlgID CV_ALGID_3DES_112 = 0x102;       // two-key triple DES (EDE)
+constexpr stdAlgID CV_ALGID_3DES = 0x103;           // three-key triple DES (EDE)
+constexpr stdAlgID CV_ALGID_TOKEN_CIPHER5 = 0x109;  // token block cipher, card code 5
+constexpr stdAlgID CV_ALGID_SM4 = 0x10A;            // SM4 (on the token; software SM4 for the dispatch)
+constexpr stdAlgID CV_ALGID_TOKEN_CIPHER3 = 0x10B;  // token block cipher, card code 3
+constexpr stdAlgID CV_ALGID_TOKEN_CIPHER4 = 0x10C;  // token block cipher known to session-key import only
 constexpr stdAlgID CV_ALGID_RSA1024 = 0x201;
 constexpr stdAlgID CV_ALGID_RSA2048 = 0x202;
 constexpr stdAlgID CV_ALGID_SM2 = 0x203;
 constexpr stdAlgID CV_ALGID_MD5 = 0x403;
-constexpr stdAlgID CV_ALGID_SSL3_SHAMD5 = 0x404;   // MD5 then SHA-1, 36 bytes
+constexpr stdAlgID CV_ALGID_SSL3_SHAMD5 = 0x404;  // MD5 then SHA-1, 36 bytes
 constexpr stdAlgID CV_ALGID_SM3 = 0x405;
 constexpr stdAlgID CV_ALGID_SHA1 = 0x406;
 constexpr stdAlgID CV_ALGID_SHA256 = 0x407;
@@ -43,16 +43,23 @@ constexpr ALG_ID CV_CALG_SHA_256 = 0x800C;
 // keys report their modulus length as key and block length.
 constexpr uint32_t StdAlgKeyLen(stdAlgID id) {
   switch (id) {
-    case CV_ALGID_DES: return 8;
-    case CV_ALGID_3DES_112: return 16;
-    case CV_ALGID_3DES: return 24;
+    case CV_ALGID_DES:
+      return 8;
+    case CV_ALGID_3DES_112:
+      return 16;
+    case CV_ALGID_3DES:
+      return 24;
     case CV_ALGID_TOKEN_CIPHER5:
     case CV_ALGID_SM4:
     case CV_ALGID_TOKEN_CIPHER3:
-    case CV_ALGID_TOKEN_CIPHER4: return 16;
-    case CV_ALGID_RSA1024: return 128;
-    case CV_ALGID_RSA2048: return 256;
-    default: return 0;
+    case CV_ALGID_TOKEN_CIPHER4:
+      return 16;
+    case CV_ALGID_RSA1024:
+      return 128;
+    case CV_ALGID_RSA2048:
+      return 256;
+    default:
+      return 0;
   }
 }
 
@@ -60,24 +67,35 @@ constexpr uint32_t StdAlgBlockLen(stdAlgID id) {
   switch (id) {
     case CV_ALGID_DES:
     case CV_ALGID_3DES_112:
-    case CV_ALGID_3DES: return 8;
+    case CV_ALGID_3DES:
+      return 8;
     case CV_ALGID_TOKEN_CIPHER5:
     case CV_ALGID_SM4:
-    case CV_ALGID_TOKEN_CIPHER3: return 16;
-    case CV_ALGID_RSA1024: return 128;
-    case CV_ALGID_RSA2048: return 256;
-    default: return 0;
+    case CV_ALGID_TOKEN_CIPHER3:
+      return 16;
+    case CV_ALGID_RSA1024:
+      return 128;
+    case CV_ALGID_RSA2048:
+      return 256;
+    default:
+      return 0;
   }
 }
 
 constexpr uint32_t StdAlgDigestLen(stdAlgID id) {
   switch (id) {
-    case CV_ALGID_MD5: return 16;
-    case CV_ALGID_SSL3_SHAMD5: return 36;
-    case CV_ALGID_SM3: return 32;
-    case CV_ALGID_SHA1: return 20;
-    case CV_ALGID_SHA256: return 32;
-    default: return 0;
+    case CV_ALGID_MD5:
+      return 16;
+    case CV_ALGID_SSL3_SHAMD5:
+      return 36;
+    case CV_ALGID_SM3:
+      return 32;
+    case CV_ALGID_SHA1:
+      return 20;
+    case CV_ALGID_SHA256:
+      return 32;
+    default:
+      return 0;
   }
 }
 

@@ -9,15 +9,24 @@ namespace {
 
 const char* SettingName(BuiltinSecret which) {
   switch (which) {
-    case BuiltinSecret::KeyString: return "BuiltinKeyString";
-    case BuiltinSecret::Derive10: return "DeriveConstant10";
-    case BuiltinSecret::Derive20: return "DeriveConstant20";
-    case BuiltinSecret::Derive30: return "DeriveConstant30";
-    case BuiltinSecret::Derive40: return "DeriveConstant40";
-    case BuiltinSecret::Derive50: return "DeriveConstant50";
-    case BuiltinSecret::Derive60: return "DeriveConstant60";
-    case BuiltinSecret::Derive70: return "DeriveConstant70";
-    case BuiltinSecret::DeriveIV: return "DeriveIV";
+    case BuiltinSecret::KeyString:
+      return "BuiltinKeyString";
+    case BuiltinSecret::Derive10:
+      return "DeriveConstant10";
+    case BuiltinSecret::Derive20:
+      return "DeriveConstant20";
+    case BuiltinSecret::Derive30:
+      return "DeriveConstant30";
+    case BuiltinSecret::Derive40:
+      return "DeriveConstant40";
+    case BuiltinSecret::Derive50:
+      return "DeriveConstant50";
+    case BuiltinSecret::Derive60:
+      return "DeriveConstant60";
+    case BuiltinSecret::Derive70:
+      return "DeriveConstant70";
+    case BuiltinSecret::DeriveIV:
+      return "DeriveIV";
   }
   return nullptr;
 }

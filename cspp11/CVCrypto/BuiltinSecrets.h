@@ -10,15 +10,15 @@
 constexpr uint32_t BUILTIN_SECRET_LEN = 16;
 
 enum class BuiltinSecret : uint32_t {
-  KeyString,   // "BuiltinKeyString": 16 ASCII digits, returned as their 16 character bytes
-  Derive10,    // "DeriveConstant10" .. "DeriveConstant70": the constant of each derivation selector
+  KeyString,  // "BuiltinKeyString": 16 ASCII digits, returned as their 16 character bytes
+  Derive10,   // "DeriveConstant10" .. "DeriveConstant70": the constant of each derivation selector
   Derive20,
   Derive30,
   Derive40,
   Derive50,
   Derive60,
   Derive70,
-  DeriveIV,    // "DeriveIV": the initial vector of the derivation's final encryption
+  DeriveIV,  // "DeriveIV": the initial vector of the derivation's final encryption
 };
 
 // Copies the 16 bytes of a built-in secret into out. 0, or 0xE2000005 for a null output or an unknown

@@ -12,14 +12,29 @@ constexpr int32_t kMinLen = 8, kMaxLen = 32;
 
 bool SelectorConstant(uint32_t selector, BuiltinSecret* which) {
   switch (selector) {
-    case 0x10: *which = BuiltinSecret::Derive10; return true;
-    case 0x20: *which = BuiltinSecret::Derive20; return true;
-    case 0x30: *which = BuiltinSecret::Derive30; return true;
-    case 0x40: *which = BuiltinSecret::Derive40; return true;
-    case 0x50: *which = BuiltinSecret::Derive50; return true;
-    case 0x60: *which = BuiltinSecret::Derive60; return true;
-    case 0x70: *which = BuiltinSecret::Derive70; return true;
-    default: return false;
+    case 0x10:
+      *which = BuiltinSecret::Derive10;
+      return true;
+    case 0x20:
+      *which = BuiltinSecret::Derive20;
+      return true;
+    case 0x30:
+      *which = BuiltinSecret::Derive30;
+      return true;
+    case 0x40:
+      *which = BuiltinSecret::Derive40;
+      return true;
+    case 0x50:
+      *which = BuiltinSecret::Derive50;
+      return true;
+    case 0x60:
+      *which = BuiltinSecret::Derive60;
+      return true;
+    case 0x70:
+      *which = BuiltinSecret::Derive70;
+      return true;
+    default:
+      return false;
   }
 }
 

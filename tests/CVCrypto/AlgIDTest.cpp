@@ -38,8 +38,10 @@ TEST(AlgID, CardByteMapBothWaysWithItsExceptions) {
     EXPECT_EQ(CardAlgToAlgId(&r.card), r.back) << std::hex << int(r.card);
   }
   // No card byte: the same answer as DES.
-  for (stdAlgID alg : {0x000u, 0x10Cu, 0x404u, 0x401u, 0x104u}) EXPECT_EQ(AlgIdToCardAlg(&alg), 0x00) << std::hex << alg;
-  for (BYTE card : {0x01, 0x03, 0x04, 0xA3, 0x10, 0x23, 0xFF}) EXPECT_EQ(CardAlgToAlgId(&card), 0u) << std::hex << int(card);
+  for (stdAlgID alg : {0x000u, 0x10Cu, 0x404u, 0x401u, 0x104u})
+    EXPECT_EQ(AlgIdToCardAlg(&alg), 0x00) << std::hex << alg;
+  for (BYTE card : {0x01, 0x03, 0x04, 0xA3, 0x10, 0x23, 0xFF})
+    EXPECT_EQ(CardAlgToAlgId(&card), 0u) << std::hex << int(card);
   EXPECT_EQ(AlgIdToCardAlg(nullptr), 0x00);
   EXPECT_EQ(CardAlgToAlgId(nullptr), 0u);
 }

@@ -20,7 +20,8 @@ Bytes OpenSSLCrypt(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv, 
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   Bytes out(in.size() + 32);
   int n1 = 0, n2 = 0;
-  bool ok = ctx && EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), encrypt) == 1 &&
+  bool ok = ctx &&
+            EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), encrypt) == 1 &&
             EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
             EVP_CipherUpdate(ctx, out.data(), &n1, in.data(), static_cast<int>(in.size())) == 1 &&
             EVP_CipherFinal_ex(ctx, out.data() + n1, &n2) == 1;
@@ -34,8 +35,8 @@ struct Case {
   stdAlgID alg;
   const char* ecb;
   const char* cbc;
-  uint32_t block, keyLen;    // the key OpenSSL takes
-  uint32_t minKey, maxKey;   // key lengths we give the dispatch
+  uint32_t block, keyLen;   // the key OpenSSL takes
+  uint32_t minKey, maxKey;  // key lengths we give the dispatch
 };
 
 // The OpenSSL key for the bytes the dispatch uses of a key of the given length.

@@ -20,12 +20,18 @@ struct Mode {
 };
 
 bool ModeOf(const std::string& section, Mode* mode) {
-  if (section == "DES-ECB") *mode = {CV_ALGID_DES, false};
-  else if (section == "DES-CBC") *mode = {CV_ALGID_DES, true};
-  else if (section == "DES-EDE3-ECB") *mode = {CV_ALGID_3DES, false};
-  else if (section == "SM4-ECB") *mode = {CV_ALGID_SM4, false};
-  else if (section == "SM4-CBC") *mode = {CV_ALGID_SM4, true};
-  else return false;
+  if (section == "DES-ECB")
+    *mode = {CV_ALGID_DES, false};
+  else if (section == "DES-CBC")
+    *mode = {CV_ALGID_DES, true};
+  else if (section == "DES-EDE3-ECB")
+    *mode = {CV_ALGID_3DES, false};
+  else if (section == "SM4-ECB")
+    *mode = {CV_ALGID_SM4, false};
+  else if (section == "SM4-CBC")
+    *mode = {CV_ALGID_SM4, true};
+  else
+    return false;
   return true;
 }
 
@@ -46,8 +52,9 @@ void CheckDirection(bool encrypt, const Mode& m, const CipherVector& v, const By
     Bytes out(from.size(), 0xEE), iv = v.iv;
     stdAlgID alg = m.alg;
     uint32_t keyLen = static_cast<uint32_t>(v.key.size()), len = static_cast<uint32_t>(from.size());
-    CVRV rv = encrypt ? SymmEncrypt(&alg, v.key.data(), &keyLen, from.data(), &len, out.data(), m.cbc ? iv.data() : nullptr)
-                      : SymmDecrypt(&alg, v.key.data(), &keyLen, from.data(), &len, out.data(), m.cbc ? iv.data() : nullptr);
+    CVRV rv =
+        encrypt ? SymmEncrypt(&alg, v.key.data(), &keyLen, from.data(), &len, out.data(), m.cbc ? iv.data() : nullptr)
+                : SymmDecrypt(&alg, v.key.data(), &keyLen, from.data(), &len, out.data(), m.cbc ? iv.data() : nullptr);
     ASSERT_EQ(rv, CVR_OK);
     EXPECT_EQ(BytesToHex(out), BytesToHex(to)) << "out of place";
     if (m.cbc) {

@@ -48,8 +48,9 @@ Bytes Reference(const Bytes& secret, uint32_t selector, uint32_t outLen) {
 
 Bytes Derive(const Bytes& secret, uint32_t selector, uint32_t outLen) {
   Bytes out(outLen, 0xEE);
-  EXPECT_EQ(DeriveKeyFromSecret(secret.data(), static_cast<int32_t>(secret.size()), 0, 0, selector, out.data(), outLen, 1),
-            CVR_OK);
+  EXPECT_EQ(
+      DeriveKeyFromSecret(secret.data(), static_cast<int32_t>(secret.size()), 0, 0, selector, out.data(), outLen, 1),
+      CVR_OK);
   return out;
 }
 
@@ -62,10 +63,10 @@ TEST(KeyDerive, ArgumentErrorsWriteNothing) {
     bool nullOut;
     uint32_t outLen;
   } cases[] = {
-      {false, 7, 0x40, false, 16},  {false, 33, 0x40, false, 16}, {false, 0, 0x40, false, 16},
-      {false, -1, 0x40, false, 16}, {true, 16, 0x40, false, 16},  {false, 16, 0x40, false, 7},
-      {false, 16, 0x40, false, 33}, {false, 16, 0x40, false, 0},  {false, 16, 0x40, true, 16},
-      {false, 16, 0x00, false, 16}, {false, 16, 0x80, false, 16}, {false, 16, 0x18, false, 16},
+      {false, 7, 0x40, false, 16},  {false, 33, 0x40, false, 16},   {false, 0, 0x40, false, 16},
+      {false, -1, 0x40, false, 16}, {true, 16, 0x40, false, 16},    {false, 16, 0x40, false, 7},
+      {false, 16, 0x40, false, 33}, {false, 16, 0x40, false, 0},    {false, 16, 0x40, true, 16},
+      {false, 16, 0x00, false, 16}, {false, 16, 0x80, false, 16},   {false, 16, 0x18, false, 16},
       {false, 16, 0x41, false, 16}, {false, 16, 0x7000, false, 16},
   };
   for (const auto& c : cases) {
@@ -115,7 +116,8 @@ TEST(KeyDerive, ShorterOutputsAreSuffixesAndSelectorsDiffer) {
   const Bytes secret = Secret(BuiltinSecret::KeyString);
   std::set<Bytes> seen;
   for (uint32_t selector : kSelectors) {
-    const Bytes k32 = Derive(secret, selector, 32), k16 = Derive(secret, selector, 16), k8 = Derive(secret, selector, 8);
+    const Bytes k32 = Derive(secret, selector, 32), k16 = Derive(secret, selector, 16),
+                k8 = Derive(secret, selector, 8);
     EXPECT_EQ(k16, Bytes(k32.end() - 16, k32.end()));
     EXPECT_EQ(k8, Bytes(k16.end() - 8, k16.end()));
     EXPECT_EQ(Derive(secret, selector, 32), k32);  // the same inputs give the same key
@@ -146,7 +148,8 @@ TEST(BuiltinSecrets, ValuesAndOverrides) {
 
   // Malformed values are refused, and the derivation then writes nothing.
   Bytes out(16, 0xEE);
-  for (const char* bad : {"00112233445566778899aabbccddee", "00112233445566778899aabbccddeeffaa", "zz112233445566778899aabbccddeeff", ""}) {
+  for (const char* bad : {"00112233445566778899aabbccddee", "00112233445566778899aabbccddeeffaa",
+                          "zz112233445566778899aabbccddeeff", ""}) {
     cvplatform::SetSetting("DeriveConstant40", bad);
     EXPECT_EQ(GetBuiltinSecret(BuiltinSecret::Derive40, out.data()), CVR_GENERAL_FAILURE) << bad;
     EXPECT_EQ(DeriveKeyFromSecret(secret.data(), 16, 0, 0, 0x40, out.data(), 16, 1), CVR_GENERAL_FAILURE) << bad;
