@@ -1,0 +1,63 @@
+#include "CVKeyMgr/Device/CDeviceLayer.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "CVCache/CacheData.h"
+#include "CVCache/ICache.h"
+#include "CVCommon/CVLog.h"
+
+namespace {
+
+std::recursive_mutex& Section() {
+  static std::recursive_mutex s_cs;
+  return s_cs;
+}
+
+ICache*& CachePIN() {
+  static ICache* s_pCachePIN = nullptr;
+  return s_pCachePIN;
+}
+
+}  // namespace
+
+void CDeviceLayer::Attach() {
+  // The section exists from first use; attaching only makes sure it is constructed before any
+  // thread of the process can race for it.
+  Section();
+}
+
+void CDeviceLayer::Detach() {
+  CDeviceLayerGuard guard;
+  if (CachePIN() != nullptr) {
+    CachePIN()->Release();
+    CachePIN() = nullptr;
+  }
+}
+
+void CDeviceLayer::Enter() { Section().lock(); }
+
+void CDeviceLayer::Leave() { Section().unlock(); }
+
+ICache* CDeviceLayer::GetCachePIN() {
+  CDeviceLayerGuard guard;
+  if (CachePIN() == nullptr) {
+    uint32_t kind = CV_CACHE_KIND_PIN;
+    CachePIN() = ICache::CreateCache(CV_CACHE_NAME_PIN, &kind);
+    if (CachePIN() == nullptr) CVLOG_ERR("CDeviceLayer::GetCachePIN: the PIN cache cannot be opened.");
+  }
+  return CachePIN();
+}
+
+ICache* CDeviceLayer::PeekCachePIN() {
+  CDeviceLayerGuard guard;
+  return CachePIN();
+}
+
+void CDeviceLayer::DeleteLoginRecord(const char* szSerial) {
+  if (szSerial == nullptr || szSerial[0] == '\0') return;
+  ICache* pCache = PeekCachePIN();
+  if (pCache == nullptr) return;
+  uint32_t len = static_cast<uint32_t>(std::strlen(szSerial));
+  pCache->Delete(szSerial, &len);
+}
