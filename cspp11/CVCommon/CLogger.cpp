@@ -65,20 +65,10 @@ std::wstring FormatWideArgs(const wchar_t* fmt, ...) {
   return text;
 }
 
-// Writes text in the orientation the stream was opened with (narrow, or wide converted to UTF-8).
-void PutText(FILE* stream, const std::string& text) {
-  if (std::fwide(stream, 0) > 0)
-    std::fputws(CVUtf8ToWide(text).c_str(), stream);
-  else
-    std::fputs(text.c_str(), stream);
-}
+// Lines are written as UTF-8 text, wide text converted.
+void PutText(FILE* stream, const std::string& text) { std::fputs(text.c_str(), stream); }
 
-void PutText(FILE* stream, const std::wstring& text) {
-  if (std::fwide(stream, 0) > 0)
-    std::fputws(text.c_str(), stream);
-  else
-    std::fputs(CVWideToUtf8(text).c_str(), stream);
-}
+void PutText(FILE* stream, const std::wstring& text) { std::fputs(CVWideToUtf8(text).c_str(), stream); }
 
 std::string LocalTimeText() {
   const std::time_t now = std::time(nullptr);
@@ -159,7 +149,7 @@ std::string CLogger::ChooseFile() {
   return IndexPath(base, m_maxFileNumber - 1);
 }
 
-bool CLogger::OpenLine(bool wide) {
+bool CLogger::OpenLine() {
   uint32_t& missed = MissedCounter();
   // After six lost lines only every hundredth line tries again.
   if (missed >= 6 && missed % 100 != 0) {
@@ -181,7 +171,9 @@ bool CLogger::OpenLine(bool wide) {
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     const std::string path = ChooseFile();
     errno = 0;
-    m_stream = std::fopen(path.c_str(), wide ? "a,ccs=UTF-8" : "a");
+    // Wide lines are appended as UTF-8 text, the encoding a "ccs=UTF-8" stream would write; the
+    // stream itself stays narrow (wide streams of the C library keep converter state per open).
+    m_stream = std::fopen(path.c_str(), "a");
     if (m_stream) {
       missed = 0;
       return true;
@@ -199,7 +191,7 @@ bool CLogger::Begin(int32_t level, int32_t line, const char* file) {
   if (level > m_maxLevel) return false;
   const char* fileName = FileNameOnly(file);
   const uint32_t noted = MissedCounter();
-  if (!OpenLine(false)) return false;
+  if (!OpenLine()) return false;
   const std::string now = LocalTimeText();
   const long pid = static_cast<long>(GetCurrentProcessId());
   const long tid = static_cast<long>(GetCurrentThreadId());
@@ -235,7 +227,7 @@ bool CLogger::Begin(int32_t level, int32_t line, const wchar_t* file) {
   if (level > m_maxLevel) return false;
   const wchar_t* fileName = file ? file : L"";
   const uint32_t noted = MissedCounter();
-  if (!OpenLine(true)) return false;
+  if (!OpenLine()) return false;
   const std::wstring now = CVUtf8ToWide(LocalTimeText());
   const long pid = static_cast<long>(GetCurrentProcessId());
   const long tid = static_cast<long>(GetCurrentThreadId());

@@ -94,7 +94,7 @@ class CLogger {
   bool OwnFile() const;
   uint32_t& MissedCounter();
   std::string ChooseFile();
-  bool OpenLine(bool wide);
+  bool OpenLine();
   void ReleaseHolds();
   void FinishLine();
 

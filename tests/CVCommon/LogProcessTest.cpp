@@ -7,7 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
+#include <cstdio>
 #include <set>
 #include <thread>
 
@@ -31,6 +31,30 @@ bool WaitChild(pid_t pid, int* status, std::chrono::seconds limit = std::chrono:
 }
 
 const std::string kPadding(150, 'x');
+
+// A whole line "<time> - PPPP|TTTT -  - ERR - <head> <a> line <b> <padding>", with the source column
+// when column is set; its two numbers in a and b.
+bool ParseLine(const std::string& line, const char* head, bool column, int* a, int* b) {
+  const std::string rest = logtest::AfterTime(line);
+  unsigned long pid = 0, tid = 0;
+  int idEnd = 0;
+  if (std::sscanf(rest.c_str(), " - %lu|%lu%n", &pid, &tid, &idEnd) != 2) return false;
+  const size_t bar = rest.find('|');
+  if (bar == std::string::npos || bar < 3 + 4 || static_cast<size_t>(idEnd) - bar - 1 < 4) return false;
+  std::string tail = rest.substr(static_cast<size_t>(idEnd));
+  const std::string lead = column ? " -  - ERR -'LogProcessTest.cpp'[" : " -  - ERR - ";
+  if (tail.compare(0, lead.size(), lead) != 0) return false;
+  tail = tail.substr(lead.size());
+  if (column) {
+    const size_t close = tail.find("] - ");
+    if (close != 3) return false;
+    tail = tail.substr(close + 4);
+  }
+  char word[32] = {};
+  int end = 0;
+  if (std::sscanf(tail.c_str(), "%31s %d line %d %n", word, a, b, &end) != 3 || std::string(word) != head) return false;
+  return tail.substr(static_cast<size_t>(end)) == kPadding;
+}
 
 TEST(LogProcesses, TwoWritersNeitherInterleaveNorLose) {
   const std::string folder = logtest::FreshFolder("two-processes");
@@ -57,7 +81,6 @@ TEST(LogProcesses, TwoWritersNeitherInterleaveNorLose) {
     ASSERT_TRUE(WaitChild(pid, &status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  const std::regex shape(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d - \d{4,}\|\d{4,} -  - ERR - writer (\d) line (\d+) x{150})");
   std::set<std::pair<int, int>> seen;
   size_t total = 0;
   int files = 0;
@@ -65,9 +88,9 @@ TEST(LogProcesses, TwoWritersNeitherInterleaveNorLose) {
     ++files;
     for (const auto& line : logtest::Lines(logtest::ReadFile(entry.path().string()))) {
       ++total;
-      std::smatch m;
-      ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
-      seen.insert({std::stoi(m[1]), std::stoi(m[2])});
+      int writer = -1, index = -1;
+      ASSERT_TRUE(ParseLine(line, "writer", false, &writer, &index)) << line;
+      seen.insert({writer, index});
     }
   }
   EXPECT_EQ(static_cast<size_t>(kLines * kWriters), total);
@@ -144,8 +167,13 @@ TEST(LogProcesses, ThreadsOfOneProcessKeepTheirLinesWhole) {
   for (auto& thread : threads) thread.join();
   const auto lines = logtest::Lines(logtest::ReadFile(folder + "/QM_0.log"));
   EXPECT_EQ(static_cast<size_t>(kThreads * kLines), lines.size());
-  const std::regex shape(R"(.* -  - ERR -'LogProcessTest.cpp'\[\d{3}\] - thread \d line \d+ x{150})");
-  for (const auto& line : lines) ASSERT_TRUE(std::regex_match(line, shape)) << line;
+  std::set<std::pair<int, int>> seen;
+  for (const auto& line : lines) {
+    int thread = -1, index = -1;
+    ASSERT_TRUE(ParseLine(line, "thread", true, &thread, &index)) << line;
+    seen.insert({thread, index});
+  }
+  EXPECT_EQ(static_cast<size_t>(kThreads * kLines), seen.size());
   LogShutdown();
 }
 
