@@ -139,12 +139,15 @@ const char* CRegistryStore::HiveName(HKEY predefined) {
 }
 
 DWORD CRegistryStore::Load(const char* hiveName, CRegistryHive& hive) {
-  return LoadFile(Root() + "/" + hiveName + ".reg", hive);
+  std::string root = Root();
+  if (root.empty()) return hive.Parse(std::string()) ? ERROR_SUCCESS : ERROR_BADDB;  // no registry: every hive empty
+  return LoadFile(root + "/" + hiveName + ".reg", hive);
 }
 
 DWORD CRegistryStore::Update(const char* hiveName,
                              const std::function<DWORD(CRegistryHive&, bool& modified)>& change) {
   std::string root = Root();
+  if (root.empty()) return ERROR_PATH_NOT_FOUND;  // never the file system's root
   DWORD err = MakeFolders(root);
   if (err != ERROR_SUCCESS) return err;
   HiveLock lock(root + "/" + hiveName + ".lock");

@@ -15,12 +15,14 @@ class CRegistryStore {
   // The hive's name for a predefined key (HKEY_LOCAL_MACHINE...), or null for any other value.
   static const char* HiveName(HKEY predefined);
 
-  // Reads a hive: ERROR_SUCCESS (a missing file is an empty hive), ERROR_BADDB for a malformed
+  // Reads a hive: ERROR_SUCCESS (a missing file, or an empty RegistryRoot setting, is an empty
+  // hive), ERROR_BADDB for a malformed
   // or oversized file, or the error of the file system.
   static DWORD Load(const char* hiveName, CRegistryHive& hive);
 
   // Reads the hive under the lock, lets change edit it and, when change returns ERROR_SUCCESS with
-  // modified set, writes it back. A malformed file is never overwritten (ERROR_BADDB).
+  // modified set, writes it back. A malformed file is never overwritten (ERROR_BADDB); with an
+  // empty RegistryRoot setting nothing is written (ERROR_PATH_NOT_FOUND).
   static DWORD Update(const char* hiveName, const std::function<DWORD(CRegistryHive&, bool& modified)>& change);
 };
 

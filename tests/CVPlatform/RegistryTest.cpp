@@ -332,3 +332,11 @@ TEST_F(RegistryRootFixture, AMalformedHiveIsRefusedAndNeverOverwritten) {
   WriteText(path, good);
   EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "A", 0, KEY_READ, &key.h), ERROR_SUCCESS);
 }
+
+TEST_F(RegistryRootFixture, WithoutARootNothingIsFoundAndNothingIsWritten) {
+  cvplatform::SetSetting("RegistryRoot", "");
+  Key key;
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_READ, &key.h), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Nowhere", key), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(RegQueryValueExA(HKEY_LOCAL_MACHINE, "v", nullptr, nullptr, nullptr, nullptr), ERROR_FILE_NOT_FOUND);
+}
