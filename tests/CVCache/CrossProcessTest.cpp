@@ -1,0 +1,305 @@
+// Real processes meeting in the shared blocks and caches: forked children, children that run this
+// program afresh, a child killed while it holds a lock, and concurrent writers.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <set>
+
+#include "CVCache/CPKCSObjectChangeEventShareMemory.h"
+#include "CVCache/CSlotInfoShareMemory.h"
+#include "CVCache/CacheData.h"
+#include "CVCache/ICache.h"
+#include "CacheTestSupport.h"
+
+using cachetest::ExecChild;
+using cachetest::RawView;
+using cachetest::RunInChild;
+using cachetest::StartChild;
+using cachetest::WaitChild;
+
+namespace {
+
+const char kSlotMapping[] = "CLVN7E3C86A3-3645-4631-9CDB-E9FD45F2416ESlotInfoShareMemory";
+const char kObjMapping[] = "CLVN7E3C86A3-C53A-45bc-826A-81F3BDA5284PKCSObjectChangeEventShareMemory";
+
+// Empties a block, made by its class first when it does not exist yet.
+template <class TBlock>
+void ZeroBlock() {
+  TBlock block;
+  ASSERT_TRUE(block.Create());
+  uint32_t size = block.GetSize();
+  RawView raw(block.GetName(), size);
+  ASSERT_NE(raw.data(), nullptr);
+  std::memset(raw.data(), 0, size);
+}
+
+ICache* OpenCache(uint32_t kind) {
+  const char* names[] = {"", CV_CACHE_NAME_DEV, CV_CACHE_NAME_PIN, CV_CACHE_NAME_SESSIONKEY, CV_CACHE_NAME_FORMATINFO};
+  return ICache::CreateCache(names[kind], &kind);
+}
+
+// Child mode: opens the slot block in a fresh process and checks what the parent wrote.
+int SlotCheckChild() {
+  CSlotInfoShareMemory block;
+  if (!block.Create()) return 10;
+  if (block.IsInitialized() != 1) return 11;
+  if (block.InitSlots({"Intruder"})) return 12;  // a second process never fills the block again
+  std::vector<std::string> names;
+  if (!block.GetDevNameList(names) || names != std::vector<std::string>{"Reader A", "Reader B"}) return 13;
+  uint32_t id = 0;
+  if (!block.FindSlotByDescription("TOKEN(01", &id) || id != 1) return 14;
+  block.AddSlot("Child Reader");
+  return 0;
+}
+
+}  // namespace
+
+namespace cachetest {
+
+int RunChildMode(const std::string& mode, const std::vector<std::string>& args) {
+  if (mode == "slot-check") return SlotCheckChild();
+  if (mode == "pin-read" && args.size() == 2) {
+    std::unique_ptr<ICache, void (*)(ICache*)> cache(OpenCache(CV_CACHE_KIND_PIN), [](ICache* p) {
+      if (p) p->Release();
+    });
+    if (!cache) return 20;
+    uint8_t flag = 0xEE;
+    uint32_t len = static_cast<uint32_t>(args[0].size()), field = CV_CACHEPIN_LOGIN;
+    if (cache->Get(args[0].c_str(), &len, &flag, &field) != 0) return 21;
+    return flag == std::stoi(args[1]) ? 0 : 22;
+  }
+  return 96;
+}
+
+}  // namespace cachetest
+
+namespace {
+
+TEST(CrossProcess, AFreshProcessSeesTheSlotsAndNeverRefillsThem) {
+  ZeroBlock<CSlotInfoShareMemory>();
+  cachetest::FakeOpener opener;
+  opener.devices["Reader A"] = {0, "token", 0, false, "0123", 0};
+  CSlotInfoShareMemory block;
+  ASSERT_TRUE(block.Create());
+  block.SetDeviceOpener(&opener);
+  ASSERT_TRUE(block.InitSlots({"Reader A", "Reader B"}));
+  ASSERT_EQ(ExecChild("slot-check", {}), 0);
+  uint32_t id = 0;
+  EXPECT_TRUE(block.FindSlotByDevName("child reader", &id));
+  EXPECT_EQ(id, 3u);
+  SLOT_INFO info;
+  ASSERT_TRUE(block.GetSlotInfo(1, &info));
+  EXPECT_STREQ(info.szLabel, "TOKEN");  // the opener never zeroed the block
+}
+
+// A process killed while it holds a lock leaves the mutex abandoned: the next one gets it.
+struct LockTarget {
+  const char* what;
+  std::function<bool()> lockAndWrite;  // in the child: open, lock, write a mark
+  std::function<bool()> lockAndCheck;  // in the parent: lock (must succeed), find the mark, unlock
+};
+
+TEST(CrossProcess, ALockHeldByAKilledProcessIsTakenByTheNext) {
+  ZeroBlock<CPKCSObjectChangeEventShareMemory>();
+  std::vector<LockTarget> targets = {
+      {"object-change block",
+       [] {
+         auto* block = new CPKCSObjectChangeEventShareMemory();
+         if (!block->Create() || block->Lock() != 0) return false;
+         block->SetChangeStamp("KILLED", 42);
+         return true;
+       },
+       [] {
+         CPKCSObjectChangeEventShareMemory block;
+         if (!block.Create() || block.Lock() != 0) return false;
+         uint32_t stamp = 0;
+         bool ok = block.GetChangeStamp("KILLED", &stamp) && stamp == 42;
+         block.Unlock();
+         return ok;
+       }},
+      {"record cache",
+       [] {
+         ICache* cache = OpenCache(CV_CACHE_KIND_DEV);
+         if (!cache || cache->Clear() != 0 || cache->Lock() != 0) return false;
+         uint32_t len = 6, field = CV_CACHEDEV_SESSIONS, v = 42;
+         return cache->Set("KILLED", &len, &v, &field) == 0;
+       },
+       [] {
+         ICache* cache = OpenCache(CV_CACHE_KIND_DEV);
+         if (!cache) return false;
+         bool ok = cache->Lock() == 0;
+         uint32_t len = 6, field = CV_CACHEDEV_SESSIONS, v = 0;
+         ok = ok && cache->Get("KILLED", &len, &v, &field) == 0 && v == 42;
+         cache->Unlock();
+         cache->Release();
+         return ok;
+       }},
+  };
+  for (const auto& target : targets) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = StartChild([&] {
+      char c = target.lockAndWrite() ? 'y' : 'n';
+      if (write(ready[1], &c, 1) != 1) return 1;
+      for (;;) pause();
+    });
+    ASSERT_GT(pid, 0);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    ASSERT_EQ(c, 'y') << target.what;
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    EXPECT_EQ(WaitChild(pid), -1);
+    alarm(60);  // a lock that never comes back fails the run instead of hanging it
+    EXPECT_TRUE(target.lockAndCheck()) << target.what;
+    EXPECT_EQ(RunInChild([&] { return target.lockAndCheck() ? 0 : 1; }), 0) << target.what;
+    alarm(0);
+  }
+}
+
+// Each process adds its own records and removes some of them while the others do the same; every
+// record is accounted for afterwards.
+TEST(CrossProcess, ConcurrentWritersLoseNoRecord) {
+  const int kProcesses = 6, kKeys = 40;
+  for (uint32_t kind : {CV_CACHE_KIND_DEV, CV_CACHE_KIND_PIN}) {
+    std::unique_ptr<ICache, void (*)(ICache*)> cache(OpenCache(kind), [](ICache* p) { p->Release(); });
+    ASSERT_NE(cache, nullptr);
+    ASSERT_EQ(cache->Clear(), 0u);
+    auto keyOf = [](int p, int k) {
+      char key[17];
+      std::snprintf(key, sizeof key, "P%02dK%02d0000000000", p, k);
+      return std::string(key);
+    };
+    // Dev kind: a u32 field; PIN kind: the 17 reserved bytes carry the value.
+    uint32_t field = kind == CV_CACHE_KIND_DEV ? CV_CACHEDEV_RESERVED : CV_CACHEPIN_RESERVED;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+      children.push_back(StartChild([&, p] {
+        ICache* mine = OpenCache(kind);
+        if (!mine) return 1;
+        for (int k = 0; k < kKeys; ++k) {
+          uint8_t value[40] = {0};  // the larger of the two fields
+          std::snprintf(reinterpret_cast<char*>(value), 17, "v%d.%d", p, k);
+          uint32_t len = 16, f = field;
+          if (mine->Set(keyOf(p, k).c_str(), &len, value, &f) != 0) return 2;
+          if (k % 2 == 1 && !mine->Delete(keyOf(p, k - 1).c_str(), &len)) return 3;
+        }
+        mine->Release();
+        return 0;
+      }));
+    }
+    for (pid_t pid : children) EXPECT_EQ(WaitChild(pid), 0) << "kind " << kind;
+    int present = 0;
+    for (int p = 0; p < kProcesses; ++p) {
+      for (int k = 0; k < kKeys; ++k) {
+        uint8_t value[40] = {0};  // the larger of the two fields
+        uint32_t len = 16, f = field;
+        CVRV rv = cache->Get(keyOf(p, k).c_str(), &len, value, &f);
+        if (k % 2 == 0) {
+          EXPECT_EQ(rv, CVR_INVALID_PARAMETER) << keyOf(p, k);
+        } else {
+          ASSERT_EQ(rv, 0u) << keyOf(p, k);
+          EXPECT_EQ(std::string(reinterpret_cast<char*>(value)), "v" + std::to_string(p) + "." + std::to_string(k));
+          ++present;
+        }
+      }
+    }
+    EXPECT_EQ(present, kProcesses * kKeys / 2);
+    // Freed positions were reused: the count never reached one position per key ever written.
+    RawView raw(kind == CV_CACHE_KIND_DEV ? CV_CACHE_NAME_DEV : CV_CACHE_NAME_PIN, CV_CACHE_MAPPING_SIZE);
+    uint32_t count = 0;
+    std::memcpy(&count, raw.data(), 4);
+    EXPECT_LE(count, static_cast<uint32_t>(kProcesses * (kKeys / 2 + 2)));
+    int used = 0;
+    for (uint32_t n = 0; n < count; ++n) used += raw.data()[8 + 545 * n + 32] != 0;
+    EXPECT_EQ(used, present);
+    ASSERT_EQ(cache->Clear(), 0u);
+  }
+}
+
+TEST(CrossProcess, ConcurrentArrivalsGetDistinctSlots) {
+  ZeroBlock<CSlotInfoShareMemory>();
+  {
+    CSlotInfoShareMemory block;
+    ASSERT_TRUE(block.Create());
+    ASSERT_TRUE(block.InitSlots({}));
+  }
+  std::vector<pid_t> children;
+  for (int p = 0; p < 14; ++p) {
+    children.push_back(StartChild([p] {
+      CSlotInfoShareMemory block;
+      if (!block.Create()) return 1;
+      block.AddSlot(("Reader " + std::to_string(p)).c_str());
+      return 0;
+    }));
+  }
+  for (pid_t pid : children) EXPECT_EQ(WaitChild(pid), 0);
+  CSlotInfoShareMemory block;
+  ASSERT_TRUE(block.Create());
+  std::vector<std::string> names;
+  ASSERT_TRUE(block.GetDevNameList(names));
+  EXPECT_EQ(names.size(), 12u);  // two arrivals found every slot taken
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 12u);
+}
+
+// The block does not exist yet: eight processes race to create it and write at once. Exactly one
+// creates it, and nobody's first write is wiped by a late zeroing.
+TEST(CrossProcess, ProcessesRacingToCreateABlockKeepEveryonesRecord) {
+  std::filesystem::remove(cachetest::SharedObjectPath('f', kObjMapping));
+  ASSERT_FALSE(std::filesystem::exists(cachetest::SharedObjectPath('f', kObjMapping)));
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  std::vector<pid_t> children;
+  for (int p = 0; p < 8; ++p) {
+    children.push_back(StartChild([p, &go] {
+      close(go[1]);
+      char c;
+      if (read(go[0], &c, 1) != 0) return 2;  // all start when the parent closes its end
+      CPKCSObjectChangeEventShareMemory block;
+      if (!block.Create()) return 1;
+      std::string serial = "SERIAL" + std::to_string(p);
+      block.SetChangeStamp(serial.c_str(), 1000 + p);  // one write each: a wiped one stays lost
+      return 0;
+    }));
+  }
+  close(go[0]);
+  close(go[1]);
+  for (pid_t pid : children) EXPECT_EQ(WaitChild(pid), 0);
+  CPKCSObjectChangeEventShareMemory block;
+  ASSERT_TRUE(block.Create());
+  std::set<std::string> serials;
+  RawView raw(kObjMapping, sizeof(OBJ_CHANGE_EVENT_BLOCK));
+  for (int i = 0; i < 8; ++i) serials.insert(reinterpret_cast<const char*>(raw.data() + 44 * i + 4));
+  EXPECT_EQ(serials.size(), 8u);
+  for (int p = 0; p < 8; ++p) {
+    uint32_t stamp = 0;
+    EXPECT_TRUE(block.GetChangeStamp(("SERIAL" + std::to_string(p)).c_str(), &stamp));
+    EXPECT_EQ(stamp, 1000u + p);
+  }
+}
+
+// A mapping or mutex made by this system is open to every local user (mode 0666).
+TEST(CrossProcess, CreatedObjectsArePermissive) {
+  std::unique_ptr<ICache, void (*)(ICache*)> cache(OpenCache(CV_CACHE_KIND_SESSIONKEY), [](ICache* p) { p->Release(); });
+  ASSERT_NE(cache, nullptr);
+  CSlotInfoShareMemory slots;
+  ASSERT_TRUE(slots.Create());
+  CPKCSObjectChangeEventShareMemory stamps;
+  ASSERT_TRUE(stamps.Create());
+  char cacheMutex[128];
+  std::snprintf(cacheMutex, sizeof cacheMutex, "%sMutex", CV_CACHE_MUTEX_BASE);
+  std::pair<char, std::string> objects[] = {{'f', CV_CACHE_NAME_SESSIONKEY}, {'f', kSlotMapping}, {'f', kObjMapping},
+                                            {'m', cacheMutex}, {'m', slots.GetMutexName()}, {'m', stamps.GetMutexName()}};
+  for (const auto& object : objects) {
+    std::string path = cachetest::SharedObjectPath(object.first, object.second.c_str());
+    auto perms = std::filesystem::status(path).permissions();
+    EXPECT_EQ(perms & std::filesystem::perms::all, static_cast<std::filesystem::perms>(0666)) << path;
+  }
+}
+
+}  // namespace
