@@ -41,12 +41,6 @@ static_assert(sizeof(CV_ACL) == 8, "ACL header layout");
 typedef CV_ACL* PCV_ACL;
 typedef void* PCV_SID;  // a security identifier in its binary form
 
-// Integrity RIDs of mandatory labels.
-constexpr DWORD CV_INTEGRITY_LOW = 0x1000;
-constexpr DWORD CV_INTEGRITY_MEDIUM = 0x2000;
-constexpr DWORD CV_INTEGRITY_HIGH = 0x3000;
-constexpr DWORD CV_INTEGRITY_SYSTEM = 0x4000;
-
 // The low mandatory label with the no-write-up policy.
 constexpr const char* CV_LOW_INTEGRITY_SDDL = "S:(ML;;NW;;;LW)";
 
