@@ -1,0 +1,87 @@
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "CVPlatform/WinBase.h"
+#include "CVUtility/CVUtil.h"
+
+namespace {
+
+constexpr const char* kDeletedSuffix = " (deleted)";
+
+bool EqualsNoCase(const std::string& a, const char* b) {
+  const size_t n = std::strlen(b);
+  if (a.size() != n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+std::string BaseName(const std::string& path) {
+  const size_t cut = path.find_last_of('/');
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+// The executable file name of a process: its executable link, or, for a process of another user
+// whose link cannot be read, the first word of its command line.
+std::string ExecutableName(const std::filesystem::path& processFolder) {
+  std::error_code ec;
+  std::string target = std::filesystem::read_symlink(processFolder / "exe", ec).string();
+  if (!ec && !target.empty()) {
+    const size_t n = std::strlen(kDeletedSuffix);
+    if (target.size() > n && target.compare(target.size() - n, n, kDeletedSuffix) == 0) target.resize(target.size() - n);
+    return BaseName(target);
+  }
+  std::ifstream cmdline(processFolder / "cmdline", std::ios::binary);
+  std::string first;
+  std::getline(cmdline, first, '\0');
+  return BaseName(first);
+}
+
+bool IsProcessFolder(const std::filesystem::directory_entry& entry) {
+  const std::string name = entry.path().filename().string();
+  if (name.empty()) return false;
+  for (char c : name)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+char* GetModuleDir(HMODULE hModule, char* szOut) {
+  if (!szOut) return szOut;
+  const DWORD n = GetModuleFileNameA(hModule, szOut, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) {
+    szOut[0] = '\0';
+    return szOut;
+  }
+  // The folder keeps its trailing separator.
+  char* cut = nullptr;
+  for (char* p = szOut; *p; ++p)
+    if (*p == '/' || *p == '\\') cut = p;
+  if (cut)
+    cut[1] = '\0';
+  else
+    szOut[0] = '\0';
+  return szOut;
+}
+
+BOOL IsProcessRunning(const char* szExecutableName) {
+  if (!szExecutableName) return 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator processes("/proc", ec);
+  if (ec) return 0;
+  for (const auto& entry : processes) {
+    if (!IsProcessFolder(entry)) continue;
+    if (EqualsNoCase(ExecutableName(entry.path()), szExecutableName)) return 1;
+  }
+  return 0;
+}
+
+BOOL IsWow64ProgramFiles() {
+  // The 32-bit program folder sits on the drive of the system directory; this system has no drive
+  // letters, so that folder cannot exist.
+  return 0;
+}
