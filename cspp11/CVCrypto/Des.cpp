@@ -198,41 +198,102 @@ inline void Rounds(const DesKey& ks, uint32_t& l, uint32_t& r) {
   r = t;
 }
 
-inline uint64_t CryptWord(const DesKey& ks, uint64_t x) {
+// The same on two independent blocks, interleaved so that the processor overlaps their table loads.
+inline void Rounds2(const DesKey& ks, uint32_t& l0, uint32_t& r0, uint32_t& l1, uint32_t& r1) {
+  for (int i = 0; i < 16; i += 2) {
+    l0 ^= F(r0, ks.sk[i]);
+    l1 ^= F(r1, ks.sk[i]);
+    r0 ^= F(l0, ks.sk[i + 1]);
+    r1 ^= F(l1, ks.sk[i + 1]);
+  }
+  uint32_t t = l0;
+  l0 = r0;
+  r0 = t;
+  t = l1;
+  l1 = r1;
+  r1 = t;
+}
+
+inline void Split(uint64_t x, uint32_t& l, uint32_t& r) {
   x = Permute(kIPT, x);
-  uint32_t l = static_cast<uint32_t>(x >> 32), r = static_cast<uint32_t>(x);
-  Rounds(ks, l, r);
-  return Permute(kFPT, (uint64_t{l} << 32) | r);
+  l = static_cast<uint32_t>(x >> 32);
+  r = static_cast<uint32_t>(x);
 }
 
-// The final permutation of one stage and the initial permutation of the next cancel out.
-inline uint64_t CryptWord3(const Des3Key& ks, uint64_t x) {
-  x = Permute(kIPT, x);
-  uint32_t l = static_cast<uint32_t>(x >> 32), r = static_cast<uint32_t>(x);
-  Rounds(ks.k[0], l, r);
-  Rounds(ks.k[1], l, r);
-  Rounds(ks.k[2], l, r);
-  return Permute(kFPT, (uint64_t{l} << 32) | r);
+inline uint64_t Join(uint32_t l, uint32_t r) { return Permute(kFPT, (uint64_t{l} << 32) | r); }
+
+// Single DES, one block or two.
+struct CDesOp {
+  typedef DesKey Key;
+  static uint64_t One(const DesKey& ks, uint64_t x) {
+    uint32_t l, r;
+    Split(x, l, r);
+    Rounds(ks, l, r);
+    return Join(l, r);
+  }
+  static void Two(const DesKey& ks, uint64_t& x0, uint64_t& x1) {
+    uint32_t l0, r0, l1, r1;
+    Split(x0, l0, r0);
+    Split(x1, l1, r1);
+    Rounds2(ks, l0, r0, l1, r1);
+    x0 = Join(l0, r0);
+    x1 = Join(l1, r1);
+  }
+};
+
+// Triple DES: the final permutation of one stage and the initial permutation of the next cancel out.
+struct CDes3Op {
+  typedef Des3Key Key;
+  static uint64_t One(const Des3Key& ks, uint64_t x) {
+    uint32_t l, r;
+    Split(x, l, r);
+    for (const DesKey& k : ks.k) Rounds(k, l, r);
+    return Join(l, r);
+  }
+  static void Two(const Des3Key& ks, uint64_t& x0, uint64_t& x1) {
+    uint32_t l0, r0, l1, r1;
+    Split(x0, l0, r0);
+    Split(x1, l1, r1);
+    for (const DesKey& k : ks.k) Rounds2(k, l0, r0, l1, r1);
+    x0 = Join(l0, r0);
+    x1 = Join(l1, r1);
+  }
+};
+
+template <typename Op>
+void Ecb(const typename Op::Key& ks, const uint8_t* in, uint8_t* out, size_t len) {
+  size_t off = 0;
+  for (; off + 16 <= len; off += 16) {
+    uint64_t x0 = Load64(in + off), x1 = Load64(in + off + 8);
+    Op::Two(ks, x0, x1);
+    Store64(out + off, x0);
+    Store64(out + off + 8, x1);
+  }
+  if (off + 8 <= len) Store64(out + off, Op::One(ks, Load64(in + off)));
 }
 
-template <typename K, uint64_t (*Enc)(const K&, uint64_t)>
-void Ecb(const K& ks, const uint8_t* in, uint8_t* out, size_t len) {
-  for (size_t off = 0; off + 8 <= len; off += 8) Store64(out + off, Enc(ks, Load64(in + off)));
-}
-
-template <typename K, uint64_t (*Enc)(const K&, uint64_t)>
-void Cbc(const K& ks, const uint8_t* in, uint8_t* out, size_t len, uint8_t* iv, bool encrypt) {
+template <typename Op>
+void Cbc(const typename Op::Key& ks, const uint8_t* in, uint8_t* out, size_t len, uint8_t* iv, bool encrypt) {
   if (len < 8) return;
   uint64_t chain = Load64(iv);
+  size_t off = 0;
   if (encrypt) {
-    for (size_t off = 0; off + 8 <= len; off += 8) {
-      chain = Enc(ks, Load64(in + off) ^ chain);
+    for (; off + 8 <= len; off += 8) {
+      chain = Op::One(ks, Load64(in + off) ^ chain);
       Store64(out + off, chain);
     }
   } else {
-    for (size_t off = 0; off + 8 <= len; off += 8) {
-      uint64_t c = Load64(in + off);  // read before the output may overwrite it
-      Store64(out + off, Enc(ks, c) ^ chain);
+    // Both input blocks are read before the output may overwrite them.
+    for (; off + 16 <= len; off += 16) {
+      uint64_t c0 = Load64(in + off), c1 = Load64(in + off + 8), x0 = c0, x1 = c1;
+      Op::Two(ks, x0, x1);
+      Store64(out + off, x0 ^ chain);
+      Store64(out + off + 8, x1 ^ c0);
+      chain = c1;
+    }
+    if (off + 8 <= len) {
+      uint64_t c = Load64(in + off);
+      Store64(out + off, Op::One(ks, c) ^ chain);
       chain = c;
     }
   }
@@ -253,13 +314,13 @@ void DesKeySetup(const uint8_t key[DES_KEY_LEN], bool encrypt, DesKey* ks) {
 }
 
 void DesBlock(const DesKey& ks, const uint8_t in[DES_BLOCK_LEN], uint8_t out[DES_BLOCK_LEN]) {
-  Store64(out, CryptWord(ks, Load64(in)));
+  Store64(out, CDesOp::One(ks, Load64(in)));
 }
 
-void DesEcb(const DesKey& ks, const uint8_t* in, uint8_t* out, size_t len) { Ecb<DesKey, CryptWord>(ks, in, out, len); }
+void DesEcb(const DesKey& ks, const uint8_t* in, uint8_t* out, size_t len) { Ecb<CDesOp>(ks, in, out, len); }
 
 void DesCbc(const DesKey& ks, const uint8_t* in, uint8_t* out, size_t len, uint8_t iv[DES_BLOCK_LEN], bool encrypt) {
-  Cbc<DesKey, CryptWord>(ks, in, out, len, iv, encrypt);
+  Cbc<CDesOp>(ks, in, out, len, iv, encrypt);
 }
 
 void Des3KeySetup(const uint8_t key[DES3_KEY_LEN], bool encrypt, Des3Key* ks) {
@@ -275,15 +336,15 @@ void Des3KeySetup(const uint8_t key[DES3_KEY_LEN], bool encrypt, Des3Key* ks) {
 }
 
 void Des3Block(const Des3Key& ks, const uint8_t in[DES_BLOCK_LEN], uint8_t out[DES_BLOCK_LEN]) {
-  Store64(out, CryptWord3(ks, Load64(in)));
+  Store64(out, CDes3Op::One(ks, Load64(in)));
 }
 
 void Des3Ecb(const Des3Key& ks, const uint8_t* in, uint8_t* out, size_t len) {
-  Ecb<Des3Key, CryptWord3>(ks, in, out, len);
+  Ecb<CDes3Op>(ks, in, out, len);
 }
 
 void Des3Cbc(const Des3Key& ks, const uint8_t* in, uint8_t* out, size_t len, uint8_t iv[DES_BLOCK_LEN], bool encrypt) {
-  Cbc<Des3Key, CryptWord3>(ks, in, out, len, iv, encrypt);
+  Cbc<CDes3Op>(ks, in, out, len, iv, encrypt);
 }
 
 }  // namespace cvcrypto

@@ -109,6 +109,24 @@ inline Block Crypt(const Sm4Key& ks, Block b) {
   return Block{{x3, x2, x1, x0}};
 }
 
+// Two independent blocks with their rounds interleaved, so that the processor overlaps their loads.
+inline void Crypt2(const Sm4Key& ks, Block& a, Block& b) {
+  uint32_t a0 = a.x[0], a1 = a.x[1], a2 = a.x[2], a3 = a.x[3];
+  uint32_t b0 = b.x[0], b1 = b.x[1], b2 = b.x[2], b3 = b.x[3];
+  for (int i = 0; i < 32; i += 4) {
+    a0 ^= T(a1 ^ a2 ^ a3 ^ ks.rk[i]);
+    b0 ^= T(b1 ^ b2 ^ b3 ^ ks.rk[i]);
+    a1 ^= T(a2 ^ a3 ^ a0 ^ ks.rk[i + 1]);
+    b1 ^= T(b2 ^ b3 ^ b0 ^ ks.rk[i + 1]);
+    a2 ^= T(a3 ^ a0 ^ a1 ^ ks.rk[i + 2]);
+    b2 ^= T(b3 ^ b0 ^ b1 ^ ks.rk[i + 2]);
+    a3 ^= T(a0 ^ a1 ^ a2 ^ ks.rk[i + 3]);
+    b3 ^= T(b0 ^ b1 ^ b2 ^ ks.rk[i + 3]);
+  }
+  a = Block{{a3, a2, a1, a0}};
+  b = Block{{b3, b2, b1, b0}};
+}
+
 }  // namespace
 
 void Sm4KeySetup(const uint8_t key[SM4_KEY_LEN], bool encrypt, Sm4Key* ks) {
@@ -128,20 +146,36 @@ void Sm4Block(const Sm4Key& ks, const uint8_t in[SM4_BLOCK_LEN], uint8_t out[SM4
 }
 
 void Sm4Ecb(const Sm4Key& ks, const uint8_t* in, uint8_t* out, size_t len) {
-  for (size_t off = 0; off + 16 <= len; off += 16) StoreBlock(out + off, Crypt(ks, LoadBlock(in + off)));
+  size_t off = 0;
+  for (; off + 32 <= len; off += 32) {
+    Block a = LoadBlock(in + off), b = LoadBlock(in + off + 16);
+    Crypt2(ks, a, b);
+    StoreBlock(out + off, a);
+    StoreBlock(out + off + 16, b);
+  }
+  if (off + 16 <= len) StoreBlock(out + off, Crypt(ks, LoadBlock(in + off)));
 }
 
 void Sm4Cbc(const Sm4Key& ks, const uint8_t* in, uint8_t* out, size_t len, uint8_t iv[SM4_BLOCK_LEN], bool encrypt) {
   if (len < 16) return;
   Block chain = LoadBlock(iv);
+  size_t off = 0;
   if (encrypt) {
-    for (size_t off = 0; off + 16 <= len; off += 16) {
+    for (; off + 16 <= len; off += 16) {
       chain = Crypt(ks, Xor(LoadBlock(in + off), chain));
       StoreBlock(out + off, chain);
     }
   } else {
-    for (size_t off = 0; off + 16 <= len; off += 16) {
-      Block c = LoadBlock(in + off);  // read before the output may overwrite it
+    // Both input blocks are read before the output may overwrite them.
+    for (; off + 32 <= len; off += 32) {
+      Block c0 = LoadBlock(in + off), c1 = LoadBlock(in + off + 16), a = c0, b = c1;
+      Crypt2(ks, a, b);
+      StoreBlock(out + off, Xor(a, chain));
+      StoreBlock(out + off + 16, Xor(b, c0));
+      chain = c1;
+    }
+    if (off + 16 <= len) {
+      Block c = LoadBlock(in + off);
       StoreBlock(out + off, Xor(Crypt(ks, c), chain));
       chain = c;
     }
