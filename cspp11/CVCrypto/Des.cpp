@@ -339,9 +339,7 @@ void Des3Block(const Des3Key& ks, const uint8_t in[DES_BLOCK_LEN], uint8_t out[D
   Store64(out, CDes3Op::One(ks, Load64(in)));
 }
 
-void Des3Ecb(const Des3Key& ks, const uint8_t* in, uint8_t* out, size_t len) {
-  Ecb<CDes3Op>(ks, in, out, len);
-}
+void Des3Ecb(const Des3Key& ks, const uint8_t* in, uint8_t* out, size_t len) { Ecb<CDes3Op>(ks, in, out, len); }
 
 void Des3Cbc(const Des3Key& ks, const uint8_t* in, uint8_t* out, size_t len, uint8_t iv[DES_BLOCK_LEN], bool encrypt) {
   Cbc<CDes3Op>(ks, in, out, len, iv, encrypt);
