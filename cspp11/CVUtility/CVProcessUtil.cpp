@@ -4,6 +4,8 @@
 #include <fstream>
 #include <string>
 
+#include "CVPlatform/SystemInfo.h"
+#include "CVPlatform/ThreadLanguage.h"
 #include "CVPlatform/WinBase.h"
 #include "CVUtility/CVUtil.h"
 
@@ -84,4 +86,17 @@ BOOL IsWow64ProgramFiles() {
   // The 32-bit program folder sits on the drive of the system directory; this system has no drive
   // letters, so that folder cannot exist.
   return 0;
+}
+
+DWORD SetThreadUILanguageBySystem() {
+  OSVERSIONINFOA info{};
+  info.dwOSVersionInfoSize = sizeof info;
+  if (!GetVersionExA(&info)) return 0;
+  LANGID language = GetSystemDefaultLangID();
+  if (language != LANG_ID_CHINESE_PRC && language != LANG_ID_CHINESE_TAIWAN) language = LANG_ID_ENGLISH_US;
+  // Systems of version 6.1 to 6.x take the thread's user-interface language; the others its locale
+  // (the locale id of a language with the default sort is the language id).
+  if (info.dwPlatformId == VER_PLATFORM_WIN32_NT && info.dwMajorVersion == 6 && info.dwMinorVersion != 0)
+    return SetThreadUILanguage(language);
+  return SetThreadLocale(language);
 }

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
+#include "CVPlatform/Settings.h"
+#include "CVPlatform/ThreadLanguage.h"
 #include "CVPlatform/WinBase.h"
 #include "CVUtility/CVUtil.h"
 
@@ -24,6 +27,36 @@ TEST(CVUtil, ModuleDirAndProcesses) {
   EXPECT_EQ(0, IsProcessRunning("no-such-program-runs"));
   EXPECT_EQ(0, IsProcessRunning(nullptr));
   EXPECT_EQ(0, IsWow64ProgramFiles());
+}
+
+TEST(CVUtil, ThreadLanguageFromTheSystemDefault) {
+  const struct {
+    const char* systemLanguage;
+    const char* minor;
+    bool uiLanguage;  // 6.1 and later 6.x set the UI language, other versions the locale
+    DWORD expected;
+  } cases[] = {{"1031", "0", false, 1033}, {"2052", "0", false, 2052}, {"1028", "1", true, 1028},
+               {"1031", "1", true, 1033}, {"1033", "3", true, 1033}};
+  for (const auto& c : cases) {
+    std::thread([&c] {
+      cvplatform::SetSetting("SystemDefaultLangID", c.systemLanguage);
+      cvplatform::SetSetting("SystemMajorVersion", c.uiLanguage ? "6" : "10");
+      cvplatform::SetSetting("SystemMinorVersion", c.minor);
+      const DWORD result = SetThreadUILanguageBySystem();
+      const DWORD ui = GetThreadUILanguage();
+      const DWORD locale = GetThreadLocale();
+      cvplatform::SetSetting("SystemDefaultLangID", nullptr);
+      cvplatform::SetSetting("SystemMajorVersion", nullptr);
+      cvplatform::SetSetting("SystemMinorVersion", nullptr);
+      if (c.uiLanguage) {
+        EXPECT_EQ(c.expected, result);
+        EXPECT_EQ(c.expected, ui) << c.systemLanguage;
+      } else {
+        EXPECT_EQ(1u, result);
+        EXPECT_EQ(c.expected, locale) << c.systemLanguage;
+      }
+    }).join();
+  }
 }
 
 }  // namespace
