@@ -119,7 +119,8 @@ BOOL CSlotInfoShareMemory::InitSlots(const std::vector<std::string>& devNames) {
   if (!View()) return FALSE;
   CScopedSharedLock<CSharedMutexLock> guard(m_lock);
   if (!guard.Locked() || __HeaderSet()) return FALSE;
-  for (size_t i = 0; i < devNames.size() && i < CV_SLOT_COUNT; ++i) __FillSlot(&__Block()->slots[i], devNames[i].c_str());
+  for (size_t i = 0; i < devNames.size() && i < CV_SLOT_COUNT; ++i)
+    __FillSlot(&__Block()->slots[i], devNames[i].c_str());
   __Block()->bInitialized = 1;
   return TRUE;
 }

@@ -29,11 +29,20 @@ ICache* ICache::CreateCache(const char* szName, uint32_t* pdwKind) {
   if (!szName || !pdwKind) return nullptr;
   CCache* pCache = nullptr;
   switch (*pdwKind) {
-    case CV_CACHE_KIND_DEV: pCache = new (std::nothrow) CCacheDev(szName); break;
-    case CV_CACHE_KIND_PIN: pCache = new (std::nothrow) CCachePIN(szName); break;
-    case CV_CACHE_KIND_SESSIONKEY: pCache = new (std::nothrow) CCacheSessionKey(szName); break;
-    case CV_CACHE_KIND_FORMATINFO: pCache = new (std::nothrow) CCacheFormatInfo(szName); break;
-    default: return nullptr;
+    case CV_CACHE_KIND_DEV:
+      pCache = new (std::nothrow) CCacheDev(szName);
+      break;
+    case CV_CACHE_KIND_PIN:
+      pCache = new (std::nothrow) CCachePIN(szName);
+      break;
+    case CV_CACHE_KIND_SESSIONKEY:
+      pCache = new (std::nothrow) CCacheSessionKey(szName);
+      break;
+    case CV_CACHE_KIND_FORMATINFO:
+      pCache = new (std::nothrow) CCacheFormatInfo(szName);
+      break;
+    default:
+      return nullptr;
   }
   if (!pCache) return nullptr;
   if (pCache->Open() != CVR_OK) {
@@ -118,14 +127,16 @@ CCache::SearchResult CCache::__Search(const char* pKey, uint32_t dwKeyLen, bool 
 }
 
 CVRV CCache::__ReadRecord(uint64_t qwPos, CACHERECORD* pRecord) const {
-  if (qwPos < CV_CACHE_FIRST_RECORD || qwPos + CV_CACHE_RECORD_SIZE > CV_CACHE_MAPPING_SIZE) return CVR_INVALID_PARAMETER;
+  if (qwPos < CV_CACHE_FIRST_RECORD || qwPos + CV_CACHE_RECORD_SIZE > CV_CACHE_MAPPING_SIZE)
+    return CVR_INVALID_PARAMETER;
   std::memcpy(pRecord, __RecordPtr(qwPos), sizeof *pRecord);
   if (m_bEncrypt) return CVCipherCacheRecordData(pRecord, false);
   return CVR_OK;
 }
 
 CVRV CCache::__WriteRecord(uint64_t qwPos, const CACHERECORD& record) {
-  if (qwPos < CV_CACHE_FIRST_RECORD || qwPos + CV_CACHE_RECORD_SIZE > CV_CACHE_MAPPING_SIZE) return CVR_INVALID_PARAMETER;
+  if (qwPos < CV_CACHE_FIRST_RECORD || qwPos + CV_CACHE_RECORD_SIZE > CV_CACHE_MAPPING_SIZE)
+    return CVR_INVALID_PARAMETER;
   if (!m_bEncrypt) {
     std::memcpy(__RecordPtr(qwPos), &record, sizeof record);
     return CVR_OK;
@@ -182,7 +193,7 @@ CVRV CCache::_RecordAt(uint32_t dwOffset, const char* pKey, uint32_t dwKeyLen, C
       static_cast<uint64_t>(dwOffset) + CV_CACHE_RECORD_SIZE > CV_CACHE_MAPPING_SIZE)
     return CVR_INVALID_PARAMETER;
   CACHERECORD* pRecord = __RecordPtr(dwOffset);
-  if (!pKey || !__KeyMatches(*pRecord, pKey, dwKeyLen)) return CVR_INVALID_HANDLE;
+  if (!__KeyMatches(*pRecord, pKey, dwKeyLen)) return CVR_INVALID_HANDLE;
   *ppRecord = pRecord;
   return CVR_OK;
 }

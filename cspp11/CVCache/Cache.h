@@ -40,12 +40,15 @@ class CCache : public ICache {
   // mapping, a failed lock, no free position or a failed write.
   CVRV _SetField(const char* pKey, const uint32_t* pdwKeyLen, const void* pIn, uint32_t dwDataOffset, uint32_t dwSize);
   // With the lock held: the record at a kept offset, deciphered, after checking that it carries the
-  // key. CVR_INVALID_PARAMETER for an offset that is no record position of the mapping,
+  // key (checked by _ValidKey before). CVR_INVALID_PARAMETER for an offset that is no record position of the mapping,
   // CVR_INVALID_HANDLE when the record there has another key.
   CVRV _ReadAt(uint32_t dwOffset, const char* pKey, uint32_t dwKeyLen, CACHERECORD* pRecord);
   // With the lock held: the record position at a kept offset that carries the key, in the mapping.
   CVRV _RecordAt(uint32_t dwOffset, const char* pKey, uint32_t dwKeyLen, CACHERECORD** ppRecord);
 
+  static bool _ValidKey(const char* pKey, uint32_t dwKeyLen) {
+    return pKey && dwKeyLen > 0 && dwKeyLen <= CV_CACHE_KEY_LEN;
+  }
   bool _HasView() const { return m_pView != nullptr; }
   bool _IsEncrypt() const { return m_bEncrypt != 0; }
   CSharedMutexLock& _LockObject() { return m_lock; }

@@ -21,12 +21,12 @@ constexpr const char CV_CACHE_NAME_FORMATINFO[] = "CLVN7E3C86A3-E318-4526-8258-9
 constexpr const char CV_CACHE_MUTEX_BASE[] = "CLVN7E3C86A3-327E-4091-9BDE-4C1D1D3EA370ShareMemoryMutex";
 
 // Device-cache selectors.
-constexpr uint32_t CV_CACHEDEV_ALLCACHED = 8;   // u32, 1 once the application table is cached
-constexpr uint32_t CV_CACHEDEV_CURDF = 9;       // u16, directory selected on the card
-constexpr uint32_t CV_CACHEDEV_SESSIONS = 10;   // u32, PKCS#11 sessions in all processes
-constexpr uint32_t CV_CACHEDEV_RWSESSIONS = 11; // u32, the read-write ones among them
-constexpr uint32_t CV_CACHEDEV_RESERVED = 12;   // 40 bytes
-constexpr uint32_t CV_CACHEDEV_APPTABLE = 13;   // 176 bytes, the card's application table
+constexpr uint32_t CV_CACHEDEV_ALLCACHED = 8;    // u32, 1 once the application table is cached
+constexpr uint32_t CV_CACHEDEV_CURDF = 9;        // u16, directory selected on the card
+constexpr uint32_t CV_CACHEDEV_SESSIONS = 10;    // u32, PKCS#11 sessions in all processes
+constexpr uint32_t CV_CACHEDEV_RWSESSIONS = 11;  // u32, the read-write ones among them
+constexpr uint32_t CV_CACHEDEV_RESERVED = 12;    // 40 bytes
+constexpr uint32_t CV_CACHEDEV_APPTABLE = 13;    // 176 bytes, the card's application table
 
 // PIN-cache selectors.
 constexpr uint32_t CV_CACHEPIN_RESERVED = 1;  // 17 bytes

@@ -12,8 +12,9 @@ class CCacheDev : public CCache {
   CVRV Set(const char* pKey, uint32_t* pdwKeyLen, const void* pIn, uint32_t* pdwField) override;
   // Reads a field of the record at a kept offset. Selector 8 is always answered; another known
   // selector while field 8 is 0 gives CVR_KEY_OPERATION_NOT_INITIALIZED. CVR_INVALID_PARAMETER for
-  // the offset CV_CACHE_NO_OFFSET, no mapping, an encrypting cache, an offset that is no record
-  // position, or an unknown selector; CVR_INVALID_HANDLE when the record there has another key.
+  // the offset CV_CACHE_NO_OFFSET, a missing key, no mapping, an encrypting cache, an offset that is
+  // no record position, or an unknown selector; CVR_INVALID_HANDLE when the record there has
+  // another key.
   CVRV GetAt(uint32_t dwOffset, const char* pKey, uint32_t dwKeyLen, void* pOut, uint32_t* pdwField) override;
 
  private:

@@ -7,9 +7,16 @@ CCachePIN::CCachePIN(const char* szName) : CCache(szName, 1) {}
 bool CCachePIN::__Field(const uint32_t* pdwField, uint32_t* pdwOffset, uint32_t* pdwSize) {
   if (!pdwField) return false;
   switch (*pdwField) {
-    case CV_CACHEPIN_RESERVED: *pdwOffset = offsetof(CACHE_PIN_DATA, reserved); *pdwSize = 17; return true;
-    case CV_CACHEPIN_LOGIN: *pdwOffset = offsetof(CACHE_PIN_DATA, bLogin); *pdwSize = 1; return true;
-    default: return false;
+    case CV_CACHEPIN_RESERVED:
+      *pdwOffset = offsetof(CACHE_PIN_DATA, reserved);
+      *pdwSize = 17;
+      return true;
+    case CV_CACHEPIN_LOGIN:
+      *pdwOffset = offsetof(CACHE_PIN_DATA, bLogin);
+      *pdwSize = 1;
+      return true;
+    default:
+      return false;
   }
 }
 

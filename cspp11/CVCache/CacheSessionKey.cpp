@@ -27,7 +27,8 @@ CVRV CCacheSessionKey::Set(const char* pKey, uint32_t* pdwKeyLen, const void* pI
 }
 
 CVRV CCacheSessionKey::GetAt(uint32_t dwOffset, const char* pKey, uint32_t dwKeyLen, void* pOut) {
-  if (dwOffset == CV_CACHE_NO_OFFSET || !_HasView() || !pOut) return CVR_INVALID_PARAMETER;
+  if (dwOffset == CV_CACHE_NO_OFFSET || !_HasView() || !pOut || !_ValidKey(pKey, dwKeyLen))
+    return CVR_INVALID_PARAMETER;
   CScopedSharedLock<CSharedMutexLock> guard(_LockObject());
   if (!guard.Locked()) return CVR_GENERAL_FAILURE;
   CACHERECORD record;
@@ -45,7 +46,8 @@ CVRV CCacheSessionKey::UpdateAt(uint32_t dwOffset, const char* pKey, uint32_t dw
                                 const uint32_t values[4], uint32_t dwCompareMask, uint8_t bWriteFlags,
                                 uint32_t dwIndex) {
   if (dwMode != CV_SESSIONKEY_MODE_COMPARE_SET && dwMode != CV_SESSIONKEY_MODE_WRITE) return CVR_INVALID_PARAMETER;
-  if (dwOffset == CV_CACHE_NO_OFFSET || !_HasView() || !values) return CVR_INVALID_PARAMETER;
+  if (dwOffset == CV_CACHE_NO_OFFSET || !_HasView() || !values || !_ValidKey(pKey, dwKeyLen))
+    return CVR_INVALID_PARAMETER;
   if (dwIndex >= CV_SESSIONKEY_SLOTS) return CVR_KEY_NOT_USABLE;
   if (_IsEncrypt()) return CVR_WRONG_STATE;
   CScopedSharedLock<CSharedMutexLock> guard(_LockObject());

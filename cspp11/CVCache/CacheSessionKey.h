@@ -21,18 +21,18 @@ class CCacheSessionKey : public CCache {
   CVRV Get(const char* pKey, uint32_t* pdwKeyLen, void* pOut);
   CVRV Set(const char* pKey, uint32_t* pdwKeyLen, const void* pIn);
 
-  // The 48 bytes of the record at a kept offset. CVR_INVALID_PARAMETER for a bad offset or no
-  // mapping, CVR_INVALID_HANDLE when the record there has another key.
+  // The 48 bytes of the record at a kept offset. CVR_INVALID_PARAMETER for a bad offset, a missing
+  // key or no mapping, CVR_INVALID_HANDLE when the record there has another key.
   CVRV GetAt(uint32_t dwOffset, const char* pKey, uint32_t dwKeyLen, void* pOut, uint32_t* pdwField) override;
   CVRV GetAt(uint32_t dwOffset, const char* pKey, uint32_t dwKeyLen, void* pOut);
 
   // Acts on entry dwIndex of the record at a kept offset. Mode 3 writes the four values; mode 2
   // compares the entry with values (mask bit 0 process ID, bit 1 owner tag, bit 2 key index) and,
   // when all compared values match and bWriteFlags has bit 3, sets the entry's state byte to the low
-  // byte of values[3]. CVR_INVALID_PARAMETER for another mode, the offset CV_CACHE_NO_OFFSET or no
-  // mapping; CVR_KEY_NOT_USABLE for an index of 3 or more; CVR_WRONG_STATE for a failed comparison
-  // (nothing written), an encrypting cache or an offset that is no record position;
-  // CVR_INVALID_HANDLE when the record there has another key.
+  // byte of values[3]. CVR_INVALID_PARAMETER for another mode, the offset CV_CACHE_NO_OFFSET, a
+  // missing key or no mapping; CVR_KEY_NOT_USABLE for an index of 3 or more; CVR_WRONG_STATE for a
+  // failed comparison (nothing written), an encrypting cache or an offset that is no record
+  // position; CVR_INVALID_HANDLE when the record there has another key.
   CVRV UpdateAt(uint32_t dwOffset, const char* pKey, uint32_t dwKeyLen, uint32_t dwMode, const uint32_t values[4],
                 uint32_t dwCompareMask, uint8_t bWriteFlags, uint32_t dwIndex) override;
 };

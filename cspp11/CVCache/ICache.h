@@ -30,8 +30,8 @@ class ICache {
   // 32 bytes or an unknown selector; CVR_WRONG_STATE when no position is left or the write fails.
   virtual CVRV Set(const char* pKey, uint32_t* pdwKeyLen, const void* pIn, uint32_t* pdwField) = 0;
   // Writes or compares-and-sets one session-key entry (session-key kind; else CVR_NOT_SUPPORTED).
-  virtual CVRV UpdateAt(uint32_t dwOffset, const char* pKey, uint32_t dwKeyLen, uint32_t dwMode, const uint32_t values[4],
-                        uint32_t dwCompareMask, uint8_t bWriteFlags, uint32_t dwIndex) = 0;
+  virtual CVRV UpdateAt(uint32_t dwOffset, const char* pKey, uint32_t dwKeyLen, uint32_t dwMode,
+                        const uint32_t values[4], uint32_t dwCompareMask, uint8_t bWriteFlags, uint32_t dwIndex) = 0;
   // 1 when the key's record was found and zeroed (its position becomes free), else 0.
   virtual BOOL Delete(const char* pKey, uint32_t* pdwKeyLen) = 0;
   // Zeroes the whole mapping, header included. 0, or the lock's failure.

@@ -285,7 +285,8 @@ TEST(CrossProcess, ProcessesRacingToCreateABlockKeepEveryonesRecord) {
 
 // A mapping or mutex made by this system is open to every local user (mode 0666).
 TEST(CrossProcess, CreatedObjectsArePermissive) {
-  std::unique_ptr<ICache, void (*)(ICache*)> cache(OpenCache(CV_CACHE_KIND_SESSIONKEY), [](ICache* p) { p->Release(); });
+  std::unique_ptr<ICache, void (*)(ICache*)> cache(OpenCache(CV_CACHE_KIND_SESSIONKEY),
+                                                   [](ICache* p) { p->Release(); });
   ASSERT_NE(cache, nullptr);
   CSlotInfoShareMemory slots;
   ASSERT_TRUE(slots.Create());
@@ -293,8 +294,9 @@ TEST(CrossProcess, CreatedObjectsArePermissive) {
   ASSERT_TRUE(stamps.Create());
   char cacheMutex[128];
   std::snprintf(cacheMutex, sizeof cacheMutex, "%sMutex", CV_CACHE_MUTEX_BASE);
-  std::pair<char, std::string> objects[] = {{'f', CV_CACHE_NAME_SESSIONKEY}, {'f', kSlotMapping}, {'f', kObjMapping},
-                                            {'m', cacheMutex}, {'m', slots.GetMutexName()}, {'m', stamps.GetMutexName()}};
+  std::pair<char, std::string> objects[] = {
+      {'f', CV_CACHE_NAME_SESSIONKEY}, {'f', kSlotMapping},         {'f', kObjMapping}, {'m', cacheMutex},
+      {'m', slots.GetMutexName()},     {'m', stamps.GetMutexName()}};
   for (const auto& object : objects) {
     std::string path = cachetest::SharedObjectPath(object.first, object.second.c_str());
     auto perms = std::filesystem::status(path).permissions();

@@ -193,7 +193,9 @@ TEST_F(DevCacheTest, GetAtIsGatedByTheAllCachedFieldAndChecksTheKey) {
       {offset, kSerial16, 16, 14, CVR_INVALID_PARAMETER},
       {offset, kSerial32, 32, CV_CACHEDEV_SESSIONS, CVR_INVALID_HANDLE},
       {offset, kSerial16, 15, CV_CACHEDEV_SESSIONS, CVR_INVALID_HANDLE},
-      {offset, nullptr, 16, CV_CACHEDEV_SESSIONS, CVR_INVALID_HANDLE},
+      {offset, nullptr, 16, CV_CACHEDEV_SESSIONS, CVR_INVALID_PARAMETER},
+      {offset, kSerial16, 0, CV_CACHEDEV_SESSIONS, CVR_INVALID_PARAMETER},
+      {offset, kSerial16, 33, CV_CACHEDEV_SESSIONS, CVR_INVALID_PARAMETER},
   };
   for (const auto& c : cases) {
     uint32_t f = c.field;
@@ -377,9 +379,9 @@ TEST_F(SessionKeyCacheTest, FailedComparisonsAndBadArgumentsChangeNothing) {
     uint32_t index;
     CVRV rv;
   } cases[] = {
-      {m_offset, kSerial16, 2, {9999, 0xABCD, 2, 5}, 3, 0, CVR_WRONG_STATE},   // another process
-      {m_offset, kSerial16, 2, {1234, 0x1111, 2, 5}, 3, 0, CVR_WRONG_STATE},   // another owner
-      {m_offset, kSerial16, 2, {1234, 0xABCD, 7, 5}, 7, 0, CVR_WRONG_STATE},   // another key index
+      {m_offset, kSerial16, 2, {9999, 0xABCD, 2, 5}, 3, 0, CVR_WRONG_STATE},  // another process
+      {m_offset, kSerial16, 2, {1234, 0x1111, 2, 5}, 3, 0, CVR_WRONG_STATE},  // another owner
+      {m_offset, kSerial16, 2, {1234, 0xABCD, 7, 5}, 7, 0, CVR_WRONG_STATE},  // another key index
       {m_offset, kSerial16, 1, {1234, 0xABCD, 2, 5}, 3, 0, CVR_INVALID_PARAMETER},
       {m_offset, kSerial16, 4, {1234, 0xABCD, 2, 5}, 3, 0, CVR_INVALID_PARAMETER},
       {CV_CACHE_NO_OFFSET, kSerial16, 2, {1234, 0xABCD, 2, 5}, 3, 0, CVR_INVALID_PARAMETER},

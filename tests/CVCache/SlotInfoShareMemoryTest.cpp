@@ -103,8 +103,12 @@ TEST_F(SlotInfoTest, LookupsByNameIgnoreCaseByDescriptionMatchPrefixExactly) {
     const char* key;
     BOOL found;
     uint32_t id;
-  } cases[] = {{"", TRUE, 1},         {"TOKEN", TRUE, 2},           {"TOKEN(01", TRUE, 2},
-               {"TOKEN(0123ABCD)", TRUE, 2}, {"TOKEN(0123ABCD)x", FALSE, 0}, {"token", FALSE, 0},
+  } cases[] = {{"", TRUE, 1},
+               {"TOKEN", TRUE, 2},
+               {"TOKEN(01", TRUE, 2},
+               {"TOKEN(0123ABCD)", TRUE, 2},
+               {"TOKEN(0123ABCD)x", FALSE, 0},
+               {"token", FALSE, 0},
                {"OTHER(89EF)", TRUE, 1}};
   for (const auto& c : cases) {
     id = 0;
