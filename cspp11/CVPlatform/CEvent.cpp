@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "CVPlatform/ForkSafeLock.h"
 #include "CVPlatform/WinBase.h"
 
 namespace cvplatform {
@@ -46,7 +47,11 @@ struct EventNames {
 };
 
 EventNames& Names() {
-  static EventNames* names = new EventNames();
+  static EventNames* names = [] {
+    auto* made = new EventNames();
+    ProtectAcrossFork(&made->lock);
+    return made;
+  }();
   return *names;
 }
 

@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 
+#include "CVPlatform/ForkSafeLock.h"
 #include "CVPlatform/SharedObjectName.h"
 #include "CVPlatform/WinBase.h"
 
@@ -26,7 +27,11 @@ struct ViewTable {
 };
 
 ViewTable& Views() {
-  static ViewTable* table = new ViewTable();
+  static ViewTable* table = [] {
+    auto* made = new ViewTable();
+    ProtectAcrossFork(&made->lock);
+    return made;
+  }();
   return *table;
 }
 

@@ -8,6 +8,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "CVPlatform/ForkSafeLock.h"
 #include "CVPlatform/WinBase.h"
 
 namespace cvplatform {
@@ -20,7 +21,11 @@ struct HandleTable {
 };
 
 HandleTable& Table() {
-  static HandleTable* table = new HandleTable();  // kept until the process ends
+  static HandleTable* table = [] {  // kept until the process ends
+    auto* made = new HandleTable();
+    ProtectAcrossFork(&made->lock);
+    return made;
+  }();
   return *table;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "CVPlatform/ForkSafeLock.h"
 #include "CVPlatform/SharedObjectName.h"
 #include "CVPlatform/WinBase.h"
 
@@ -72,7 +73,11 @@ struct SegmentTable {
 };
 
 SegmentTable& Segments() {
-  static SegmentTable* table = new SegmentTable();
+  static SegmentTable* table = [] {
+    auto* made = new SegmentTable();
+    ProtectAcrossFork(&made->lock);
+    return made;
+  }();
   return *table;
 }
 
@@ -119,6 +124,59 @@ DWORD OpenSharedObject(const std::string& objectName, bool mayCreate, int& fd, b
 
 }  // namespace
 
+namespace {
+
+// The process's mapping of the named object, made when this process has none yet. lockedHere
+// tells whether the calling thread took the mutex while setting up a new block. Holds the segment
+// table's lock only for the look-up and the set-up, never for a wait on the mutex itself.
+std::shared_ptr<CNamedMutex::Segment> MapSegment(const std::string& objectName, bool mayCreate, bool initialOwner,
+                                                 bool& created, bool& lockedHere, DWORD& err) {
+  lockedHere = false;
+  SegmentTable& table = Segments();
+  std::lock_guard<std::mutex> guard(table.lock);
+  int fd = -1;
+  err = OpenSharedObject(objectName, mayCreate, fd, created);
+  if (err != ERROR_SUCCESS) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    err = ERROR_INVALID_HANDLE;
+    return nullptr;
+  }
+  auto key = std::make_pair(st.st_dev, st.st_ino);
+  auto it = table.segments.find(key);
+  if (it != table.segments.end()) {
+    close(fd);
+    return it->second;
+  }
+  // Creator and opener alike grow a fresh object to the block size; both ask for the same size.
+  if (static_cast<uint64_t>(st.st_size) < sizeof(SharedMutexBlock) && ftruncate(fd, sizeof(SharedMutexBlock)) != 0) {
+    err = ErrorFromErrno(errno);
+    close(fd);
+    return nullptr;
+  }
+  void* addr = mmap(nullptr, sizeof(SharedMutexBlock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (addr == MAP_FAILED) {
+    err = ErrorFromErrno(errno);
+    close(fd);
+    return nullptr;
+  }
+  auto block = static_cast<SharedMutexBlock*>(addr);
+  err = MakeReady(block, created && initialOwner, lockedHere);
+  if (err != ERROR_SUCCESS) {
+    munmap(addr, sizeof(SharedMutexBlock));
+    close(fd);
+    return nullptr;
+  }
+  auto segment = std::make_shared<CNamedMutex::Segment>();
+  segment->fd = fd;
+  segment->block = block;
+  table.segments.emplace(key, segment);
+  return segment;
+}
+
+}  // namespace
+
 std::shared_ptr<CNamedMutex> CNamedMutex::CreateOrOpen(const char* name, bool mayCreate, bool initialOwner,
                                                        bool& created) {
   created = false;
@@ -144,56 +202,15 @@ std::shared_ptr<CNamedMutex> CNamedMutex::CreateOrOpen(const char* name, bool ma
       SetLastError(err);
       return nullptr;
     }
-    SegmentTable& table = Segments();
-    std::lock_guard<std::mutex> guard(table.lock);
-    int fd = -1;
-    err = OpenSharedObject(objectName, mayCreate, fd, created);
-    if (err != ERROR_SUCCESS) {
-      SetLastError(err);
-      return nullptr;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      close(fd);
-      SetLastError(ERROR_INVALID_HANDLE);
-      return nullptr;
-    }
-    auto key = std::make_pair(st.st_dev, st.st_ino);
-    auto it = table.segments.find(key);
-    if (it != table.segments.end()) {
-      close(fd);
-      auto mutex = std::make_shared<CNamedMutex>(it->second);
-      if (created && initialOwner) mutex->Wait(INFINITE);
-      return mutex;
-    }
-    // Creator and opener alike grow a fresh object to the block size; both ask for the same size.
-    if (static_cast<uint64_t>(st.st_size) < sizeof(SharedMutexBlock) && ftruncate(fd, sizeof(SharedMutexBlock)) != 0) {
-      err = ErrorFromErrno(errno);
-      close(fd);
-      SetLastError(err);
-      return nullptr;
-    }
-    void* addr = mmap(nullptr, sizeof(SharedMutexBlock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (addr == MAP_FAILED) {
-      err = ErrorFromErrno(errno);
-      close(fd);
-      SetLastError(err);
-      return nullptr;
-    }
-    auto block = static_cast<SharedMutexBlock*>(addr);
     bool lockedHere = false;
-    err = MakeReady(block, created && initialOwner, lockedHere);
-    if (err != ERROR_SUCCESS) {
-      munmap(addr, sizeof(SharedMutexBlock));
-      close(fd);
+    std::shared_ptr<Segment> segment = MapSegment(objectName, mayCreate, initialOwner, created, lockedHere, err);
+    if (!segment) {
       SetLastError(err);
       return nullptr;
     }
-    auto segment = std::make_shared<Segment>();
-    segment->fd = fd;
-    segment->block = block;
-    table.segments.emplace(key, segment);
     auto mutex = std::make_shared<CNamedMutex>(segment);
+    // A new mutex is owned from the start when asked; lockedHere covers the usual case, where the
+    // creator also set the block up and took it before anyone could see it.
     if (created && initialOwner && !lockedHere) mutex->Wait(INFINITE);
     return mutex;
   } catch (const std::bad_alloc&) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "CVPlatform/ForkSafeLock.h"
 #include "CVPlatform/CRegistryStore.h"
 #include "CVPlatform/WinBase.h"
 
@@ -29,7 +30,11 @@ struct KeyTable {
 };
 
 KeyTable& Keys() {
-  static KeyTable* table = new KeyTable();
+  static KeyTable* table = [] {
+    auto* made = new KeyTable();
+    ProtectAcrossFork(&made->lock);
+    return made;
+  }();
   return *table;
 }
 

@@ -6,6 +6,8 @@
 #include <map>
 #include <mutex>
 
+#include "CVPlatform/ForkSafeLock.h"
+
 namespace cvplatform {
 namespace {
 
@@ -62,7 +64,11 @@ struct Store {
 };
 
 Store& TheStore() {
-  static Store* store = new Store();  // never destroyed: settings are read until the last exit handler
+  static Store* store = [] {  // never destroyed: settings are read until the last exit handler
+    auto* made = new Store();
+    ProtectAcrossFork(&made->lock);
+    return made;
+  }();
   return *store;
 }
 

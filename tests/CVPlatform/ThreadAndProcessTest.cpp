@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "CVPlatform/ChildProcess.h"
+#include "CVPlatform/Settings.h"
 #include "CVPlatform/WinBase.h"
 #include "support/TestEnvironment.h"
 
@@ -168,4 +170,30 @@ TEST(Handles, ClosedOrForeignHandlesAreRefused) {
   EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_FAILED);
   EXPECT_FALSE(CloseHandle(nullptr));
   EXPECT_FALSE(CloseHandle(INVALID_HANDLE_VALUE));
+}
+
+// A child forked while another thread is inside the platform's tables can still use them.
+TEST(Fork, AChildForkedWhileAnotherThreadUsesTheTablesIsNotBlocked) {
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    while (!stop) {
+      HANDLE e = CreateEventA(nullptr, FALSE, FALSE, "Busy");
+      CloseHandle(e);
+      cvplatform::GetSetting("NamePrefix");
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    pid_t child = childprocess::Fork([] {
+      alarm(10);  // a deadlock ends the child with SIGALRM instead of hanging the test
+      HANDLE e = CreateEventA(nullptr, FALSE, FALSE, "Busy");
+      HANDLE m = CreateMutexA(nullptr, FALSE, nullptr);
+      bool ok = e && m && !cvplatform::GetSetting("NamePrefix").empty();
+      CloseHandle(e);
+      CloseHandle(m);
+      return ok ? 0 : 1;
+    });
+    ASSERT_EQ(childprocess::Wait(child), 0) << "fork " << i;
+  }
+  stop = true;
+  busy.join();
 }
