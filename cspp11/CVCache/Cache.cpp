@@ -12,6 +12,7 @@
 #include "CVCache/CacheSessionKey.h"
 #include "CVCache/SharedMapping.h"
 #include "CVCommon/CVLog.h"
+#include "CVCrypto/HashBytes.h"
 #include "CVPlatform/WinBase.h"
 
 namespace {
@@ -20,7 +21,7 @@ namespace {
 struct CRecordCopy {
   CACHERECORD record;
   CRecordCopy() { std::memset(&record, 0, sizeof record); }
-  ~CRecordCopy() { explicit_bzero(&record, sizeof record); }
+  ~CRecordCopy() { cvhash::WipeBytes(&record, sizeof record); }
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "CVCrypto/AlgID.h"
+#include "CVCrypto/HashBytes.h"
 #include "CVCrypto/KeyDerive.h"
 #include "CVCrypto/SymmCipher.h"
 
@@ -20,8 +21,8 @@ struct CRecordKey {
     std::memset(iv, 0, sizeof iv);
   }
   ~CRecordKey() {
-    explicit_bzero(key, sizeof key);
-    explicit_bzero(iv, sizeof iv);
+    cvhash::WipeBytes(key, sizeof key);
+    cvhash::WipeBytes(iv, sizeof iv);
   }
 };
 
