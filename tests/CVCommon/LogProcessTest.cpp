@@ -2,6 +2,7 @@
 // back every hold, and an owner killed in the middle of a line.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -150,6 +151,38 @@ TEST(LogProcesses, OwnerKilledInTheMiddleOfALine) {
   waitpid(pid, &status, 0);
   EXPECT_TRUE(GetLogManager()->GetLogger("")->Error("after the owner died"));
   EXPECT_NE(std::string::npos, logtest::ReadFile(folder + "/QM_0.log").find("after the owner died"));
+  LogShutdown();
+}
+
+// A file that refuses access is tried again every 20 ms (up to 100 times): the line gets through
+// once the file opens.
+TEST(LogProcesses, RefusedFileIsRetried) {
+  char made[] = "/tmp/cspp11-eacces-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(made));
+  const std::string folder = made;
+  chmod(folder.c_str(), 0777);
+  const std::string file = folder + "/QM_0.log";
+  logtest::WriteFile(file, "");
+  chmod(file.c_str(), 0444);
+  logtest::Configured(folder, "QM", 0, 2, 5, 0, 0);
+  const bool asRoot = geteuid() == 0;
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Root opens any file: the writer runs as another user so that the mode applies to it.
+    if (asRoot && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+    logtest::Configured(folder, "QM", 0, 2, 5, 0, 0);
+    const bool written = GetLogManager()->GetLogger("")->Error("after a refusal");
+    LogShutdown();
+    _exit(written ? 0 : 1);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  chmod(file.c_str(), 0666);
+  int status = 0;
+  ASSERT_TRUE(WaitChild(pid, &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+  EXPECT_NE(std::string::npos, logtest::ReadFile(file).find("after a refusal"));
+  std::filesystem::remove_all(folder);
   LogShutdown();
 }
 
