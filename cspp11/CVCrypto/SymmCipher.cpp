@@ -18,9 +18,12 @@ class CScheduleSlot {
   CScheduleSlot() = default;
   CScheduleSlot(const CScheduleSlot&) = delete;
   CScheduleSlot& operator=(const CScheduleSlot&) = delete;
+  // Wipes the key and its schedule and marks the slot empty, so that a call made during the thread's
+  // exit after this destructor ran schedules its key afresh.
   ~CScheduleSlot() {
     explicit_bzero(m_key, sizeof m_key);
     explicit_bzero(&m_ks, sizeof m_ks);
+    explicit_bzero(&m_valid, sizeof m_valid);
   }
 
   const K& Get(const uint8_t* key, bool encrypt) {
