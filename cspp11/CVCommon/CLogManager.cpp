@@ -70,8 +70,8 @@ CLogger* CLogManager::GetLogger(const wchar_t* name) {
   std::lock_guard<std::mutex> guard(m_lock);
   for (const auto& logger : m_loggers)
     if (logger->GetName() == wanted) return logger.get();
-  m_loggers.push_back(std::make_unique<CLogger>(m_folder, m_module, wanted, m_maxFileSize, m_maxFileNumber,
-                                                m_maxLevel, m_separateByName, m_logFileInfo));
+  m_loggers.push_back(std::make_unique<CLogger>(m_folder, m_module, wanted, m_maxFileSize, m_maxFileNumber, m_maxLevel,
+                                                m_separateByName, m_logFileInfo));
   return m_loggers.back().get();
 }
 
@@ -142,12 +142,18 @@ void LogShutdown() {
 
 const wchar_t* LogLevelName(int32_t level) {
   switch (level) {
-    case 1: return L"CRI";
-    case 2: return L"ERR";
-    case 3: return L"WRN";
-    case 4: return L"INF";
-    case 5: return L"DBG";
-    default: return L"ERR";
+    case 1:
+      return L"CRI";
+    case 2:
+      return L"ERR";
+    case 3:
+      return L"WRN";
+    case 4:
+      return L"INF";
+    case 5:
+      return L"DBG";
+    default:
+      return L"ERR";
   }
 }
 

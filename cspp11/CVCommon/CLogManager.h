@@ -23,8 +23,8 @@ class CLogManager {
   void Configure(const std::wstring& folder, const std::wstring& module, int32_t maxFileSize, int32_t maxFileNumber,
                  int32_t maxLevel, uint8_t separateByName, uint8_t logFileInfo);
   // Narrow text is UTF-8.
-  void Configure(const char* folder, const char* module, int32_t maxFileSize, int32_t maxFileNumber,
-                 int32_t maxLevel, uint8_t separateByName, uint8_t logFileInfo);
+  void Configure(const char* folder, const char* module, int32_t maxFileSize, int32_t maxFileNumber, int32_t maxLevel,
+                 uint8_t separateByName, uint8_t logFileInfo);
 
   // The logger of exactly this name; made with the current settings when there is none yet.
   CLogger* GetLogger(const wchar_t* name);

@@ -92,9 +92,8 @@ std::string IndexPath(const std::string& base, int32_t index) { return base + st
 
 }  // namespace
 
-CLogger::CLogger(const std::wstring& folder, const std::wstring& module, const std::wstring& name,
-                 int32_t maxFileSize, int32_t maxFileNumber, int32_t maxLevel, uint8_t separateByName,
-                 uint8_t logFileInfo)
+CLogger::CLogger(const std::wstring& folder, const std::wstring& module, const std::wstring& name, int32_t maxFileSize,
+                 int32_t maxFileNumber, int32_t maxLevel, uint8_t separateByName, uint8_t logFileInfo)
     : m_folder(folder),
       m_module(module),
       m_name(name),

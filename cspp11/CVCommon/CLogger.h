@@ -17,34 +17,34 @@ constexpr int32_t CV_LOG_INF = 4;
 constexpr int32_t CV_LOG_DBG = 5;
 
 // The level wrappers of one level: narrow and wide, without location (line 0, no file) and with it.
-#define CV_LOGGER_LEVEL_FORMS(NAME, LEVEL)                                                             \
-  bool NAME(const char* fmt, ...) CV_PRINTF_FORMAT(2, 3) {                                            \
-    va_list ap;                                                                                       \
-    va_start(ap, fmt);                                                                                \
-    const bool written = LogV(LEVEL, 0, "", fmt, ap);                                                 \
-    va_end(ap);                                                                                       \
-    return written;                                                                                   \
-  }                                                                                                   \
-  bool NAME(int32_t line, const char* file, const char* fmt, ...) CV_PRINTF_FORMAT(4, 5) {            \
-    va_list ap;                                                                                       \
-    va_start(ap, fmt);                                                                                \
-    const bool written = LogV(LEVEL, line, file, fmt, ap);                                            \
-    va_end(ap);                                                                                       \
-    return written;                                                                                   \
-  }                                                                                                   \
-  bool NAME(const wchar_t* fmt, ...) {                                                                \
-    va_list ap;                                                                                       \
-    va_start(ap, fmt);                                                                                \
-    const bool written = LogV(LEVEL, 0, L"", fmt, ap);                                                \
-    va_end(ap);                                                                                       \
-    return written;                                                                                   \
-  }                                                                                                   \
-  bool NAME(int32_t line, const wchar_t* file, const wchar_t* fmt, ...) {                             \
-    va_list ap;                                                                                       \
-    va_start(ap, fmt);                                                                                \
-    const bool written = LogV(LEVEL, line, file, fmt, ap);                                            \
-    va_end(ap);                                                                                       \
-    return written;                                                                                   \
+#define CV_LOGGER_LEVEL_FORMS(NAME, LEVEL)                                                 \
+  bool NAME(const char* fmt, ...) CV_PRINTF_FORMAT(2, 3) {                                 \
+    va_list ap;                                                                            \
+    va_start(ap, fmt);                                                                     \
+    const bool written = LogV(LEVEL, 0, "", fmt, ap);                                      \
+    va_end(ap);                                                                            \
+    return written;                                                                        \
+  }                                                                                        \
+  bool NAME(int32_t line, const char* file, const char* fmt, ...) CV_PRINTF_FORMAT(4, 5) { \
+    va_list ap;                                                                            \
+    va_start(ap, fmt);                                                                     \
+    const bool written = LogV(LEVEL, line, file, fmt, ap);                                 \
+    va_end(ap);                                                                            \
+    return written;                                                                        \
+  }                                                                                        \
+  bool NAME(const wchar_t* fmt, ...) {                                                     \
+    va_list ap;                                                                            \
+    va_start(ap, fmt);                                                                     \
+    const bool written = LogV(LEVEL, 0, L"", fmt, ap);                                     \
+    va_end(ap);                                                                            \
+    return written;                                                                        \
+  }                                                                                        \
+  bool NAME(int32_t line, const wchar_t* file, const wchar_t* fmt, ...) {                  \
+    va_list ap;                                                                            \
+    va_start(ap, fmt);                                                                     \
+    const bool written = LogV(LEVEL, line, file, fmt, ap);                                 \
+    va_end(ap);                                                                            \
+    return written;                                                                        \
   }
 
 class CLogger {

@@ -21,4 +21,3 @@ DWORD GetNamedObjectIntegrity(LPCSTR /*szName*/) {
 DWORD GetHandleIntegrity(HANDLE /*hObject*/, SE_OBJECT_TYPE /*objectType*/) {
   return 0;  // objects here carry no mandatory label
 }
-

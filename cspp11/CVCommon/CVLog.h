@@ -5,9 +5,9 @@
 #include "CVCommon/CLogManager.h"
 #include "CVCommon/CLogger.h"
 
-#define CVLOG(level, ...)                                                  \
-  do {                                                                     \
-    CLogger* cvlogLogger_ = GetLogManager()->GetLogger("");                \
+#define CVLOG(level, ...)                                                                   \
+  do {                                                                                      \
+    CLogger* cvlogLogger_ = GetLogManager()->GetLogger("");                                 \
     if (cvlogLogger_->Begin((level), __LINE__, __FILE__)) cvlogLogger_->Write(__VA_ARGS__); \
   } while (0)
 

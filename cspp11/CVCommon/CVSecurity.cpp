@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr size_t kMaxMutexName = 252;       // "Global\" + name fits 260 bytes
+constexpr size_t kMaxMutexName = 252;  // "Global\" + name fits 260 bytes
 constexpr size_t kDaclCacheSize = 200;
 constexpr size_t kAccountSidSize = 512;
 constexpr BYTE kAclRevision = 2;
@@ -65,7 +65,8 @@ bool LookupLocalId(const char* database, const std::string& name, uint32_t* id) 
     const size_t second = line.find(':', first + 1);
     if (second == std::string::npos) return false;
     const size_t third = line.find(':', second + 1);
-    const std::string number = line.substr(second + 1, third == std::string::npos ? std::string::npos : third - second - 1);
+    const std::string number =
+        line.substr(second + 1, third == std::string::npos ? std::string::npos : third - second - 1);
     char* end = nullptr;
     const unsigned long value = std::strtoul(number.c_str(), &end, 10);
     if (number.empty() || *end != '\0') return false;
@@ -87,7 +88,8 @@ bool EqualsNoCase(const char* a, const char* b) {
 
 std::vector<BYTE> WellKnownSid(const char* name) {
   if (EqualsNoCase(name, "Everyone")) return MakeSid(1, {0});
-  if (EqualsNoCase(name, "Administrators") || EqualsNoCase(name, "BUILTIN\\Administrators")) return MakeSid(5, {32, 544});
+  if (EqualsNoCase(name, "Administrators") || EqualsNoCase(name, "BUILTIN\\Administrators"))
+    return MakeSid(5, {32, 544});
   if (EqualsNoCase(name, "SYSTEM") || EqualsNoCase(name, "NT AUTHORITY\\SYSTEM")) return MakeSid(5, {18});
   return {};
 }
@@ -181,9 +183,9 @@ DWORD SetNamedObjectDacl(LPCSTR szName) {
   const bool folder = fs::is_directory(szName, ec);
   if (ec) return 0;
   // Full access for everyone: read and write, and passage through a folder.
-  const fs::perms all = folder ? fs::perms::all : (fs::perms::owner_read | fs::perms::owner_write |
-                                                   fs::perms::group_read | fs::perms::group_write |
-                                                   fs::perms::others_read | fs::perms::others_write);
+  const fs::perms all = folder ? fs::perms::all
+                               : (fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                  fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
   fs::permissions(szName, all, fs::perm_options::replace, ec);
   return ec ? 0 : 1;
 }

@@ -108,7 +108,8 @@ BOOL IsWin7OrLater() {
 }
 
 BOOL IsVistaOrLater() {
-  return g_vistaOrLater.Get([] { return OfRunningSystem([](const OSVERSIONINFOA& v) { return IsVistaOrLaterVersion(&v) != 0; }); });
+  return g_vistaOrLater.Get(
+      [] { return OfRunningSystem([](const OSVERSIONINFOA& v) { return IsVistaOrLaterVersion(&v) != 0; }); });
 }
 
 BOOL IsWow64(HANDLE hProcess) {

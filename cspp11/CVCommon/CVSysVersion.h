@@ -4,8 +4,8 @@
 // more, the 9x tests platform id 1.
 #include <cstdint>
 
-#include "CVPlatform/WinBase.h"
 #include "CVPlatform/SystemInfo.h"
+#include "CVPlatform/WinBase.h"
 
 BOOL IsVersionAtLeast(const OSVERSIONINFOA* pInfo, DWORD dwMajor, DWORD dwMinor);
 BOOL IsVersionEqual(const OSVERSIONINFOA* pInfo, DWORD dwMajor, DWORD dwMinor);

@@ -126,4 +126,3 @@ void WriteStartBanner() {
                static_cast<int>(version.dwMajorVersion), static_cast<int>(version.dwMinorVersion),
                static_cast<int>(version.dwBuildNumber));
 }
-

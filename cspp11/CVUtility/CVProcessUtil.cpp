@@ -33,7 +33,8 @@ std::string ExecutableName(const std::filesystem::path& processFolder) {
   std::string target = std::filesystem::read_symlink(processFolder / "exe", ec).string();
   if (!ec && !target.empty()) {
     const size_t n = std::strlen(kDeletedSuffix);
-    if (target.size() > n && target.compare(target.size() - n, n, kDeletedSuffix) == 0) target.resize(target.size() - n);
+    if (target.size() > n && target.compare(target.size() - n, n, kDeletedSuffix) == 0)
+      target.resize(target.size() - n);
     return BaseName(target);
   }
   std::ifstream cmdline(processFolder / "cmdline", std::ios::binary);

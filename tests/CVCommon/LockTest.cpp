@@ -109,9 +109,12 @@ DWORD WaitInChild(const char* name, DWORD timeoutMs) {
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status)) return WAIT_FAILED;
   switch (WEXITSTATUS(status)) {
-    case 0: return WAIT_OBJECT_0;
-    case 1: return WAIT_TIMEOUT;
-    default: return WAIT_FAILED;
+    case 0:
+      return WAIT_OBJECT_0;
+    case 1:
+      return WAIT_TIMEOUT;
+    default:
+      return WAIT_FAILED;
   }
 }
 

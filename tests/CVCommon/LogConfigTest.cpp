@@ -194,7 +194,7 @@ TEST(LogConfig, LevelNamesAndWords) {
   const struct {
     const wchar_t* word;
     int32_t level;
-  } words[] = {{L"critical", 1}, {L"error", 2}, {L"warning", 3}, {L"info", 4}, {L"debug", 5},
+  } words[] = {{L"critical", 1}, {L"error", 2}, {L"warning", 3}, {L"info", 4},    {L"debug", 5},
                {L"none", 0},     {L"Debug", 2}, {L"", 2},        {L"verbose", 2}, {nullptr, 2}};
   for (const auto& w : words) EXPECT_EQ(w.level, ParseLogLevel(w.word)) << (w.word ? "word" : "null");
 }

@@ -20,7 +20,9 @@ std::string Pid4() {
 
 class LogRotation : public ::testing::Test {
  protected:
-  void SetUp() override { folder_ = logtest::FreshFolder(::testing::UnitTest::GetInstance()->current_test_info()->name()); }
+  void SetUp() override {
+    folder_ = logtest::FreshFolder(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  }
   void TearDown() override { LogShutdown(); }
   std::string File(int i) const { return folder_ + "/QPD310_CSPIMPL_" + std::to_string(i) + ".log"; }
   void Line(const char* text) { GetLogManager()->GetLogger("")->Error("%s", text); }
@@ -122,7 +124,8 @@ TEST_P(LogPrefix, LineReadsExactly) {
   const std::string file = folder + (c.separate && *c.name ? std::string("/QM_") + c.name + "_0.log" : "/QM_0.log");
   const auto lines = logtest::Lines(logtest::ReadFile(file));
   ASSERT_EQ(1u, lines.size());
-  std::string ids = c.wide ? std::to_string(GetCurrentProcessId()) + "|" + std::to_string(GetCurrentThreadId()) : Pid4();
+  std::string ids =
+      c.wide ? std::to_string(GetCurrentProcessId()) + "|" + std::to_string(GetCurrentThreadId()) : Pid4();
   EXPECT_EQ(" - " + ids + c.expectedAfterIds, logtest::AfterTime(lines[0]));
   LogShutdown();
 }
@@ -136,12 +139,15 @@ INSTANTIATE_TEST_SUITE_P(
                    " -  - WRN -'a_very_long_source_file.cpp'[1234] - msg n\xc3\xa9 5"},
         PrefixCase{"backslash_path", 0, "", 1, 12, "C:\\src\\dir\\x.cpp", false,
                    " -  - WRN -'         x.cpp'[012] - msg n\xc3\xa9 5"},
-        PrefixCase{"slash_path", 0, "", 1, 12, "/work/src/y.cpp", false, " -  - WRN -'         y.cpp'[012] - msg n\xc3\xa9 5"},
+        PrefixCase{"slash_path", 0, "", 1, 12, "/work/src/y.cpp", false,
+                   " -  - WRN -'         y.cpp'[012] - msg n\xc3\xa9 5"},
         PrefixCase{"line_zero_no_column", 0, "", 1, 0, "a.cpp", false, " -  - WRN - msg n\xc3\xa9 5"},
         PrefixCase{"empty_file_no_column", 0, "", 1, 9, "", false, " -  - WRN - msg n\xc3\xa9 5"},
-        PrefixCase{"named_shared", 0, "dev", 1, 3, "b.cpp", false, " - dev - WRN -'         b.cpp'[003] - msg n\xc3\xa9 5"},
+        PrefixCase{"named_shared", 0, "dev", 1, 3, "b.cpp", false,
+                   " - dev - WRN -'         b.cpp'[003] - msg n\xc3\xa9 5"},
         PrefixCase{"own_file", 1, "dev", 0, 3, "b.cpp", false, " - WRN - msg n\xc3\xa9 5"},
-        PrefixCase{"own_file_column", 1, "dev", 1, 3, "b.cpp", false, " - WRN -'         b.cpp'[003] - msg n\xc3\xa9 5"},
+        PrefixCase{"own_file_column", 1, "dev", 1, 3, "b.cpp", false,
+                   " - WRN -'         b.cpp'[003] - msg n\xc3\xa9 5"},
         PrefixCase{"wide_no_column", 0, "", 0, 3, "b.cpp", true, " -  - WRN: msg w\xc3\xa9 5"},
         PrefixCase{"wide_column", 0, "", 1, 3, "d\\b.cpp", true, " -  - WRN -'d\\b.cpp'-line=3: msg w\xc3\xa9 5"},
         PrefixCase{"wide_own", 1, "dev", 0, 3, "b.cpp", true, " - WRN: msg w\xc3\xa9 5"},

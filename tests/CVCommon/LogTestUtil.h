@@ -53,7 +53,8 @@ inline CLogManager* Configured(const std::string& folder, const char* module, in
 // The line after its "YYYY-mm-dd HH:MM:SS" time, which must be there.
 inline std::string AfterTime(const std::string& line) {
   if (line.size() < 19) return "<short line: " + line + ">";
-  for (size_t i : {4u, 7u}) if (line[i] != '-') return "<no time: " + line + ">";
+  for (size_t i : {4u, 7u})
+    if (line[i] != '-') return "<no time: " + line + ">";
   if (line[10] != ' ' || line[13] != ':' || line[16] != ':') return "<no time: " + line + ">";
   return line.substr(19);
 }

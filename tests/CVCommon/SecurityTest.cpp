@@ -182,7 +182,7 @@ TEST(SecurityHelpers, NamedObjectsAndAccounts) {
     const char* name;
     const char* sid;
   } accounts[] = {{"Everyone", "S-1-1-0"}, {"administrators", "S-1-5-32-544"}, {"SYSTEM", "S-1-5-18"},
-                  {"root", "S-1-22-1-0"}, {"no-such-account-here", nullptr}, {nullptr, nullptr}};
+                  {"root", "S-1-22-1-0"},  {"no-such-account-here", nullptr},  {nullptr, nullptr}};
   for (const auto& a : accounts) {
     PCV_SID sid = GetAccountSid(a.name);
     if (!a.sid) {

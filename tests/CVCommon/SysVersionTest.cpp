@@ -36,16 +36,11 @@ struct VersionCase {
 TEST(SysVersion, PredicatesOverPlatformAndVersion) {
   EXPECT_EQ(1, IsVistaOrLater());  // the record's default system, cached from here on
   const VersionCase cases[] = {
-      {1, 4, 0, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-      {1, 4, 10, {1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-      {1, 4, 90, {1, 0, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0}},
-      {2, 4, 0, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-      {2, 5, 0, {0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0}},
-      {2, 5, 1, {0, 0, 0, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0}},
-      {2, 5, 2, {0, 0, 0, 0, 0, 1, 1, 0, 1, 0, 0, 0, 0}},
-      {2, 6, 0, {0, 0, 0, 0, 0, 0, 1, 0, 1, 1, 1, 0, 0}},
-      {2, 6, 1, {0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 1, 1, 1}},
-      {2, 6, 2, {0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 1, 0, 1}},
+      {1, 4, 0, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},  {1, 4, 10, {1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {1, 4, 90, {1, 0, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0}}, {2, 4, 0, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {2, 5, 0, {0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0}},  {2, 5, 1, {0, 0, 0, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0}},
+      {2, 5, 2, {0, 0, 0, 0, 0, 1, 1, 0, 1, 0, 0, 0, 0}},  {2, 6, 0, {0, 0, 0, 0, 0, 0, 1, 0, 1, 1, 1, 0, 0}},
+      {2, 6, 1, {0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 1, 1, 1}},  {2, 6, 2, {0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 1, 0, 1}},
       {2, 10, 0, {0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 1, 0, 1}},
   };
   for (const auto& c : cases) {
@@ -55,9 +50,18 @@ TEST(SysVersion, PredicatesOverPlatformAndVersion) {
     OSVERSIONINFOA info{};
     info.dwOSVersionInfoSize = sizeof info;
     ASSERT_TRUE(GetVersionExA(&info));
-    const std::vector<int> got = {IsWin9x(),          IsWin98(),     IsWin98OrLater(),  IsWinMe(),
-                                  IsWinMeOrLater(),   IsWin2000Family(), IsWin2000OrLater(), IsWinXP(),
-                                  IsWinXPOrLater(),   IsVista(),     IsVistaOrLaterVersion(&info), IsWin7(),
+    const std::vector<int> got = {IsWin9x(),
+                                  IsWin98(),
+                                  IsWin98OrLater(),
+                                  IsWinMe(),
+                                  IsWinMeOrLater(),
+                                  IsWin2000Family(),
+                                  IsWin2000OrLater(),
+                                  IsWinXP(),
+                                  IsWinXPOrLater(),
+                                  IsVista(),
+                                  IsVistaOrLaterVersion(&info),
+                                  IsWin7(),
                                   IsWin7OrLater()};
     EXPECT_EQ(c.expected, got) << c.platform << " " << c.major << "." << c.minor;
   }
@@ -112,8 +116,9 @@ TEST(SysVersion, Administrators) {
     BOOL isAdmin;
   } cases[] = {{"3", "1", "0", 1}, {"3", "0", "1", 0}, {"1", "1", "1", 1}, {"1", "0", "0", 0}, {"2", "0", "1", 1}};
   for (const auto& c : cases) {
-    RecordScope record(
-        {{"SystemElevationType", c.elevationType}, {"SystemLinkedTokenAdmin", c.linkedAdmin}, {"SystemUserIsAdmin", c.userIsAdmin}});
+    RecordScope record({{"SystemElevationType", c.elevationType},
+                        {"SystemLinkedTokenAdmin", c.linkedAdmin},
+                        {"SystemUserIsAdmin", c.userIsAdmin}});
     EXPECT_EQ(c.isAdmin, IsUserAdmin()) << c.elevationType << c.linkedAdmin << c.userIsAdmin;
   }
   {

@@ -35,8 +35,11 @@ TEST(CVUtil, ThreadLanguageFromTheSystemDefault) {
     const char* minor;
     bool uiLanguage;  // 6.1 and later 6.x set the UI language, other versions the locale
     DWORD expected;
-  } cases[] = {{"1031", "0", false, 1033}, {"2052", "0", false, 2052}, {"1028", "1", true, 1028},
-               {"1031", "1", true, 1033}, {"1033", "3", true, 1033}};
+  } cases[] = {{"1031", "0", false, 1033},
+               {"2052", "0", false, 2052},
+               {"1028", "1", true, 1028},
+               {"1031", "1", true, 1033},
+               {"1033", "3", true, 1033}};
   for (const auto& c : cases) {
     std::thread([&c] {
       cvplatform::SetSetting("SystemDefaultLangID", c.systemLanguage);

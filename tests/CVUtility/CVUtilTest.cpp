@@ -37,7 +37,8 @@ TEST(CVUtil, HexText) {
   const struct {
     const char* hex;
     Bytes bytes;
-  } toBytes[] = {{"0aFF", {0x0A, 0xFF}}, {"ABC", {0xAB, 0x0C}}, {"00", {0x00}}, {"7", {0x07}}, {"123456", {0x12, 0x34, 0x56}}};
+  } toBytes[] = {
+      {"0aFF", {0x0A, 0xFF}}, {"ABC", {0xAB, 0x0C}}, {"00", {0x00}}, {"7", {0x07}}, {"123456", {0x12, 0x34, 0x56}}};
   for (const auto& c : toBytes) {
     Bytes out(c.bytes.size() + 1, 0xEE);
     EXPECT_EQ(out.data(), HexToBytes(c.hex, out.data()));
