@@ -120,7 +120,7 @@ bool CRegistryHive::SplitPath(const std::string& path, std::vector<std::string>&
   return true;
 }
 
-bool CRegistryHive::ParseKeyLine(const std::string& line, CRegistryKey*& current) {
+bool CRegistryHive::ParseKeyLine(const std::string& line, CRegistryKey*& current, size_t& entries) {
   if (line.size() < 2 || line.back() != ']' || line[1] == '-') return false;  // "[-KEY]" deletes: not a hive
   std::string path = line.substr(1, line.size() - 2);
   std::vector<std::string> components;
@@ -128,8 +128,8 @@ bool CRegistryHive::ParseKeyLine(const std::string& line, CRegistryKey*& current
   if (CRegistryKey::Fold(components[0]) != CRegistryKey::Fold(m_root.Name())) return false;
   components.erase(components.begin());
   bool created = false;
-  current = m_root.Create(components, created);
-  return current != nullptr;
+  current = m_root.Create(components, created, &entries);
+  return current != nullptr && entries <= kMaxEntries;
 }
 
 bool CRegistryHive::ParseValueLine(const std::string& line, CRegistryKey* current) {
@@ -179,6 +179,7 @@ bool CRegistryHive::Parse(const std::string& text) {
   if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) pos = 3;
   bool header = false;
   CRegistryKey* current = nullptr;
+  size_t entries = 0;
   std::string logical;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
@@ -202,7 +203,8 @@ bool CRegistryHive::Parse(const std::string& text) {
       header = true;
       continue;
     }
-    bool ok = current_line[0] == '[' ? ParseKeyLine(current_line, current) : ParseValueLine(current_line, current);
+    bool ok = current_line[0] == '[' ? ParseKeyLine(current_line, current, entries)
+                                     : (++entries <= kMaxEntries && ParseValueLine(current_line, current));
     if (!ok) return false;
   }
   return header || text.empty();

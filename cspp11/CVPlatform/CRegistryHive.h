@@ -12,7 +12,8 @@
 //
 // Hex lists may continue on the next line after a trailing backslash; ';' starts a comment line.
 // The file is outside input: Parse refuses anything it does not fully understand, and bounds the
-// file, the names, the depth and the values. Internal to the platform library.
+// file, the names, the depth, the number of keys and values, and the values. Internal to the
+// platform library.
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@ class CRegistryHive {
   static constexpr size_t kMaxValueNameLength = 16383;
   static constexpr size_t kMaxDepth = 512;
   static constexpr size_t kMaxValueSize = 1u << 20;
+  static constexpr size_t kMaxEntries = 1u << 18;  // keys and values of one file
 
   // rootName is the hive's name as it begins every key line ("HKEY_LOCAL_MACHINE").
   explicit CRegistryHive(std::string rootName) : m_root(std::move(rootName)) {}
@@ -45,7 +47,7 @@ class CRegistryHive {
   static bool SplitPath(const std::string& path, std::vector<std::string>& out);
 
  private:
-  bool ParseKeyLine(const std::string& line, CRegistryKey*& current);
+  bool ParseKeyLine(const std::string& line, CRegistryKey*& current, size_t& entries);
   bool ParseValueLine(const std::string& line, CRegistryKey* current);
   void SerializeKey(const CRegistryKey& key, const std::string& path, std::string& out) const;
 

@@ -20,7 +20,7 @@ CRegistryKey* CRegistryKey::Find(const std::vector<std::string>& path) {
   return key;
 }
 
-CRegistryKey* CRegistryKey::Create(const std::vector<std::string>& path, bool& created) {
+CRegistryKey* CRegistryKey::Create(const std::vector<std::string>& path, bool& created, size_t* made) {
   created = false;
   CRegistryKey* key = this;
   for (const std::string& component : path) {
@@ -28,6 +28,7 @@ CRegistryKey* CRegistryKey::Create(const std::vector<std::string>& path, bool& c
     if (!slot) {
       slot = std::make_unique<CRegistryKey>(component);
       created = true;
+      if (made) ++*made;
     } else {
       created = false;
     }

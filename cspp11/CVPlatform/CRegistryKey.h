@@ -25,8 +25,9 @@ class CRegistryKey {
 
   // The key at a path below this one (components without separators), or null.
   CRegistryKey* Find(const std::vector<std::string>& path);
-  // The key at a path, made with every missing key on the way; created tells whether the last was new.
-  CRegistryKey* Create(const std::vector<std::string>& path, bool& created);
+  // The key at a path, made with every missing key on the way; created tells whether the last was
+  // new, made (when given) grows by the number of keys made.
+  CRegistryKey* Create(const std::vector<std::string>& path, bool& created, size_t* made = nullptr);
   // Removes a direct subkey; false when there is none of that name.
   bool RemoveSubkey(const std::string& name);
   bool HasSubkeys() const { return !m_subkeys.empty(); }

@@ -314,6 +314,13 @@ TEST_F(RegistryRootFixture, AMalformedHiveIsRefusedAndNeverOverwritten) {
   for (int i = 0; i < 600; ++i) deep += "\\k";
   cases.push_back(deep + "]\n");
   cases.push_back("REGEDIT4\n[HKEY_LOCAL_MACHINE\\" + std::string(300, 'n') + "]\n");
+  std::string many = "REGEDIT4\n";  // more keys than a hive may hold, in a small file
+  for (int line = 0; line < 600; ++line) {
+    many += "[HKEY_LOCAL_MACHINE\\L" + std::to_string(line);
+    for (int i = 0; i < 499; ++i) many += "\\k";
+    many += "]\n";
+  }
+  cases.push_back(many);
   for (const std::string& text : cases) {
     WriteText(path, text);
     Key key;
@@ -323,6 +330,7 @@ TEST_F(RegistryRootFixture, AMalformedHiveIsRefusedAndNeverOverwritten) {
     EXPECT_EQ(Create(HKEY_LOCAL_MACHINE, "B", key), ERROR_BADDB);
     EXPECT_EQ(ReadText(path), text);
   }
+  ASSERT_LT(many.size(), 1u << 20);
   // Too large a file is refused before it is read.
   WriteText(path, good);
   std::filesystem::resize_file(path, (16u << 20) + 1);
