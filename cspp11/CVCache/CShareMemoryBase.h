@@ -22,7 +22,10 @@ class CShareMemoryBase {
   virtual const char* GetMutexName() = 0;
 
   // The process-wide object of the kind, made on the first call (at load, before other threads run).
+  // The first call also registers the exit-time destructor that deletes it; it runs after the
+  // module's detach, whose static object finishes its construction after this first call.
   static T* GetInstance() {
+    static CInstanceHolder holder;
     if (!s_pInstance) s_pInstance = new T();
     return s_pInstance;
   }
@@ -57,6 +60,10 @@ class CShareMemoryBase {
   CSharedMutexLock m_lock;  // the named mutex and this object's thread-local lock depth
 
  private:
+  struct CInstanceHolder {
+    ~CInstanceHolder() { SetStaticInstance(nullptr); }
+  };
+
   static T* s_pInstance;
 };
 

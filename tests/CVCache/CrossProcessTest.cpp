@@ -62,6 +62,13 @@ namespace cachetest {
 
 int RunChildMode(const std::string& mode, const std::vector<std::string>& args) {
   if (mode == "slot-check") return SlotCheckChild();
+  if (mode == "instances") {
+    // The process-wide objects are used and left to their exit-time destructors.
+    if (!CSlotInfoShareMemory::GetInstance()->Create()) return 30;
+    if (!CPKCSObjectChangeEventShareMemory::GetInstance()->Create()) return 31;
+    CPKCSObjectChangeEventShareMemory::GetInstance()->SetChangeStamp("EXITING", 5);
+    return CSlotInfoShareMemory::GetInstance()->IsInitialized() == 1 ? 0 : 32;
+  }
   if (mode == "pin-read" && args.size() == 2) {
     std::unique_ptr<ICache, void (*)(ICache*)> cache(OpenCache(CV_CACHE_KIND_PIN), [](ICache* p) {
       if (p) p->Release();
@@ -91,6 +98,11 @@ TEST(CrossProcess, AFreshProcessSeesTheSlotsAndNeverRefillsThem) {
   uint32_t id = 0;
   EXPECT_TRUE(block.FindSlotByDevName("child reader", &id));
   EXPECT_EQ(id, 3u);
+  EXPECT_EQ(ExecChild("instances", {}), 0);
+  CPKCSObjectChangeEventShareMemory stamps;
+  ASSERT_TRUE(stamps.Create());
+  EXPECT_TRUE(stamps.HasEntry("EXITING"));
+  stamps.RemoveEntry("EXITING");
   SLOT_INFO info;
   ASSERT_TRUE(block.GetSlotInfo(1, &info));
   EXPECT_STREQ(info.szLabel, "TOKEN");  // the opener never zeroed the block
