@@ -40,7 +40,7 @@ HANDLE RegisterHandle(std::shared_ptr<CHandleObject> object) {
     do {
       value = t.next;
       t.next += 4;
-      if (t.next >= UINTPTR_MAX - 4) t.next = 0x1000;
+      if (t.next >= 0x40000000u) t.next = 0x1000;  // below the registry key handles
     } while (t.objects.count(value) != 0);
     t.objects.emplace(value, std::move(object));
     return reinterpret_cast<HANDLE>(value);

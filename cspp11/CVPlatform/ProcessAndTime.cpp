@@ -1,4 +1,5 @@
 // Tick count, sleeping, process and thread ids, and the temporary folder.
+#include <sched.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,6 +23,10 @@ DWORD GetTickCount() {
 void Sleep(DWORD dwMilliseconds) {
   if (dwMilliseconds == INFINITE) {
     for (;;) pause();
+  }
+  if (dwMilliseconds == 0) {
+    sched_yield();  // gives up the rest of the time slice, as the system's Sleep(0) does
+    return;
   }
   timespec ts{static_cast<time_t>(dwMilliseconds / 1000), static_cast<long>(dwMilliseconds % 1000) * 1000000L};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {

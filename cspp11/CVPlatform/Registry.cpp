@@ -16,6 +16,9 @@ namespace {
 
 constexpr REGSAM kGenericRead = 0x80000000u, kGenericWrite = 0x40000000u, kGenericAll = 0x10000000u;
 constexpr REGSAM kMaximumAllowed = 0x02000000u;
+// Key handles take values of their own, apart from the kernel-object handles, so that a key given
+// to CloseHandle (or a kernel handle to RegCloseKey) is refused rather than closing something else.
+constexpr uintptr_t kFirstKey = 0x40000000u;
 
 struct OpenKey {
   const char* hive = nullptr;
@@ -26,7 +29,7 @@ struct OpenKey {
 struct KeyTable {
   std::mutex lock;
   std::map<uintptr_t, OpenKey> keys;
-  uintptr_t next = 0x2000;
+  uintptr_t next = kFirstKey;
 };
 
 KeyTable& Keys() {
@@ -66,7 +69,7 @@ HKEY Register(OpenKey key) {
   do {
     value = t.next;
     t.next += 4;
-    if (t.next >= 0x80000000u) t.next = 0x2000;  // stay below the predefined keys
+    if (t.next >= 0x80000000u) t.next = kFirstKey;  // stay below the predefined keys
   } while (t.keys.count(value) != 0);
   t.keys.emplace(value, std::move(key));
   return reinterpret_cast<HKEY>(value);

@@ -177,6 +177,12 @@ TEST(Registry, ErrorsAreTheSystemsCodes) {
             ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Errors"), ERROR_SUCCESS);
   EXPECT_EQ(RegCloseKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);
+
+  // Key handles and kernel-object handles are never taken for each other.
+  HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  EXPECT_EQ(RegCloseKey(reinterpret_cast<HKEY>(event)), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(CloseHandle(reinterpret_cast<HANDLE>(key.h)));
+  EXPECT_TRUE(CloseHandle(event));
 }
 
 TEST(Registry, KeyAndValueNamesIgnoreCase) {
