@@ -1,0 +1,82 @@
+#pragma once
+// A private PC/SC stack for integration tests: pcscd in the foreground with virtual readers of
+// vsmartcard-vpcd, and one token simulator (the tokensim program) per card.
+//
+// As root, pcscd runs inside its own mount namespace (unshare -m) where a folder of this test
+// program is mounted on pcscd's socket folder, so parallel runs and a system pcscd never meet; the
+// clients of this process (and its children) reach it through PCSCLITE_CSOCK_NAME, which Start()
+// sets. Without root the stack cannot be isolated: Start() fails with a reason, and the test skips
+// (PCSC_HARNESS_START does both).
+//
+// Card i sits in reader i / 2, slot i % 2: "Calvorin SmartCard Reader <i/2> 00 00" or "... 00 01";
+// the supported-device pattern of the device layer matches these names. Ports are picked free per
+// run. Stop() (and the destructor) ends only the processes this harness started.
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace integration {
+
+struct SimulatedCard {
+  std::string image;              // card image file; empty: a file in the run folder, made fresh
+  std::vector<std::string> args;  // more tokensim arguments (--t0, --fault ..., --serial ...)
+};
+
+class PcscHarness {
+ public:
+  PcscHarness() = default;
+  ~PcscHarness();
+  PcscHarness(const PcscHarness&) = delete;
+  PcscHarness& operator=(const PcscHarness&) = delete;
+
+  // Why this machine cannot run the stack, or empty when it can.
+  static std::string Unavailable();
+
+  // Starts pcscd and the simulators and waits until pcsc-lite lists every card (10 s at most).
+  bool Start(const std::vector<SimulatedCard>& cards, std::string* why);
+  void Stop();
+
+  size_t CardCount() const { return m_cards.size(); }
+  std::string ReaderName(size_t card) const;
+  const std::string& ImagePath(size_t card) const { return m_cards[card].image; }
+  // The simulator's exchange log: lines "> command" and "< answer" in hex.
+  const std::string& ApduLogPath(size_t card) const { return m_cards[card].log; }
+  const std::string& SocketPath() const { return m_socket; }
+
+  // Polls pcsc-lite until the reader of `card` shows the card present (or absent).
+  bool WaitForCard(size_t card, bool present, int timeoutMs = 10000) const;
+
+  // Takes the card out of its reader and puts it back (the simulator disconnects and reconnects).
+  bool RemoveCard(size_t card);
+  bool InsertCard(size_t card);
+  // Ends and restarts one simulator, keeping its card image.
+  bool RestartSimulator(size_t card, std::string* why);
+  // Ends pcscd and starts it again; the simulators reconnect by themselves.
+  bool RestartPcscd(std::string* why);
+
+ private:
+  struct Card {
+    SimulatedCard spec;
+    std::string image, log;
+    uint16_t port = 0;
+    pid_t pid = -1;
+  };
+  bool StartPcscd(std::string* why);
+  bool StartSimulator(Card& card, std::string* why);
+  bool ReaderListed(const std::string& reader, bool* present) const;
+  static void Terminate(pid_t& pid);
+
+  std::vector<Card> m_cards;
+  std::string m_folder, m_conf, m_socketFolder, m_socket;
+  pid_t m_pcscd = -1;
+};
+
+}  // namespace integration
+
+// Starts `harness` with `cards`, or skips the test with the reason.
+#define PCSC_HARNESS_START(harness, cards)                               \
+  do {                                                                   \
+    std::string why_;                                                    \
+    if (!(harness).Start((cards), &why_)) GTEST_SKIP() << why_;           \
+  } while (0)
