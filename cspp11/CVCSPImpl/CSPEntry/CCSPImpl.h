@@ -1,0 +1,129 @@
+#pragma once
+// The provider object: the one ICSPImpl of the process. Every entry point runs the call frame
+// (CCSPCallFrame) around its implementation __Xxx, which returns a result code.
+#include <atomic>
+#include <list>
+#include <mutex>
+
+#include "CVCSPImpl/CSPEntry/ICSPImpl.h"
+#include "CVCSPImpl/CSPEntry/ISafeUI.h"
+#include "CVCommon/CVRV.h"
+#include "ZUZudaRudiri/TokenMgr/ITokenMgr.h"
+
+class IContainer;
+class CCSPImplTestPeer;
+
+class CCSPImpl : public ICSPImpl {
+ public:
+  // Every field 0 or empty; nothing else happens until the first CPAcquireContext.
+  CCSPImpl();
+  // Finalises the token manager's use, frees the user-interface library and forgets the open
+  // contexts (they belong to their tokens).
+  ~CCSPImpl() override;
+  CCSPImpl(const CCSPImpl&) = delete;
+  CCSPImpl& operator=(const CCSPImpl&) = delete;
+
+  void Release() override;
+  void SetModule(HMODULE hModule) override;
+  DWORD RegisterProvider() override;
+  DWORD UnregisterProvider() override;
+
+  BOOL CPAcquireContext(HCRYPTPROV* phProv, LPCSTR szContainer, DWORD dwFlags, PVTableProvStruc pVTable) override;
+  BOOL CPReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) override;
+  BOOL CPGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey) override;
+  BOOL CPDeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseData, DWORD dwFlags, HCRYPTKEY* phKey) override;
+  BOOL CPDestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey) override;
+  BOOL CPSetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) override;
+  BOOL CPGetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pcbDataLen,
+                     DWORD dwFlags) override;
+  BOOL CPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) override;
+  BOOL CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags) override;
+  BOOL CPSetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) override;
+  BOOL CPGetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pcbDataLen,
+                      DWORD dwFlags) override;
+  BOOL CPExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPubKey, DWORD dwBlobType, DWORD dwFlags, BYTE* pbData,
+                   DWORD* pcbDataLen) override;
+  BOOL CPImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD cbDataLen, HCRYPTKEY hPubKey, DWORD dwFlags,
+                   HCRYPTKEY* phKey) override;
+  BOOL CPEncrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL fFinal, DWORD dwFlags, BYTE* pbData,
+                 DWORD* pcbDataLen, DWORD cbBufLen) override;
+  BOOL CPDecrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL fFinal, DWORD dwFlags, BYTE* pbData,
+                 DWORD* pcbDataLen) override;
+  BOOL CPCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags, HCRYPTHASH* phHash) override;
+  BOOL CPHashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pbData, DWORD cbDataLen, DWORD dwFlags) override;
+  BOOL CPHashSessionKey(HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTKEY hKey, DWORD dwFlags) override;
+  BOOL CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR szDescription, DWORD dwFlags,
+                  BYTE* pbSignature, DWORD* pcbSigLen) override;
+  BOOL CPDestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash) override;
+  BOOL CPVerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pbSignature, DWORD cbSigLen, HCRYPTKEY hPubKey,
+                         LPCWSTR szDescription, DWORD dwFlags) override;
+  BOOL CPGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer) override;
+  BOOL CPGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey) override;
+  BOOL CPDuplicateHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD* pdwReserved, DWORD dwFlags,
+                       HCRYPTHASH* phHash) override;
+  BOOL CPDuplicateKey(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD* pdwReserved, DWORD dwFlags, HCRYPTKEY* phKey) override;
+
+ private:
+  friend class CCSPImplTestPeer;
+
+  // The lazy initialisation of the first CPAcquireContext: the token manager, the user-interface
+  // library beside this module and its "CreateSafeUI". 1 on success, 0 on failure (nothing kept).
+  BOOL __Init();
+  // CPAcquireContext's initialisation step under the object's own lock, so that two threads on a
+  // fresh object initialise it once.
+  BOOL __EnsureInit();
+  // 0 when hProv is an open context of this object, else NTE_BAD_UID.
+  DWORD __IsValidProv(HCRYPTPROV hProv);
+  // The frame of every entry point but CPAcquireContext: enter() writes the "Enter:" line; before
+  // the initialisation the call fails with NTE_PROVIDER_DLL_FAIL, else __Run follows.
+  template <class Enter, class Impl, class Leave>
+  BOOL __Frame(Enter&& enter, Impl&& impl, Leave&& leave) noexcept;
+  // The rest of the frame: impl under the token manager's lock, MapError, leave(rv, err) writes the
+  // "Leave:" line, the last error, the BOOL.
+  template <class Impl, class Leave>
+  BOOL __Run(Impl&& impl, Leave&& leave);
+  // The frame's ending: the last error and the BOOL of rv.
+  static BOOL __Return(CVRV rv, DWORD dwErr);
+
+  // The implementations behind the frame (CVCSPImpl/CSPImpl).
+  CVRV __AcquireContext(HCRYPTPROV* phProv, LPCSTR szContainer, DWORD dwFlags, PVTableProvStruc pVTable);
+  CVRV __ReleaseContext(HCRYPTPROV hProv, DWORD dwFlags);
+  CVRV __GenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey);
+  CVRV __DeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseData, DWORD dwFlags, HCRYPTKEY* phKey);
+  CVRV __DestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey);
+  CVRV __SetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData, DWORD dwFlags);
+  CVRV __GetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pcbDataLen, DWORD dwFlags);
+  CVRV __SetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWORD dwFlags);
+  CVRV __GetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags);
+  CVRV __SetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbData, DWORD dwFlags);
+  CVRV __GetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pcbDataLen,
+                      DWORD dwFlags);
+  CVRV __ExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPubKey, DWORD dwBlobType, DWORD dwFlags, BYTE* pbData,
+                   DWORD* pcbDataLen);
+  CVRV __ImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD cbDataLen, HCRYPTKEY hPubKey, DWORD dwFlags,
+                   HCRYPTKEY* phKey);
+  CVRV __Encrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL fFinal, DWORD dwFlags, BYTE* pbData,
+                 DWORD* pcbDataLen, DWORD cbBufLen);
+  CVRV __Decrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL fFinal, DWORD dwFlags, BYTE* pbData,
+                 DWORD* pcbDataLen);
+  CVRV __CreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags, HCRYPTHASH* phHash);
+  CVRV __HashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pbData, DWORD cbDataLen, DWORD dwFlags);
+  CVRV __HashSessionKey(HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTKEY hKey, DWORD dwFlags);
+  CVRV __SignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR szDescription, DWORD dwFlags,
+                  BYTE* pbSignature, DWORD* pcbSigLen);
+  CVRV __DestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash);
+  CVRV __VerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pbSignature, DWORD cbSigLen, HCRYPTKEY hPubKey,
+                         LPCWSTR szDescription, DWORD dwFlags);
+  CVRV __GenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer);
+  CVRV __GetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey);
+  CVRV __DuplicateHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD* pdwReserved, DWORD dwFlags, HCRYPTHASH* phHash);
+  CVRV __DuplicateKey(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD* pdwReserved, DWORD dwFlags, HCRYPTKEY* phKey);
+
+  HMODULE m_hFrontModule;
+  HMODULE m_hSafeUI;
+  PFN_CreateSafeUI m_pfnCreateSafeUI;
+  ITokenMgr* m_pTokenMgr;
+  std::atomic<BOOL> m_bInit;  // read by every entry point, set under m_initLock
+  std::list<IContainer*> m_lstProv;
+  std::mutex m_initLock;
+};

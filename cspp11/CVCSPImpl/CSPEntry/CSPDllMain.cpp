@@ -1,0 +1,33 @@
+#include "CVCSPImpl/CSPEntry/CSPDllMain.h"
+
+#include <atomic>
+
+#include "CVCSPImpl/CSPEntry/CSPInstance.h"
+#include "CVCommon/CLogManager.h"
+#include "CVPlatform/WinBase.h"
+#include "ZUZudaRudiri/TokenMgr/TokenLayerDllMain.h"
+
+namespace {
+constexpr int32_t LOG_FOLDER_IN_TEMP = 1;
+std::atomic<HMODULE> g_hCSPModule{nullptr};
+}  // namespace
+
+HMODULE GetCSPModuleHandle() { return g_hCSPModule.load(); }
+
+BOOL CSPDllMain(HMODULE hModule, DWORD dwReason, LPVOID /*lpReserved*/) {
+  try {
+    if (dwReason == DLL_PROCESS_ATTACH) {
+      g_hCSPModule.store(hModule);
+      LogInit(HKEY_LOCAL_MACHINE, CSP_LOG_CONFIG_KEY, LOG_FOLDER_IN_TEMP, hModule, CSP_LOG_MODULE_NAME);
+      WriteStartBanner();
+      TokenLayerDllMain(hModule, DLL_PROCESS_ATTACH);
+    } else if (dwReason == DLL_PROCESS_DETACH) {
+      DestroyCSPImpl();
+      TokenLayerDllMain(hModule, DLL_PROCESS_DETACH);
+      LogShutdown();
+    }
+  } catch (...) {
+    // Loading and unloading never fail; what could not be made is made on first use.
+  }
+  return TRUE;
+}

@@ -1,0 +1,89 @@
+#include "CVCSPImpl/CSPEntry/MapError.h"
+
+DWORD MapError(CVRV rv) {
+  switch (rv) {
+    case CVR_GENERAL_FAILURE:
+    case CVR_FILE_FAILURE_202:
+    case CVR_FILE_FAILURE_203:
+      return NTE_FAIL;
+    case CVR_INVALID_HANDLE:
+    case CVR_INVALID_PARAMETER:
+      return ERROR_INVALID_PARAMETER;
+    case CVR_NO_MEMORY:
+      return NTE_NO_MEMORY;
+    case CVR_BUFFER_TOO_SMALL:
+      return ERROR_MORE_DATA;
+    case CVR_NOT_SUPPORTED:
+    case CVR_RESERVED_OPERATION:
+      return ERROR_INVALID_FUNCTION;
+    case CVR_DATA_INVALID:
+    case CVR_KEY_LEN_INVALID:
+    case CVR_CARD_RESULT_MISMATCH:
+    case CVR_DATA_30B:
+      return NTE_BAD_DATA;
+    case CVR_DATA_LEN_INVALID:
+    case CVR_PIN_LEN_RANGE:
+    case CVR_LEN_603:
+      return NTE_BAD_LEN;
+    case CVR_WAIT_CANCELLED:
+      return cvscard::W_CANCELLED_BY_USER;
+    case CVR_PIN_INCORRECT:
+      return cvscard::W_WRONG_CHV;
+    case CVR_PIN_LOCKED:
+      return cvscard::W_CHV_BLOCKED;
+    case CVR_CARD_STATUS(0x69, 0x82):
+    case CVR_SECURITY_VIOLATION:
+      return cvscard::W_SECURITY_VIOLATION;
+    case CVR_DEVICE_UNREACHABLE:
+      return cvscard::F_UNKNOWN_ERROR;
+    case CVR_NO_DEVICE:
+    case CVR_NO_USER_KEY:
+      return NTE_NO_KEY;
+    case CVR_COMM_BUFFER_FAILED:
+      return cvscard::E_NO_MEMORY;
+    case CVR_TIMEOUT:
+      return cvscard::E_TIMEOUT;
+    case CVR_UNKNOWN_READER:
+      return cvscard::E_UNKNOWN_READER;
+    case CVR_FILE_NOT_FOUND:
+    case CVR_MAILBOX_READ_OPEN_FAILED:
+      return cvscard::E_FILE_NOT_FOUND;
+    case CVR_ALG_NOT_SUPPORTED:
+      return NTE_BAD_ALGID;
+    case CVR_KEY_NOT_EXPORTABLE:
+    case CVR_WRONG_STATE:
+    case CVR_KEY_STATE_306:
+    case CVR_KEY_OPERATION_NOT_INITIALIZED:
+    case CVR_KEY_STATE_311:
+      return NTE_BAD_KEY_STATE;
+    case CVR_KEY_NOT_USABLE:
+    case CVR_KEY_INCOMPLETE:
+      return NTE_BAD_KEY;
+    // A missing certificate is reported as "already exists", as callers of this provider expect.
+    case CVR_KEY_EXISTS:
+    case CVR_CERT_ABSENT:
+      return ERROR_ALREADY_EXISTS;
+    case CVR_SIGNATURE_INVALID:
+      return NTE_BAD_SIGNATURE;
+    case CVR_HASH_STATE_30F:
+    case CVR_HASH_FINISHED:
+      return NTE_BAD_HASH_STATE;
+    case CVR_NO_FREE_KEY_SLOT:
+      return cvscard::E_WRITE_TOO_MANY;
+    case CVR_CONTAINER_FULL:
+    case CVR_DATA_FILE_ABSENT:
+      return NTE_TOKEN_KEYSET_STORAGE_FULL;
+    case CVR_CONTAINER_EXISTS:
+      return NTE_EXISTS;
+    case CVR_CONTAINER_NOT_FOUND:
+      return cvscard::E_NO_KEY_CONTAINER;
+    case CVR_NO_CONTAINER_RECORD:
+      return NTE_PERM;
+    case CVR_CERT_INVALID:
+      return cvscard::E_CERTIFICATE_UNAVAILABLE;
+    case CVR_PARAM_601:
+      return cvscard::E_INVALID_PARAMETER;
+    default:
+      return rv;
+  }
+}

@@ -1,0 +1,44 @@
+// The implementations behind the entry points that this build does not carry yet: context
+// acquisition and token selection, keys, hashes and signatures, encryption and random numbers,
+// and the provider's registration. Each answers CSP_NOT_BUILT_YET (CVR_NOT_SUPPORTED; the caller
+// sees ERROR_INVALID_FUNCTION) and changes nothing. An implementation leaves this file when it is
+// built in a file of its own.
+#include "CVCSPImpl/CSPEntry/CCSPImpl.h"
+#include "CVCSPImpl/CSPEntry/MapError.h"
+
+namespace {
+constexpr CVRV CSP_NOT_BUILT_YET = CVR_NOT_SUPPORTED;
+}
+
+DWORD CCSPImpl::RegisterProvider() { return MapError(CSP_NOT_BUILT_YET); }
+DWORD CCSPImpl::UnregisterProvider() { return MapError(CSP_NOT_BUILT_YET); }
+
+CVRV CCSPImpl::__AcquireContext(HCRYPTPROV*, LPCSTR, DWORD, PVTableProvStruc) { return CSP_NOT_BUILT_YET; }
+CVRV CCSPImpl::__ReleaseContext(HCRYPTPROV, DWORD) { return CSP_NOT_BUILT_YET; }
+CVRV CCSPImpl::__GenKey(HCRYPTPROV, ALG_ID, DWORD, HCRYPTKEY*) { return CSP_NOT_BUILT_YET; }
+CVRV CCSPImpl::__DeriveKey(HCRYPTPROV, ALG_ID, HCRYPTHASH, DWORD, HCRYPTKEY*) { return CSP_NOT_BUILT_YET; }
+CVRV CCSPImpl::__DestroyKey(HCRYPTPROV, HCRYPTKEY) { return CSP_NOT_BUILT_YET; }
+CVRV CCSPImpl::__SetKeyParam(HCRYPTPROV, HCRYPTKEY, DWORD, const BYTE*, DWORD) { return CSP_NOT_BUILT_YET; }
+CVRV CCSPImpl::__GetKeyParam(HCRYPTPROV, HCRYPTKEY, DWORD, BYTE*, DWORD*, DWORD) { return CSP_NOT_BUILT_YET; }
+CVRV CCSPImpl::__SetProvParam(HCRYPTPROV, DWORD, const BYTE*, DWORD) { return CSP_NOT_BUILT_YET; }
+CVRV CCSPImpl::__GetProvParam(HCRYPTPROV, DWORD, BYTE*, DWORD*, DWORD) { return CSP_NOT_BUILT_YET; }
+CVRV CCSPImpl::__SetHashParam(HCRYPTPROV, HCRYPTHASH, DWORD, const BYTE*, DWORD) { return CSP_NOT_BUILT_YET; }
+CVRV CCSPImpl::__GetHashParam(HCRYPTPROV, HCRYPTHASH, DWORD, BYTE*, DWORD*, DWORD) { return CSP_NOT_BUILT_YET; }
+CVRV CCSPImpl::__ExportKey(HCRYPTPROV, HCRYPTKEY, HCRYPTKEY, DWORD, DWORD, BYTE*, DWORD*) { return CSP_NOT_BUILT_YET; }
+CVRV CCSPImpl::__ImportKey(HCRYPTPROV, const BYTE*, DWORD, HCRYPTKEY, DWORD, HCRYPTKEY*) { return CSP_NOT_BUILT_YET; }
+CVRV CCSPImpl::__Encrypt(HCRYPTPROV, HCRYPTKEY, HCRYPTHASH, BOOL, DWORD, BYTE*, DWORD*, DWORD) {
+  return CSP_NOT_BUILT_YET;
+}
+CVRV CCSPImpl::__Decrypt(HCRYPTPROV, HCRYPTKEY, HCRYPTHASH, BOOL, DWORD, BYTE*, DWORD*) { return CSP_NOT_BUILT_YET; }
+CVRV CCSPImpl::__CreateHash(HCRYPTPROV, ALG_ID, HCRYPTKEY, DWORD, HCRYPTHASH*) { return CSP_NOT_BUILT_YET; }
+CVRV CCSPImpl::__HashData(HCRYPTPROV, HCRYPTHASH, const BYTE*, DWORD, DWORD) { return CSP_NOT_BUILT_YET; }
+CVRV CCSPImpl::__HashSessionKey(HCRYPTPROV, HCRYPTHASH, HCRYPTKEY, DWORD) { return CSP_NOT_BUILT_YET; }
+CVRV CCSPImpl::__SignHash(HCRYPTPROV, HCRYPTHASH, DWORD, LPCWSTR, DWORD, BYTE*, DWORD*) { return CSP_NOT_BUILT_YET; }
+CVRV CCSPImpl::__DestroyHash(HCRYPTPROV, HCRYPTHASH) { return CSP_NOT_BUILT_YET; }
+CVRV CCSPImpl::__VerifySignature(HCRYPTPROV, HCRYPTHASH, const BYTE*, DWORD, HCRYPTKEY, LPCWSTR, DWORD) {
+  return CSP_NOT_BUILT_YET;
+}
+CVRV CCSPImpl::__GenRandom(HCRYPTPROV, DWORD, BYTE*) { return CSP_NOT_BUILT_YET; }
+CVRV CCSPImpl::__GetUserKey(HCRYPTPROV, DWORD, HCRYPTKEY*) { return CSP_NOT_BUILT_YET; }
+CVRV CCSPImpl::__DuplicateHash(HCRYPTPROV, HCRYPTHASH, DWORD*, DWORD, HCRYPTHASH*) { return CSP_NOT_BUILT_YET; }
+CVRV CCSPImpl::__DuplicateKey(HCRYPTPROV, HCRYPTKEY, DWORD*, DWORD, HCRYPTKEY*) { return CSP_NOT_BUILT_YET; }

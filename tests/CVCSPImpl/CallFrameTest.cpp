@@ -1,0 +1,146 @@
+// The call frame: the implementation runs only under the token manager's lock, the lock is given
+// back however it ends, and exceptions become result codes. Also the provider handle check.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <new>
+#include <stdexcept>
+#include <thread>
+
+#include "CVCSPImpl/CSPEntry/CCSPCallFrame.h"
+#include "CVCSPImpl/CSPEntry/CCSPImpl.h"
+#include "CVCSPImpl/CSPEntry/MapError.h"
+#include "CVPlatform/WinBase.h"
+#include "ZUZudaRudiri/TokenMgr/CTokenMgr.h"
+
+// Reaches the provider object's private handle check and its list of open contexts.
+class CCSPImplTestPeer {
+ public:
+  static DWORD IsValidProv(CCSPImpl& impl, HCRYPTPROV hProv) { return impl.__IsValidProv(hProv); }
+  static void Open(CCSPImpl& impl, HCRYPTPROV hProv) { impl.m_lstProv.push_back(reinterpret_cast<IContainer*>(hProv)); }
+  static void Close(CCSPImpl& impl, HCRYPTPROV hProv) { impl.m_lstProv.remove(reinterpret_cast<IContainer*>(hProv)); }
+};
+
+namespace {
+
+class FakeTokenMgr : public ITokenMgr {
+ public:
+  explicit FakeTokenMgr(CVRV lockResult = CVR_OK) : m_lockResult(lockResult) {}
+  CVRV Lock(DWORD dwMilliseconds) override {
+    ++m_locks;
+    m_lastTimeout = dwMilliseconds;
+    if (m_lockResult == CVR_OK) m_held = true;
+    return m_lockResult;
+  }
+  CVRV Unlock() override {
+    ++m_unlocks;
+    m_held = false;
+    return CVR_OK;
+  }
+  CVRV m_lockResult;
+  int m_locks = 0;
+  int m_unlocks = 0;
+  bool m_held = false;
+  DWORD m_lastTimeout = 0;
+};
+
+TEST(CallFrame, RunsTheImplementationUnderTheLockAndReturnsItsCode) {
+  FakeTokenMgr mgr;
+  bool heldInside = false;
+  const CVRV rv = CCSPCallFrame::Run(&mgr, [&] {
+    heldInside = mgr.m_held;
+    return CVR_BUFFER_TOO_SMALL;
+  });
+  EXPECT_EQ(CVR_BUFFER_TOO_SMALL, rv);
+  EXPECT_EQ(ERROR_MORE_DATA, MapError(rv));
+  EXPECT_TRUE(heldInside);
+  EXPECT_EQ(60000u, mgr.m_lastTimeout);
+  EXPECT_EQ(1, mgr.m_locks);
+  EXPECT_EQ(1, mgr.m_unlocks);
+}
+
+TEST(CallFrame, LockNotTakenRunsNothingAndReleasesNothing) {
+  for (CVRV lockResult : {CVR_GENERAL_FAILURE, CVR_INVALID_HANDLE}) {
+    FakeTokenMgr mgr(lockResult);
+    bool ran = false;
+    const CVRV rv = CCSPCallFrame::Run(&mgr, [&] {
+      ran = true;
+      return CVR_OK;
+    });
+    EXPECT_FALSE(ran) << std::hex << lockResult;
+    EXPECT_EQ(0, mgr.m_unlocks) << std::hex << lockResult;
+    EXPECT_EQ(NTE_FAIL, MapError(rv)) << std::hex << lockResult;
+  }
+  bool ran = false;
+  EXPECT_EQ(NTE_FAIL, MapError(CCSPCallFrame::Run(nullptr, [&] {
+              ran = true;
+              return CVR_OK;
+            })));
+  EXPECT_FALSE(ran);
+}
+
+TEST(CallFrame, ExceptionsBecomeCodesAndTheLockIsReleased) {
+  struct Case {
+    int kind;
+    DWORD err;
+  } cases[] = {{0, NTE_NO_MEMORY}, {1, NTE_FAIL}, {2, NTE_FAIL}};
+  for (const Case& c : cases) {
+    FakeTokenMgr mgr;
+    const CVRV rv = CCSPCallFrame::Run(&mgr, [&]() -> CVRV {
+      if (c.kind == 0) throw std::bad_alloc();
+      if (c.kind == 1) throw std::runtime_error("inside");
+      throw 7;
+    });
+    EXPECT_EQ(c.err, MapError(rv)) << c.kind;
+    EXPECT_EQ(1, mgr.m_unlocks) << c.kind;
+    EXPECT_FALSE(mgr.m_held) << c.kind;
+  }
+}
+
+// With the real token manager: after an implementation threw, another thread (which the recursive
+// mutex does not let in while this one owns it) takes the named mutex at once.
+TEST(CallFrame, RealTokenMgrMutexIsFreeAfterAThrowingImplementation) {
+  ITokenMgr* pMgr = CTokenMgr::GetInstance();
+  ASSERT_NE(nullptr, pMgr);
+  char szName[CTokenMgr::RW_MUTEX_NAME_SIZE];
+  CTokenMgr::GetMutexName(szName);
+  const std::string globalName = std::string("Global\\") + szName;
+
+  auto otherThreadCanTake = [&](DWORD dwWaitMs) {
+    std::atomic<DWORD> dwWait{WAIT_FAILED};
+    std::thread other([&] {
+      HANDLE h = CreateMutexA(nullptr, FALSE, globalName.c_str());
+      if (!h) return;
+      dwWait = WaitForSingleObject(h, dwWaitMs);
+      if (dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED) ReleaseMutex(h);
+      CloseHandle(h);
+    });
+    other.join();
+    return dwWait.load();
+  };
+
+  DWORD dwInside = WAIT_FAILED;
+  const CVRV rv = CCSPCallFrame::Run(pMgr, [&]() -> CVRV {
+    dwInside = otherThreadCanTake(50);
+    throw std::runtime_error("implementation failed");
+  });
+  EXPECT_EQ(NTE_FAIL, MapError(rv));
+  EXPECT_EQ(WAIT_TIMEOUT, dwInside) << "the mutex was not held while the implementation ran";
+  EXPECT_EQ(WAIT_OBJECT_0, otherThreadCanTake(0)) << "the mutex stayed owned after the exception";
+}
+
+TEST(CCSPImpl, IsValidProvAcceptsOnlyOpenContexts) {
+  CCSPImpl impl;
+  int containerA = 0, containerB = 0;
+  const HCRYPTPROV hA = reinterpret_cast<HCRYPTPROV>(&containerA);
+  const HCRYPTPROV hB = reinterpret_cast<HCRYPTPROV>(&containerB);
+  EXPECT_EQ(NTE_BAD_UID, CCSPImplTestPeer::IsValidProv(impl, 0));
+  EXPECT_EQ(NTE_BAD_UID, CCSPImplTestPeer::IsValidProv(impl, hA)) << "never opened";
+  CCSPImplTestPeer::Open(impl, hA);
+  EXPECT_EQ(0u, CCSPImplTestPeer::IsValidProv(impl, hA));
+  EXPECT_EQ(NTE_BAD_UID, CCSPImplTestPeer::IsValidProv(impl, hB)) << "foreign handle";
+  CCSPImplTestPeer::Close(impl, hA);
+  EXPECT_EQ(NTE_BAD_UID, CCSPImplTestPeer::IsValidProv(impl, hA)) << "released";
+}
+
+}  // namespace

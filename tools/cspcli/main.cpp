@@ -1,0 +1,151 @@
+// cspcli: drives the provider module's entry points from the command line.
+//
+//   cspcli [--module PATH] STEP...
+//
+// The steps run in order on one context:
+//   acquire [CONTAINER|-] [FLAGS]   CPAcquireContext ("-" for no container name; FLAGS in hex)
+//   release                         CPReleaseContext
+//   random N                        CPGenRandom of N bytes, printed in hex
+//   provparam PARAM                 CPGetProvParam: the length, then the value in hex
+//   register | unregister           RegisterProvider / UnregisterProvider
+// Every step prints its result and the last error. The exit status is 0 when every step succeeded,
+// 1 when one failed, 2 for a usage or loading error.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "CCspFrontEnd.h"
+#include "CVPlatform/WinBase.h"
+
+namespace {
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: cspcli [--module PATH] STEP...\n"
+               "steps: acquire [CONTAINER|-] [FLAGS] | release | random N | provparam PARAM | register | unregister\n");
+}
+
+std::string DefaultModulePath() {
+  char szPath[MAX_PATH] = {0};
+  const DWORD cch = GetModuleFileNameA(nullptr, szPath, MAX_PATH);
+  std::string path(szPath, cch < MAX_PATH ? cch : 0);
+  const size_t slash = path.rfind('/');
+  path = slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+  return path + "libqpd310_cspimpl.so";
+}
+
+bool ParseNumber(const std::string& text, int base, DWORD* pdwValue) {
+  char* pEnd = nullptr;
+  const unsigned long value = std::strtoul(text.c_str(), &pEnd, base);
+  if (text.empty() || *pEnd != '\0' || value > 0xFFFFFFFFul) return false;
+  *pdwValue = static_cast<DWORD>(value);
+  return true;
+}
+
+std::string Hex(const std::vector<BYTE>& bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  for (BYTE b : bytes) {
+    text += kDigits[b >> 4];
+    text += kDigits[b & 0xF];
+  }
+  return text;
+}
+
+bool Report(const char* szCall, BOOL bResult) {
+  const DWORD dwErr = GetLastError();
+  std::printf("%s: %s (last error 0x%08X)\n", szCall, bResult ? "TRUE" : "FALSE", dwErr);
+  return bResult != FALSE;
+}
+
+bool IsStep(const std::string& word) {
+  return word == "acquire" || word == "release" || word == "random" || word == "provparam" || word == "register" ||
+         word == "unregister";
+}
+
+// Runs the steps from args[i]; false when a step failed. *pUsage is set for a malformed step.
+bool RunSteps(CCspFrontEnd& frontEnd, const std::vector<std::string>& args, size_t i, bool* pUsage) {
+  ICSPImpl* p = frontEnd.Provider();
+  bool bAll = true;
+  // The next word when it is an argument rather than the next step.
+  auto argument = [&](std::string* pArg) {
+    if (i >= args.size() || IsStep(args[i])) return false;
+    *pArg = args[i++];
+    return true;
+  };
+  while (i < args.size()) {
+    const std::string step = args[i++];
+    std::string arg;
+    DWORD dwValue = 0;
+    if (step == "acquire") {
+      std::string container = "-";
+      argument(&container);
+      DWORD dwFlags = 0;
+      if (argument(&arg) && !ParseNumber(arg, 16, &dwFlags)) return *pUsage = true, false;
+      const BOOL bOk =
+          p->CPAcquireContext(&frontEnd.Context(), container == "-" ? nullptr : container.c_str(), dwFlags, nullptr);
+      bAll &= Report("CPAcquireContext", bOk);
+      if (bOk) std::printf("  hProv = 0x%llX\n", static_cast<unsigned long long>(frontEnd.Context()));
+    } else if (step == "release") {
+      bAll &= Report("CPReleaseContext", p->CPReleaseContext(frontEnd.Context(), 0));
+    } else if (step == "random") {
+      if (!argument(&arg) || !ParseNumber(arg, 10, &dwValue) || dwValue > 4096) return *pUsage = true, false;
+      std::vector<BYTE> buffer(dwValue);
+      const BOOL bOk = p->CPGenRandom(frontEnd.Context(), dwValue, buffer.data());
+      bAll &= Report("CPGenRandom", bOk);
+      if (bOk) std::printf("  %s\n", Hex(buffer).c_str());
+    } else if (step == "provparam") {
+      if (!argument(&arg) || !ParseNumber(arg, 10, &dwValue)) return *pUsage = true, false;
+      DWORD cbData = 0;
+      BOOL bOk = p->CPGetProvParam(frontEnd.Context(), dwValue, nullptr, &cbData, 0);
+      bAll &= Report("CPGetProvParam (length)", bOk);
+      if (bOk && cbData <= 65536) {
+        std::vector<BYTE> buffer(cbData);
+        bOk = p->CPGetProvParam(frontEnd.Context(), dwValue, buffer.data(), &cbData, 0);
+        bAll &= Report("CPGetProvParam", bOk);
+        if (bOk) {
+          buffer.resize(cbData < buffer.size() ? cbData : buffer.size());
+          std::printf("  %s\n", Hex(buffer).c_str());
+        }
+      }
+    } else if (step == "register" || step == "unregister") {
+      const bool bRegister = step == "register";
+      const DWORD dwErr = bRegister ? p->RegisterProvider() : p->UnregisterProvider();
+      std::printf("%s: 0x%08X\n", bRegister ? "RegisterProvider" : "UnregisterProvider", dwErr);
+      bAll &= dwErr == 0;
+    } else {
+      return *pUsage = true, false;
+    }
+  }
+  return bAll;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  size_t i = 0;
+  std::string modulePath = DefaultModulePath();
+  if (i + 1 < args.size() && args[i] == "--module") {
+    modulePath = args[i + 1];
+    i += 2;
+  }
+  if (i >= args.size()) {
+    Usage();
+    return 2;
+  }
+  CCspFrontEnd frontEnd;
+  std::string error;
+  if (!frontEnd.Load(modulePath, &error)) {
+    std::fprintf(stderr, "cspcli: %s\n", error.c_str());
+    return 2;
+  }
+  bool bUsage = false;
+  const bool bAll = RunSteps(frontEnd, args, i, &bUsage);
+  if (bUsage) {
+    Usage();
+    return 2;
+  }
+  return bAll ? 0 : 1;
+}
