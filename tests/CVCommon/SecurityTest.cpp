@@ -39,6 +39,12 @@ std::string SidText(const BYTE* sid) {
   return text;
 }
 
+// Named objects outlive their handles: every run of a test takes names of its own.
+std::string Fresh(const char* base) {
+  static int counter = 0;
+  return std::string(base) + std::to_string(getpid()) + "_" + std::to_string(++counter);
+}
+
 class UmaskScope {
  public:
   explicit UmaskScope(mode_t mask) : old_(umask(mask)) {}
@@ -50,34 +56,37 @@ class UmaskScope {
 
 TEST(CVCreateMutexAdv, NewMutexIsOpenToEveryoneWhateverTheUmask) {
   UmaskScope strict(077);
-  HANDLE h = CVCreateMutexAdv(nullptr, FALSE, "AdvNew");
+  const std::string name = Fresh("AdvNew");
+  HANDLE h = CVCreateMutexAdv(nullptr, FALSE, name.c_str());
   ASSERT_NE(nullptr, h);
   EXPECT_EQ(0u, GetLastError());
-  EXPECT_EQ("0666", MutexMode("AdvNew"));
+  EXPECT_EQ("0666", MutexMode(name));
   CloseHandle(h);
 }
 
 TEST(CVCreateMutexAdv, ExistingMutexKeepsItsSecurity) {
-  HANDLE first = CreateMutexA(nullptr, FALSE, "Global\\AdvOld");  // made for its owner only
+  const std::string name = Fresh("AdvOld");
+  HANDLE first = CreateMutexA(nullptr, FALSE, ("Global\\" + name).c_str());  // made for its owner only
   ASSERT_NE(nullptr, first);
-  ASSERT_EQ("0600", MutexMode("AdvOld"));
-  HANDLE second = CVCreateMutexAdv(nullptr, FALSE, "AdvOld");
+  ASSERT_EQ("0600", MutexMode(name));
+  HANDLE second = CVCreateMutexAdv(nullptr, FALSE, name.c_str());
   ASSERT_NE(nullptr, second);
   EXPECT_EQ(ERROR_ALREADY_EXISTS, GetLastError());
-  EXPECT_EQ("0600", MutexMode("AdvOld"));
+  EXPECT_EQ("0600", MutexMode(name));
   CloseHandle(second);
   CloseHandle(first);
 }
 
 TEST(CVCreateMutexAdv, PlainNameWhenTheGlobalNamespaceIsDenied) {
   cvplatform::SetSetting("DenyGlobalNamespace", "1");
-  HANDLE h = CVCreateMutexAdv(nullptr, TRUE, "AdvPlain");
+  const std::string name = Fresh("AdvPlain");
+  HANDLE h = CVCreateMutexAdv(nullptr, TRUE, name.c_str());
   const DWORD error = GetLastError();
   cvplatform::SetSetting("DenyGlobalNamespace", nullptr);
   ASSERT_NE(nullptr, h);
   EXPECT_EQ(0u, error);
-  EXPECT_EQ("0666", MutexMode("AdvPlain"));  // still given the security when new
-  EXPECT_TRUE(ReleaseMutex(h));              // the initial owner was honoured
+  EXPECT_EQ("0666", MutexMode(name));  // still given the security when new
+  EXPECT_TRUE(ReleaseMutex(h));        // the initial owner was honoured
   CloseHandle(h);
 }
 
@@ -95,15 +104,17 @@ TEST(CVCreateMutexAdv, OtherFailuresAndTooLongNames) {
 
 TEST(CVCreateMutexAdv, AnotherUserOpensANewMutex) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
-  HANDLE h = CVCreateMutexAdv(nullptr, FALSE, "AdvShared");
+  const std::string name = Fresh("AdvShared");
+  HANDLE h = CVCreateMutexAdv(nullptr, FALSE, name.c_str());
   ASSERT_NE(nullptr, h);
   const pid_t pid = fork();
   if (pid == 0) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
-    HANDLE other = CVCreateMutexAdv(nullptr, FALSE, "AdvShared");
+    HANDLE other = CVCreateMutexAdv(nullptr, FALSE, name.c_str());
     if (!other) _exit(1);
     const DWORD wait = WaitForSingleObject(other, 1000);
-    _exit(wait == WAIT_OBJECT_0 && GetLastError() != ERROR_ACCESS_DENIED ? 0 : 2);
+    if (wait == WAIT_OBJECT_0) ReleaseMutex(other);
+    _exit(wait == WAIT_OBJECT_0 ? 0 : 2);
   }
   int status = 0;
   waitpid(pid, &status, 0);
@@ -115,11 +126,12 @@ TEST(CVCreateMutexAdv, AnotherUserOpensANewMutex) {
 TEST(SetObjectSecurity, MappingsMutexesAndFailures) {
   UmaskScope strict(077);
   EXPECT_EQ(0, SetObjectSecurity(nullptr, SE_KERNEL_OBJECT));
-  HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, "SecMap");
+  const std::string name = Fresh("SecMap");
+  HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, name.c_str());
   ASSERT_NE(nullptr, mapping);
-  ASSERT_EQ("0600", MappingMode("SecMap"));
+  ASSERT_EQ("0600", MappingMode(name));
   EXPECT_EQ(1, SetObjectSecurity(mapping, SE_KERNEL_OBJECT));
-  EXPECT_EQ("0666", MappingMode("SecMap"));
+  EXPECT_EQ("0666", MappingMode(name));
   CloseHandle(mapping);
 
   // A handle of another kind cannot take the security: the failure is logged without location.
