@@ -16,6 +16,7 @@
 #include "CVPlatform/WinBase.h"
 #include "ModuleTestSupport.h"
 #include "ZUZudaRudiri/TokenMgr/CTokenMgr.h"
+#include "support/TestEnvironment.h"
 
 namespace {
 
@@ -212,6 +213,15 @@ TEST_F(ProviderModule, AcquireContextLogsNullContainerAndItsLeaveLine) {
   const std::string after = ReadLog();
   EXPECT_EQ(CountLines(before, szEnter) + 1, CountLines(after, szEnter));
   EXPECT_EQ(CountLines(before, szLeave) + 1, CountLines(after, szLeave));
+}
+
+// Loading the module attached the token layer: the shared slot-information and object-change
+// blocks exist.
+TEST_F(ProviderModule, AttachMakesTheTokenLayersSharedBlocks) {
+  for (const char* szName : {"CLVN7E3C86A3-3645-4631-9CDB-E9FD45F2416ESlotInfoShareMemory",
+                             "CLVN7E3C86A3-C53A-45bc-826A-81F3BDA5284PKCSObjectChangeEventShareMemory"}) {
+    EXPECT_TRUE(std::filesystem::exists(testsupport::SharedObjectPath(std::string("f.") + szName))) << szName;
+  }
 }
 
 // A copy of the module in a folder of its own finds no user-interface library beside it: it does not

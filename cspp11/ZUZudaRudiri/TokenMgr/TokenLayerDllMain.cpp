@@ -2,6 +2,9 @@
 
 #include <atomic>
 
+#include "CVCache/CPKCSObjectChangeEventShareMemory.h"
+#include "CVCache/CSlotInfoShareMemory.h"
+#include "CVKeyMgr/Device/CDeviceLayer.h"
 #include "ZUZudaRudiri/TokenMgr/CTokenMgr.h"
 
 namespace {
@@ -12,13 +15,16 @@ HMODULE GetTokenLayerModule() { return g_hTokenLayerModule.load(); }
 
 BOOL TokenLayerDllMain(HMODULE hModule, DWORD dwReason) {
   if (dwReason == DLL_PROCESS_ATTACH) {
-    // The objects of the device layer and the shared-memory blocks are made here as they join the
-    // token layer; today the layer keeps the module handle and the token manager's holder.
-    CTokenMgr::ReserveInstance();
+    CDeviceLayer::Attach();
+    // A block that cannot be made behaves as its kind says; the results are not looked at.
+    CSlotInfoShareMemory::GetInstance()->Create();
+    CPKCSObjectChangeEventShareMemory::GetInstance()->Create();
     g_hTokenLayerModule.store(hModule);
+    CTokenMgr::ReserveInstance();
   } else if (dwReason == DLL_PROCESS_DETACH) {
-    // Nothing of the token layer is running yet that would need taking down: the token manager
-    // only owns its mutex, which its exit-time destructor closes.
+    // The PIN cache goes with the device layer's detach. The token manager only owns its mutex so
+    // far, which its exit-time destructor closes.
+    CDeviceLayer::Detach();
   }
   return TRUE;
 }
