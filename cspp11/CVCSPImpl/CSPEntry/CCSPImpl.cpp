@@ -2,31 +2,18 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 
 #include "CVCSPImpl/CSPEntry/CSPDllMain.h"
 #include "CVCSPImpl/CSPEntry/CSPInstance.h"
 #include "CVCommon/CVLog.h"
 #include "CVPlatform/WinBase.h"
+#include "CVUtility/CVUtil.h"
 #include "ZUZudaRudiri/TokenMgr/CTokenMgr.h"
 
 namespace {
 
 constexpr const char* SAFEUI_FILE_NAME = "DE_DI32.dll";
 constexpr const char* SAFEUI_EXPORT_NAME = "CreateSafeUI";
-
-// The folder of this module's own file with its trailing separator; false when the path does not
-// fit or has no folder.
-bool GetOwnFolder(char (&szFolder)[MAX_PATH]) {
-  char szPath[MAX_PATH] = {0};
-  const DWORD cch = GetModuleFileNameA(GetCSPModuleHandle(), szPath, MAX_PATH);
-  if (cch == 0 || cch >= MAX_PATH) return false;
-  char* pSlash = std::strrchr(szPath, '/');
-  if (!pSlash) return false;
-  pSlash[1] = '\0';
-  std::memcpy(szFolder, szPath, static_cast<size_t>(pSlash - szPath) + 2);
-  return true;
-}
 
 }  // namespace
 
@@ -66,7 +53,7 @@ BOOL CCSPImpl::__Init() {
 
   char szFolder[MAX_PATH] = {0};
   char szPath[MAX_PATH] = {0};
-  const bool bPath = GetOwnFolder(szFolder);
+  const bool bPath = GetModuleDir(GetCSPModuleHandle(), szFolder)[0] != '\0';
   const int cch = std::snprintf(szPath, sizeof(szPath), "%s%s", szFolder, SAFEUI_FILE_NAME);
   HMODULE hSafeUI = nullptr;
   if (bPath && cch > 0 && cch < static_cast<int>(sizeof(szPath)))
