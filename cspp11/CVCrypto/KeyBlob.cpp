@@ -4,6 +4,7 @@
 #include <new>
 
 #include "CVCrypto/HashBytes.h"
+#include "CVUtility/CVUtil.h"
 
 namespace {
 
@@ -14,10 +15,6 @@ const BYTE kPrefixSHA256[19] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 
                                 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
 
 constexpr uint32_t kCapiHeaderLen = sizeof(BLOBHEADER) + sizeof(RSAPUBKEY);  // 20
-
-void ReverseInto(const BYTE* src, uint32_t len, BYTE* dst) {
-  for (uint32_t i = 0; i < len; ++i) dst[i] = src[len - 1 - i];
-}
 
 // The BLOBHEADER and RSAPUBKEY of an RSA key blob whose bType and magic must be the given ones,
 // and whose bit length is 1024 or 2048. On success *pBits holds the bit length.
@@ -39,7 +36,7 @@ CVRV ReadRsaHeader(const BYTE* pbBlob, uint32_t blobLen, BYTE bType, DWORD magic
 BYTE* PutStdItemReversed(BYTE* out, BYTE tag, const BYTE* littleEndian, uint32_t len) {
   *out++ = tag;
   *out++ = static_cast<BYTE>(len & 0xFF);
-  ReverseInto(littleEndian, len, out);
+  ReverseCopy(littleEndian, len, out);
   return out + len;
 }
 
@@ -120,7 +117,7 @@ CVRV CapiKeyBlobToTLV(const BYTE* pbBlob, const uint32_t* pulBlobLen, BYTE* pbOu
     *out++ = TLV_TAG_MODULUS;
     *out++ = static_cast<BYTE>(b >> 8);
     *out++ = static_cast<BYTE>(b);
-    ReverseInto(pbBlob + kCapiHeaderLen, b, out);
+    ReverseCopy(pbBlob + kCapiHeaderLen, b, out);
     out += b;
     *out++ = TLV_TAG_PUBEXP;
     *out++ = 0;
@@ -216,7 +213,7 @@ CVRV TLVToCapiBlob(const uint32_t* pulBlobType, const BYTE* pbData, const uint32
       rsa.pubexp = pubexp;
       std::memcpy(pbOut, &header, sizeof(header));
       std::memcpy(pbOut + sizeof(header), &rsa, sizeof(rsa));
-      ReverseInto(n, nLen, pbOut + kCapiHeaderLen);
+      ReverseCopy(n, nLen, pbOut + kCapiHeaderLen);
       return CVR_OK;
     }
     case SIMPLEBLOB:
