@@ -255,8 +255,21 @@ TEST_F(ProviderModule, InitFailsWithoutTheUserInterfaceLibraryThenSucceeds) {
   EXPECT_FALSE(p->CPGenRandom(kProv, 1, nullptr));
   EXPECT_EQ(NTE_PROVIDER_DLL_FAIL, GetLastError());
 
-  std::filesystem::copy_file(moduletest::BinDir() + "libDE_DI32.so", folder / "libDE_DI32.so",
+  // A library of that name without "CreateSafeUI" does not do either.
+  const std::filesystem::path uiFile = folder / "libDE_DI32.so";
+  std::filesystem::copy_file(moduletest::BinDir() + "libcvtestmodule.so", uiFile,
                              std::filesystem::copy_options::overwrite_existing);
+  const std::string noExport = "CCSPImpl::__Init. GetProcAddress CreateSafeUI [" + uiPath + "] failed. LastError:0x";
+  before = ReadLog();
+  EXPECT_FALSE(p->CPAcquireContext(&hProv, nullptr, CRYPT_VERIFYCONTEXT, nullptr));
+  EXPECT_EQ(NTE_PROVIDER_DLL_FAIL, GetLastError());
+  after = ReadLog();
+  EXPECT_NE(std::string::npos, after.find(noExport, before.size() > 0 ? before.size() - 1 : 0)) << noExport;
+  EXPECT_EQ(CountLines(before, szInitFailed) + 1, CountLines(after, szInitFailed));
+
+  // A new file, not the old one rewritten: the old one was mapped while it was loaded.
+  std::filesystem::remove(uiFile);
+  std::filesystem::copy_file(moduletest::BinDir() + "libDE_DI32.so", uiFile);
   before = ReadLog();
   EXPECT_FALSE(p->CPAcquireContext(&hProv, nullptr, CRYPT_VERIFYCONTEXT, nullptr));
   EXPECT_EQ(ERROR_INVALID_FUNCTION, GetLastError()) << "initialised now; the implementation answered";

@@ -76,7 +76,9 @@ TEST(CspCli, DrivesTheModuleAndReportsEachStep) {
   EXPECT_NE(std::string::npos, out.find("CPAcquireContext: FALSE (last error 0x00000001)")) << out;
   EXPECT_NE(std::string::npos, out.find("CPGenRandom: FALSE (last error 0x00000001)")) << out;
   EXPECT_NE(std::string::npos, out.find("exit=1")) << out;
-  const std::string usage = moduletest::RunCommand("'" + moduletest::BinDir() + "cspcli' random; echo \"exit=$?\"");
+  const std::string usage =
+      moduletest::RunCommand("'" + moduletest::BinDir() + "cspcli' random 2>&1; echo \"exit=$?\"");
+  EXPECT_NE(std::string::npos, usage.find("usage: cspcli")) << usage;
   EXPECT_NE(std::string::npos, usage.find("exit=2")) << usage;
 }
 
