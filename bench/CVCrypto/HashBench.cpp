@@ -95,7 +95,8 @@ int Register() {
       benchmark::RegisterBenchmark((std::string("OpenSSL/") + r.name).c_str(), BM_OpenSSL, r.name)->Arg(size);
       benchmark::RegisterBenchmark((std::string("Ours/") + r.name).c_str(), BM_Ours, r.name, r.id, true)->Arg(size);
       if (r.hasShaPath)
-        benchmark::RegisterBenchmark((std::string("OursPortable/") + r.name).c_str(), BM_Ours, r.name, r.id, false)->Arg(size);
+        benchmark::RegisterBenchmark((std::string("OursPortable/") + r.name).c_str(), BM_Ours, r.name, r.id, false)
+            ->Arg(size);
     }
   }
   return 0;

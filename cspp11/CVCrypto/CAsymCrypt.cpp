@@ -9,9 +9,7 @@
 
 namespace {
 
-uint32_t BitsOf(stdAlgID algID) {
-  return algID == CV_ALGID_RSA1024 ? 1024 : algID == CV_ALGID_RSA2048 ? 2048 : 0;
-}
+uint32_t BitsOf(stdAlgID algID) { return algID == CV_ALGID_RSA1024 ? 1024 : algID == CV_ALGID_RSA2048 ? 2048 : 0; }
 
 // One item of the import list, checked against the input's end.
 struct ImportItem {
@@ -36,14 +34,25 @@ bool NextItem(const BYTE* data, uint32_t len, uint32_t* pos, ImportItem* item) {
 BYTE* FieldOf(R_RSA_PRIVATE_KEY* priv, BYTE tag, uint32_t* size) {
   *size = MAX_RSA_PRIME_LEN;
   switch (tag) {
-    case TLV_TAG_PRIME1: return priv->prime[0];
-    case TLV_TAG_PRIME2: return priv->prime[1];
-    case TLV_TAG_EXPONENT1: return priv->primeExponent[0];
-    case TLV_TAG_EXPONENT2: return priv->primeExponent[1];
-    case TLV_TAG_COEFFICIENT: return priv->coefficient;
-    case TLV_TAG_MODULUS: *size = MAX_RSA_MODULUS_LEN; return priv->modulus;
-    case TLV_TAG_PUBEXP: *size = MAX_RSA_MODULUS_LEN; return priv->publicExponent;
-    default: *size = 0; return nullptr;
+    case TLV_TAG_PRIME1:
+      return priv->prime[0];
+    case TLV_TAG_PRIME2:
+      return priv->prime[1];
+    case TLV_TAG_EXPONENT1:
+      return priv->primeExponent[0];
+    case TLV_TAG_EXPONENT2:
+      return priv->primeExponent[1];
+    case TLV_TAG_COEFFICIENT:
+      return priv->coefficient;
+    case TLV_TAG_MODULUS:
+      *size = MAX_RSA_MODULUS_LEN;
+      return priv->modulus;
+    case TLV_TAG_PUBEXP:
+      *size = MAX_RSA_MODULUS_LEN;
+      return priv->publicExponent;
+    default:
+      *size = 0;
+      return nullptr;
   }
 }
 

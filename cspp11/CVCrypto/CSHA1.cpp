@@ -102,11 +102,13 @@ void CSHA1::Update(const BYTE* pbData, uint32_t ulDataLen) {
   if (ulDataLen == 0 || pbData == nullptr) return;
   uint32_t used = static_cast<uint32_t>(m_bitCount >> 3) & 63;
   m_bitCount += static_cast<uint64_t>(ulDataLen) << 3;
-  cvhash::AbsorbBlocks(m_buffer, used, pbData, ulDataLen, [this](const uint8_t* p, size_t n) { Compress(m_state, p, n); });
+  cvhash::AbsorbBlocks(m_buffer, used, pbData, ulDataLen,
+                       [this](const uint8_t* p, size_t n) { Compress(m_state, p, n); });
 }
 
 void CSHA1::Final(BYTE* pbDigest) {
   uint32_t used = static_cast<uint32_t>(m_bitCount >> 3) & 63;
-  cvhash::FinishBlocks(m_buffer, used, m_bitCount, true, [this](const uint8_t* p, size_t n) { Compress(m_state, p, n); });
+  cvhash::FinishBlocks(m_buffer, used, m_bitCount, true,
+                       [this](const uint8_t* p, size_t n) { Compress(m_state, p, n); });
   for (int i = 0; i < 5; ++i) Store32BE(pbDigest + 4 * i, m_state[i]);
 }

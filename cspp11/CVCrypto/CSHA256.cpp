@@ -31,14 +31,13 @@ inline uint32_t Maj(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | ((x |
 }  // namespace
 
 // One round; the names rotate so that (a..h) becomes (h, a, ..., g).
-#define SHA256_R(a, b, c, d, e, f, g, h, t)                   \
-  do {                                                        \
+#define SHA256_R(a, b, c, d, e, f, g, h, t)                    \
+  do {                                                         \
     uint32_t t1 = h + S1(e) + Ch(e, f, g) + kK[t] + w[(t)&15]; \
-    d += t1;                                                  \
-    h = t1 + S0(a) + Maj(a, b, c);                            \
+    d += t1;                                                   \
+    h = t1 + S0(a) + Maj(a, b, c);                             \
   } while (0)
-#define SHA256_W(t) \
-  (w[(t)&15] += s1(w[((t) + 14) & 15]) + w[((t) + 9) & 15] + s0(w[((t) + 1) & 15]))
+#define SHA256_W(t) (w[(t)&15] += s1(w[((t) + 14) & 15]) + w[((t) + 9) & 15] + s0(w[((t) + 1) & 15]))
 
 CSHA256::CSHA256() { Init(); }
 
@@ -104,12 +103,14 @@ void CSHA256::Update(const BYTE* pbData, uint32_t ulDataLen) {
   if (ulDataLen == 0 || pbData == nullptr) return;
   uint32_t used = static_cast<uint32_t>(m_bitCount >> 3) & 63;
   m_bitCount += static_cast<uint64_t>(ulDataLen) << 3;
-  cvhash::AbsorbBlocks(m_buffer, used, pbData, ulDataLen, [this](const uint8_t* p, size_t n) { Compress(m_state, p, n); });
+  cvhash::AbsorbBlocks(m_buffer, used, pbData, ulDataLen,
+                       [this](const uint8_t* p, size_t n) { Compress(m_state, p, n); });
 }
 
 void CSHA256::Final(BYTE* pbDigest) {
   uint32_t used = static_cast<uint32_t>(m_bitCount >> 3) & 63;
-  cvhash::FinishBlocks(m_buffer, used, m_bitCount, true, [this](const uint8_t* p, size_t n) { Compress(m_state, p, n); });
+  cvhash::FinishBlocks(m_buffer, used, m_bitCount, true,
+                       [this](const uint8_t* p, size_t n) { Compress(m_state, p, n); });
   for (int i = 0; i < 8; ++i) Store32BE(pbDigest + 4 * i, m_state[i]);
   Wipe();
 }

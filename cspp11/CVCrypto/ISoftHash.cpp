@@ -13,12 +13,23 @@ CVRV ISoftHash::CreateISoftHash(const stdAlgID* pAlgID, ISoftHash** ppHash) {
   *ppHash = nullptr;
   ISoftHash* hash = nullptr;
   switch (*pAlgID) {
-    case CV_ALGID_MD5: hash = new (std::nothrow) CMD5(); break;
-    case CV_ALGID_SSL3_SHAMD5: hash = new (std::nothrow) CSSL3SHAMD5(); break;
-    case CV_ALGID_SM3: hash = new (std::nothrow) CSM3(); break;
-    case CV_ALGID_SHA1: hash = new (std::nothrow) CSHA1(); break;
-    case CV_ALGID_SHA256: hash = new (std::nothrow) CSHA256(); break;
-    default: return CVR_ALG_NOT_SUPPORTED;
+    case CV_ALGID_MD5:
+      hash = new (std::nothrow) CMD5();
+      break;
+    case CV_ALGID_SSL3_SHAMD5:
+      hash = new (std::nothrow) CSSL3SHAMD5();
+      break;
+    case CV_ALGID_SM3:
+      hash = new (std::nothrow) CSM3();
+      break;
+    case CV_ALGID_SHA1:
+      hash = new (std::nothrow) CSHA1();
+      break;
+    case CV_ALGID_SHA256:
+      hash = new (std::nothrow) CSHA256();
+      break;
+    default:
+      return CVR_ALG_NOT_SUPPORTED;
   }
   if (hash == nullptr) return CVR_NO_MEMORY;
   *ppHash = hash;

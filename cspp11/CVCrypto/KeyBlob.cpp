@@ -72,10 +72,18 @@ bool NextExportItem(const BYTE* data, uint32_t len, uint32_t* pos, BYTE* tag, ui
 
 const BYTE* DigestInfoPrefix(stdAlgID hashAlg, uint32_t* pulPrefixLen) {
   switch (hashAlg) {
-    case CV_ALGID_MD5: *pulPrefixLen = sizeof(kPrefixMD5); return kPrefixMD5;
-    case CV_ALGID_SHA1: *pulPrefixLen = sizeof(kPrefixSHA1); return kPrefixSHA1;
-    case CV_ALGID_SHA256: *pulPrefixLen = sizeof(kPrefixSHA256); return kPrefixSHA256;
-    default: *pulPrefixLen = 0; return nullptr;
+    case CV_ALGID_MD5:
+      *pulPrefixLen = sizeof(kPrefixMD5);
+      return kPrefixMD5;
+    case CV_ALGID_SHA1:
+      *pulPrefixLen = sizeof(kPrefixSHA1);
+      return kPrefixSHA1;
+    case CV_ALGID_SHA256:
+      *pulPrefixLen = sizeof(kPrefixSHA256);
+      return kPrefixSHA256;
+    default:
+      *pulPrefixLen = 0;
+      return nullptr;
   }
 }
 
@@ -83,7 +91,8 @@ CVRV AddDigestInfo(const stdAlgID* pHashAlg, const BYTE* pbHash, const uint32_t*
                    uint32_t* pulOutLen) {
   if (pulOutLen == nullptr) return CVR_INVALID_PARAMETER;
   *pulOutLen = 0;
-  if (pHashAlg == nullptr || pbHash == nullptr || pulHashLen == nullptr || pbOut == nullptr) return CVR_INVALID_PARAMETER;
+  if (pHashAlg == nullptr || pbHash == nullptr || pulHashLen == nullptr || pbOut == nullptr)
+    return CVR_INVALID_PARAMETER;
   uint32_t prefixLen = 0;
   const BYTE* prefix = DigestInfoPrefix(*pHashAlg, &prefixLen);
   if (prefixLen != 0) std::memcpy(pbOut, prefix, prefixLen);
@@ -231,7 +240,8 @@ CVRV TLVToCapiBlob(const uint32_t* pulBlobType, const BYTE* pbData, const uint32
       std::memmove(pbOut + kLead, pbData, dataLen);
       return CVR_OK;
     }
-    default: return CVR_NOT_SUPPORTED;
+    default:
+      return CVR_NOT_SUPPORTED;
   }
 }
 

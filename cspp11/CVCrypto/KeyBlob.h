@@ -23,7 +23,6 @@ constexpr BYTE TLV_TAG_EXPONENT1 = 'P';
 constexpr BYTE TLV_TAG_EXPONENT2 = 'Q';
 constexpr BYTE TLV_TAG_COEFFICIENT = 'I';
 
-
 // Sizes of the item lists for a modulus of `bits` bits.
 constexpr uint32_t StdPubBLOBSize(uint32_t bits) { return 2 + bits / 8 + 2 + 4; }
 constexpr uint32_t StdPrivBLOBSize(uint32_t bits) { return 5 * (2 + bits / 16) + 2 + bits / 8 + 2 + 4; }

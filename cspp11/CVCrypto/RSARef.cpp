@@ -35,7 +35,8 @@ uint32_t ModulusLen(uint32_t bits) { return (bits + 7) / 8; }
 CVRV Crt(BigNum* m, const BigNum* c, const R_RSA_PRIVATE_KEY* key) {
   CBn p(true), q(true), dp(true), dq(true), qinv(true), cp(true), cq(true), m1(true), m2(true), h(true);
   if (!AllOk(p, q, dp, dq, qinv, cp, cq, m1, m2, h)) return CVR_NO_MEMORY;
-  if (!BnSetBytes(p.get(), key->prime[0], MAX_RSA_PRIME_LEN) || !BnSetBytes(q.get(), key->prime[1], MAX_RSA_PRIME_LEN) ||
+  if (!BnSetBytes(p.get(), key->prime[0], MAX_RSA_PRIME_LEN) ||
+      !BnSetBytes(q.get(), key->prime[1], MAX_RSA_PRIME_LEN) ||
       !BnSetBytes(dp.get(), key->primeExponent[0], MAX_RSA_PRIME_LEN) ||
       !BnSetBytes(dq.get(), key->primeExponent[1], MAX_RSA_PRIME_LEN) ||
       !BnSetBytes(qinv.get(), key->coefficient, MAX_RSA_PRIME_LEN))
@@ -163,8 +164,8 @@ CVRV RSADeriveD(BYTE* pbD, const BYTE* pbP, const BYTE* pbQ, const BYTE* pbE, ui
   if (!BnSetBytes(p.get(), pbP, bits / 16) || !BnSetBytes(q.get(), pbQ, bits / 16) || !BnSetBytes(e.get(), pbE, 4))
     return CVR_NO_MEMORY;
   if (BnIsZero(p.get()) || BnIsZero(q.get()) || BnIsOne(p.get()) || BnIsOne(q.get())) return CVR_DATA_INVALID;
-  if (!BnCopy(phi.get(), p.get()) || !BnSubWord(phi.get(), 1) || !BnCopy(q1.get(), q.get()) || !BnSubWord(q1.get(), 1) ||
-      !BnMul(phi.get(), phi.get(), q1.get()))
+  if (!BnCopy(phi.get(), p.get()) || !BnSubWord(phi.get(), 1) || !BnCopy(q1.get(), q.get()) ||
+      !BnSubWord(q1.get(), 1) || !BnMul(phi.get(), phi.get(), q1.get()))
     return CVR_NO_MEMORY;
   if (!BnModInverse(d.get(), e.get(), phi.get())) return CVR_DATA_INVALID;
   if (!BnGetBytes(d.get(), pbD, bits / 8)) return CVR_DATA_INVALID;

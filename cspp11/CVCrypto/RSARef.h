@@ -31,10 +31,10 @@ struct R_RSA_PRIVATE_KEY {
   uint32_t bits;
   BYTE modulus[MAX_RSA_MODULUS_LEN];
   BYTE publicExponent[MAX_RSA_MODULUS_LEN];
-  BYTE exponent[MAX_RSA_MODULUS_LEN];            // private exponent
-  BYTE prime[2][MAX_RSA_PRIME_LEN];              // p, q
-  BYTE primeExponent[2][MAX_RSA_PRIME_LEN];      // d mod (p-1), d mod (q-1)
-  BYTE coefficient[MAX_RSA_PRIME_LEN];           // q^-1 mod p
+  BYTE exponent[MAX_RSA_MODULUS_LEN];        // private exponent
+  BYTE prime[2][MAX_RSA_PRIME_LEN];          // p, q
+  BYTE primeExponent[2][MAX_RSA_PRIME_LEN];  // d mod (p-1), d mod (q-1)
+  BYTE coefficient[MAX_RSA_PRIME_LEN];       // q^-1 mod p
 };
 static_assert(sizeof(R_RSA_PRIVATE_KEY) == 1412, "R_RSA_PRIVATE_KEY layout");
 

@@ -36,30 +36,29 @@ inline uint32_t FF1(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | ((x |
 inline uint32_t GG1(uint32_t x, uint32_t y, uint32_t z) { return ((y ^ z) & x) ^ z; }
 
 // w[j] of the message expansion, from the sixteen words before it.
-#define SM3_EXPAND(j) \
-  (w[j] = P1(w[(j)-16] ^ w[(j)-9] ^ Rotl32(w[(j)-3], 15)) ^ Rotl32(w[(j)-13], 7) ^ w[(j)-6])
+#define SM3_EXPAND(j) (w[j] = P1(w[(j)-16] ^ w[(j)-9] ^ Rotl32(w[(j)-3], 15)) ^ Rotl32(w[(j)-13], 7) ^ w[(j)-6])
 
 // One round; the caller renames the registers instead of moving them:
 // (A,B,C,D,E,F,G,H) becomes (D,A,B,C,H,E,F,G). Round j expands w[j + 4], which it is the first to
 // need, so that the expansion interleaves with the rounds.
-#define SM3_ROUND(A, B, C, D, E, F, G, H, j, FF, GG)          \
-  do {                                                        \
-    if ((j) >= 12) SM3_EXPAND((j) + 4);                       \
-    uint32_t a12 = Rotl32(A, 12);                             \
-    uint32_t ss1 = Rotl32(a12 + E + kRound.k[j], 7);          \
-    uint32_t ss2 = ss1 ^ a12;                                 \
+#define SM3_ROUND(A, B, C, D, E, F, G, H, j, FF, GG)            \
+  do {                                                          \
+    if ((j) >= 12) SM3_EXPAND((j) + 4);                         \
+    uint32_t a12 = Rotl32(A, 12);                               \
+    uint32_t ss1 = Rotl32(a12 + E + kRound.k[j], 7);            \
+    uint32_t ss2 = ss1 ^ a12;                                   \
     uint32_t tt1 = FF(A, B, C) + D + ss2 + (w[j] ^ w[(j) + 4]); \
-    uint32_t tt2 = GG(E, F, G) + H + ss1 + w[j];              \
-    B = Rotl32(B, 9);                                         \
-    F = Rotl32(F, 19);                                        \
-    D = tt1;                                                  \
-    H = P0(tt2);                                              \
+    uint32_t tt2 = GG(E, F, G) + H + ss1 + w[j];                \
+    B = Rotl32(B, 9);                                           \
+    F = Rotl32(F, 19);                                          \
+    D = tt1;                                                    \
+    H = P0(tt2);                                                \
   } while (0)
 
-#define SM3_ROUNDS4(j, FF, GG)                            \
-  SM3_ROUND(a, b, c, d, e, f, g, h, (j), FF, GG);         \
-  SM3_ROUND(d, a, b, c, h, e, f, g, (j) + 1, FF, GG);     \
-  SM3_ROUND(c, d, a, b, g, h, e, f, (j) + 2, FF, GG);     \
+#define SM3_ROUNDS4(j, FF, GG)                        \
+  SM3_ROUND(a, b, c, d, e, f, g, h, (j), FF, GG);     \
+  SM3_ROUND(d, a, b, c, h, e, f, g, (j) + 1, FF, GG); \
+  SM3_ROUND(c, d, a, b, g, h, e, f, (j) + 2, FF, GG); \
   SM3_ROUND(b, c, d, a, f, g, h, e, (j) + 3, FF, GG)
 
 void CompressOne(uint32_t state[8], const uint8_t* p) {
@@ -192,8 +191,7 @@ void SM3_HMAC_Final(SM3_CONTEXT* ctx, uint8_t out[SM3_DIGEST_LENGTH]) {
   cvhash::WipeBytes(ctx, sizeof(*ctx));
 }
 
-void SM3_HMAC(const uint8_t* key, uint32_t keyLen, const uint8_t* data, uint32_t len,
-              uint8_t out[SM3_DIGEST_LENGTH]) {
+void SM3_HMAC(const uint8_t* key, uint32_t keyLen, const uint8_t* data, uint32_t len, uint8_t out[SM3_DIGEST_LENGTH]) {
   SM3_CONTEXT ctx;
   SM3_HMAC_Init(&ctx, key, keyLen);
   SM3_HMAC_Update(&ctx, data, len);

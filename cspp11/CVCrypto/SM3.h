@@ -30,8 +30,7 @@ void SM3_Digest(const uint8_t* data, uint32_t len, uint8_t out[SM3_DIGEST_LENGTH
 void SM3_HMAC_Init(SM3_CONTEXT* ctx, const uint8_t* key, uint32_t keyLen);
 void SM3_HMAC_Update(SM3_CONTEXT* ctx, const uint8_t* data, uint32_t len);
 void SM3_HMAC_Final(SM3_CONTEXT* ctx, uint8_t out[SM3_DIGEST_LENGTH]);
-void SM3_HMAC(const uint8_t* key, uint32_t keyLen, const uint8_t* data, uint32_t len,
-              uint8_t out[SM3_DIGEST_LENGTH]);
+void SM3_HMAC(const uint8_t* key, uint32_t keyLen, const uint8_t* data, uint32_t len, uint8_t out[SM3_DIGEST_LENGTH]);
 
 // The compression function over nBlocks consecutive 64-byte blocks.
 void SM3_Compress(uint32_t state[8], const uint8_t* blocks, uint32_t nBlocks);

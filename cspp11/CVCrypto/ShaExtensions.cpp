@@ -47,22 +47,22 @@ void AllowShaExtensions(bool allow) { Allowed().store(allow, std::memory_order_r
 
 // Four SHA-256 rounds of group i (rounds 4i..4i+3) on message vector m[i % 4]; the message schedule
 // for later groups is advanced alongside.
-#define SHA256_GROUP(i, M0, M1, M2, M3)                                          \
-  do {                                                                           \
+#define SHA256_GROUP(i, M0, M1, M2, M3)                                                                              \
+  do {                                                                                                               \
     if ((i) < 4) M0 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * (i))), kMask); \
-    msg = _mm_add_epi32(M0, _mm_load_si128(reinterpret_cast<const __m128i*>(kSha256K + 4 * (i)))); \
-    state1 = _mm_sha256rnds2_epu32(state1, state0, msg);                         \
-    if ((i) >= 3 && (i) <= 14) {                                                 \
-      tmp = _mm_alignr_epi8(M0, M3, 4);                                          \
-      M1 = _mm_sha256msg2_epu32(_mm_add_epi32(M1, tmp), M0);                     \
-    }                                                                            \
-    msg = _mm_shuffle_epi32(msg, 0x0E);                                          \
-    state0 = _mm_sha256rnds2_epu32(state0, state1, msg);                         \
-    if ((i) >= 1 && (i) <= 12) M3 = _mm_sha256msg1_epu32(M3, M0);                \
+    msg = _mm_add_epi32(M0, _mm_load_si128(reinterpret_cast<const __m128i*>(kSha256K + 4 * (i))));                   \
+    state1 = _mm_sha256rnds2_epu32(state1, state0, msg);                                                             \
+    if ((i) >= 3 && (i) <= 14) {                                                                                     \
+      tmp = _mm_alignr_epi8(M0, M3, 4);                                                                              \
+      M1 = _mm_sha256msg2_epu32(_mm_add_epi32(M1, tmp), M0);                                                         \
+    }                                                                                                                \
+    msg = _mm_shuffle_epi32(msg, 0x0E);                                                                              \
+    state0 = _mm_sha256rnds2_epu32(state0, state1, msg);                                                             \
+    if ((i) >= 1 && (i) <= 12) M3 = _mm_sha256msg1_epu32(M3, M0);                                                    \
   } while (0)
 
 __attribute__((target("sha,sse4.1"))) void Sha256CompressShaExt(uint32_t state[8], const uint8_t* blocks,
-                                                                 size_t nBlocks) {
+                                                                size_t nBlocks) {
   const __m128i kMask = _mm_set_epi64x(0x0C0D0E0F08090A0BULL, 0x0405060700010203ULL);
   __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[0]));
   __m128i state1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[4]));
@@ -105,22 +105,22 @@ __attribute__((target("sha,sse4.1"))) void Sha256CompressShaExt(uint32_t state[8
 
 // Four SHA-1 rounds of group i (rounds 4i..4i+3) on message vector M0 = w[i % 4]; EC is the E
 // value that enters these rounds, EN receives the one for the next group.
-#define SHA1_GROUP(i, EC, EN, M0, M1, M2, M3)                                    \
-  do {                                                                           \
+#define SHA1_GROUP(i, EC, EN, M0, M1, M2, M3)                                                                        \
+  do {                                                                                                               \
     if ((i) < 4) M0 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * (i))), kMask); \
-    if ((i) == 0)                                                                \
-      EC = _mm_add_epi32(EC, M0);                                                \
-    else                                                                         \
-      EC = _mm_sha1nexte_epu32(EC, M0);                                          \
-    EN = abcd;                                                                   \
-    if ((i) >= 3 && (i) <= 18) M1 = _mm_sha1msg2_epu32(M1, M0);                  \
-    abcd = _mm_sha1rnds4_epu32(abcd, EC, (i) / 5);                               \
-    if ((i) >= 1 && (i) <= 16) M3 = _mm_sha1msg1_epu32(M3, M0);                  \
-    if ((i) >= 2 && (i) <= 17) M2 = _mm_xor_si128(M2, M0);                       \
+    if ((i) == 0)                                                                                                    \
+      EC = _mm_add_epi32(EC, M0);                                                                                    \
+    else                                                                                                             \
+      EC = _mm_sha1nexte_epu32(EC, M0);                                                                              \
+    EN = abcd;                                                                                                       \
+    if ((i) >= 3 && (i) <= 18) M1 = _mm_sha1msg2_epu32(M1, M0);                                                      \
+    abcd = _mm_sha1rnds4_epu32(abcd, EC, (i) / 5);                                                                   \
+    if ((i) >= 1 && (i) <= 16) M3 = _mm_sha1msg1_epu32(M3, M0);                                                      \
+    if ((i) >= 2 && (i) <= 17) M2 = _mm_xor_si128(M2, M0);                                                           \
   } while (0)
 
 __attribute__((target("sha,sse4.1"))) void Sha1CompressShaExt(uint32_t state[5], const uint8_t* blocks,
-                                                               size_t nBlocks) {
+                                                              size_t nBlocks) {
   const __m128i kMask = _mm_set_epi64x(0x0001020304050607ULL, 0x08090A0B0C0D0E0FULL);
   __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1B);
   __m128i e0 = _mm_set_epi32(static_cast<int>(state[4]), 0, 0, 0);

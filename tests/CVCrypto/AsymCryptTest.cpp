@@ -206,11 +206,12 @@ TEST(AsymCrypt, GeneratedKeyPairsAreValidAndDiffer) {
 
     // OpenSSL checks the whole key pair.
     OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    BIGNUM* parts[8] = {Bn(priv.modulus, 256), Bn(priv.publicExponent, 256), Bn(priv.exponent, 256),
-                        Bn(priv.prime[0], 128), Bn(priv.prime[1], 128), Bn(priv.primeExponent[0], 128),
+    BIGNUM* parts[8] = {Bn(priv.modulus, 256),          Bn(priv.publicExponent, 256), Bn(priv.exponent, 256),
+                        Bn(priv.prime[0], 128),         Bn(priv.prime[1], 128),       Bn(priv.primeExponent[0], 128),
                         Bn(priv.primeExponent[1], 128), Bn(priv.coefficient, 128)};
-    const char* names[8] = {OSSL_PKEY_PARAM_RSA_N, OSSL_PKEY_PARAM_RSA_E, OSSL_PKEY_PARAM_RSA_D,
-                            OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
+    const char* names[8] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
+                            OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+                            OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
                             OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
     for (int j = 0; j < 8; ++j) OSSL_PARAM_BLD_push_BN(bld, names[j], parts[j]);
     EXPECT_EQ(65537u, BN_get_word(parts[1]));

@@ -81,7 +81,10 @@ TEST(KeyBlob, ImportedExponentSurvivesTheRoundTrip) {
   const RsaTestKey& k = TestKey(1024, 3);
   Bytes tlv, capi;
   ASSERT_EQ(CVR_OK, ToTLV(k.msblobPublic, &tlv));
-  EXPECT_EQ("6500040000000" "3", Hex(Bytes(tlv.end() - 7, tlv.end())));
+  EXPECT_EQ(
+      "6500040000000"
+      "3",
+      Hex(Bytes(tlv.end() - 7, tlv.end())));
   ASSERT_EQ(CVR_OK, ToCapi(PUBLICKEYBLOB, tlv, CALG_RSA_KEYX, &capi));
   EXPECT_EQ(Hex(k.msblobPublic), Hex(capi));
   RSAPUBKEY rsa;
@@ -176,9 +179,17 @@ TEST(KeyBlob, TLVToCapiBlobSizesAndLayouts) {
   }
   Bytes out;
   ASSERT_EQ(CVR_OK, ToCapi(SIMPLEBLOB, key, 0x6603, &out));
-  EXPECT_EQ("01020000036600000" "0a40000" + Hex(key), Hex(out));
+  EXPECT_EQ(
+      "01020000036600000"
+      "0a40000" +
+          Hex(key),
+      Hex(out));
   ASSERT_EQ(CVR_OK, ToCapi(PLAINTEXTKEYBLOB, key, 0x6603, &out));
-  EXPECT_EQ("0802000003660000" "10000000" + Hex(key), Hex(out));
+  EXPECT_EQ(
+      "0802000003660000"
+      "10000000" +
+          Hex(key),
+      Hex(out));
   EXPECT_EQ(CVR_NOT_SUPPORTED, ToCapi(PRIVATEKEYBLOB, key, 0xA400, &out));
 }
 

@@ -94,8 +94,8 @@ const RsaTestKey& TestKey(uint32_t bits, uint32_t e) {
 EVP_PKEY* DecodeMsBlob(const Bytes& blob, bool isPrivate) {
   EVP_PKEY* pkey = nullptr;
   OSSL_DECODER_CTX* ctx = OSSL_DECODER_CTX_new_for_pkey(
-      &pkey, "MSBLOB", nullptr, "RSA", isPrivate ? OSSL_KEYMGMT_SELECT_KEYPAIR : OSSL_KEYMGMT_SELECT_PUBLIC_KEY, nullptr,
-      nullptr);
+      &pkey, "MSBLOB", nullptr, "RSA", isPrivate ? OSSL_KEYMGMT_SELECT_KEYPAIR : OSSL_KEYMGMT_SELECT_PUBLIC_KEY,
+      nullptr, nullptr);
   if (ctx == nullptr) return nullptr;
   const unsigned char* data = blob.data();
   size_t len = blob.size();

@@ -28,7 +28,8 @@ std::vector<uint8_t> OpenSslHmacSm3(const std::vector<uint8_t>& key, const std::
   EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
   char digest[] = "SM3";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
   std::vector<uint8_t> out(32);
   size_t outLen = 0;
   static const uint8_t kEmpty = 0;
@@ -58,7 +59,8 @@ TEST(SM3, PublishedVectorsOneShotAndSplit) {
     SM3_Digest(v.message.data(), static_cast<uint32_t>(v.message.size()), out.data());
     EXPECT_EQ(BytesToHex(v.digest), BytesToHex(out)) << "line " << v.line << " one-shot";
     for (size_t chunk : {1, 63, 64})
-      EXPECT_EQ(BytesToHex(v.digest), BytesToHex(Sm3Chunked(v.message, chunk))) << "line " << v.line << " chunk " << chunk;
+      EXPECT_EQ(BytesToHex(v.digest), BytesToHex(Sm3Chunked(v.message, chunk)))
+          << "line " << v.line << " chunk " << chunk;
   }
   EXPECT_GE(seen, 6);
 }

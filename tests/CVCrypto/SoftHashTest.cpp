@@ -35,12 +35,18 @@ const std::map<std::string, stdAlgID> kSections = {{"MD5", CV_ALGID_MD5},
 
 const EVP_MD* OpenSslDigest(stdAlgID id) {
   switch (id) {
-    case CV_ALGID_MD5: return EVP_md5();
-    case CV_ALGID_SHA1: return EVP_sha1();
-    case CV_ALGID_SHA256: return EVP_sha256();
-    case CV_ALGID_SM3: return EVP_sm3();
-    case CV_ALGID_SSL3_SHAMD5: return EVP_md5_sha1();
-    default: return nullptr;
+    case CV_ALGID_MD5:
+      return EVP_md5();
+    case CV_ALGID_SHA1:
+      return EVP_sha1();
+    case CV_ALGID_SHA256:
+      return EVP_sha256();
+    case CV_ALGID_SM3:
+      return EVP_sm3();
+    case CV_ALGID_SSL3_SHAMD5:
+      return EVP_md5_sha1();
+    default:
+      return nullptr;
   }
 }
 
@@ -80,7 +86,8 @@ TEST_P(SoftHashPath, PublishedVectorsWholeSplitAndAfterReset) {
     const std::string want = BytesToHex(v.digest);
     HashPtr h = MakeHash(id);  // already initialised by the factory
     for (size_t chunk : {0, 1, 63, 64}) {
-      EXPECT_EQ(want, BytesToHex(Digest(h.get(), id, v.message, chunk))) << v.section << " line " << v.line << " chunk " << chunk;
+      EXPECT_EQ(want, BytesToHex(Digest(h.get(), id, v.message, chunk)))
+          << v.section << " line " << v.line << " chunk " << chunk;
       h->Init();  // the same object again after a reset
     }
   }
@@ -108,13 +115,16 @@ TEST_P(SoftHashPath, MatchesOpenSslOverRandomLengthsAndSplits) {
       h->Update(msg.data() + b, static_cast<uint32_t>(msg.size() - b));
       std::vector<uint8_t> out(refLen);
       h->Final(out.data());
-      ASSERT_EQ(BytesToHex(ref, refLen), BytesToHex(out)) << s.first << " length " << msg.size() << " splits " << a << "," << b;
+      ASSERT_EQ(BytesToHex(ref, refLen), BytesToHex(out))
+          << s.first << " length " << msg.size() << " splits " << a << "," << b;
     }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, SoftHashPath, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "ShaExtensions" : "Portable"; });
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "ShaExtensions" : "Portable";
+                         });
 
 TEST(SoftHash, ShaExtensionCoresEqualPortableCoresOverManyBlocks) {
   if (!cvhash::CpuHasShaExtensions()) GTEST_SKIP() << "the CPU has no SHA extensions";
