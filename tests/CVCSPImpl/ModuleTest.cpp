@@ -12,6 +12,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "CVPlatform/WinBase.h"
 #include "ModuleTestSupport.h"
@@ -170,6 +172,18 @@ TEST_F(ProviderModule, CreateReturnsOneObjectUntilReleased) {
   EXPECT_FALSE(p2->CPGenRandom(kProv, 1, nullptr));
   EXPECT_EQ(NTE_PROVIDER_DLL_FAIL, GetLastError()) << "after Release a new, uninitialised object is made";
   EXPECT_EQ(p2, s_pfnCreate());
+}
+
+// Threads that race for the first object all get the same one.
+TEST_F(ProviderModule, ConcurrentCreateMakesOneObject) {
+  for (int round = 0; round < 20; ++round) {
+    s_pfnCreate()->Release();
+    std::vector<ICSPImpl*> objects(8, nullptr);
+    std::vector<std::thread> threads;
+    for (ICSPImpl*& pObject : objects) threads.emplace_back([&pObject] { pObject = s_pfnCreate(); });
+    for (std::thread& thread : threads) thread.join();
+    for (ICSPImpl* pObject : objects) ASSERT_EQ(objects[0], pObject) << "round " << round;
+  }
 }
 
 TEST_F(ProviderModule, EntryPointsBeforeInitialisationFailWithEnterLineOnly) {
