@@ -35,6 +35,13 @@ struct CardOptions {
   std::vector<uint8_t> serial;
   // Label, at most 32 bytes.
   std::string label;
+  // A fresh card personalised as the host's application creation leaves it, when both PINs are
+  // given: DF01 "ZRKEY" with the key file 0000 (the seven key records of the two PINs and of the line
+  // keys derived from the built-in key string of the settings), EF60 and EF02.
+  std::string soPin;
+  std::string userPin;
+  uint8_t soTries = 8;
+  uint8_t userTries = 8;
 };
 
 // One exchange as the card saw it.

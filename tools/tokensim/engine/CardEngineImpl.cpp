@@ -3,6 +3,7 @@
 #include "engine/CipherCommands.h"
 #include "engine/FileCommands.h"
 #include "engine/KeyGenCommands.h"
+#include "engine/Personalisation.h"
 #include "engine/PinCommands.h"
 #include "engine/PrivateKeyCommands.h"
 #include "engine/PublicKeyCommands.h"
@@ -42,6 +43,14 @@ CardEngineImpl::CardEngineImpl(const CardOptions& options, const std::string& pa
 
 void CardEngineImpl::Manufacture() {
   ctx.Manufacture();
+  const CardOptions& o = ctx.options;
+  if (!o.soPin.empty() || !o.userPin.empty()) {
+    std::string error;
+    if (o.soPin.empty() || o.userPin.empty()) lastError = "personalisation needs both the SO PIN and the user PIN";
+    else if (!Personalisation::Apply(ctx, error)) lastError = error;
+  }
+  // A card that could not be made as asked is not written out.
+  if (!lastError.empty()) return;
   Answer none;
   Persist(none);
 }

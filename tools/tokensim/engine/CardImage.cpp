@@ -217,6 +217,14 @@ bool CardImage::Save(const std::string& path, std::string& error) const {
     unlink(tmp.c_str());
     return false;
   }
+  // The rename itself must reach the disk before the change is acknowledged.
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
   return true;
 }
 

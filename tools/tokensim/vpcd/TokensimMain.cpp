@@ -2,7 +2,11 @@
 //
 //   tokensim [--image FILE] [--host HOST] [--port PORT] [--log FILE] [--t0] [--lenient] [--fill-ff]
 //            [--no-mf] [--drop-session-keys] [--serial HEX] [--label TEXT] [--capacity BYTES]
-//            [--reinsert-ms MS] [--fault KIND[,match=HEX][,nth=N][,sw=XXXX][,count=N]]...
+//            [--reinsert-ms MS] [--personalise SOPIN:USERPIN[:SOTRIES:USERTRIES]]
+//            [--fault KIND[,match=HEX][,nth=N][,sw=XXXX][,count=N]]...
+//
+// A new image (or a card without one) is made as manufactured, or with --personalise as the host's
+// application creation leaves it (line keys from the settings: CSPP11_CONFIG over the defaults).
 //
 // KIND is sw, short, long, endless61, reset or remove. SIGUSR1 removes the card (closes the
 // connection), SIGUSR2 inserts it again; SIGTERM and SIGINT end the program.
@@ -77,11 +81,34 @@ bool ParseFault(const std::string& spec, tokensim::Fault& f) {
   return true;
 }
 
+// SOPIN:USERPIN[:SOTRIES:USERTRIES]
+bool ParsePersonalisation(const std::string& spec, tokensim::CardOptions& o) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t colon = spec.find(':', start);
+    parts.push_back(spec.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  if ((parts.size() != 2 && parts.size() != 4) || parts[0].empty() || parts[1].empty()) return false;
+  o.soPin = parts[0];
+  o.userPin = parts[1];
+  if (parts.size() == 4) {
+    const int so = atoi(parts[2].c_str()), user = atoi(parts[3].c_str());
+    if (so < 1 || so > 15 || user < 1 || user > 15) return false;
+    o.soTries = static_cast<uint8_t>(so);
+    o.userTries = static_cast<uint8_t>(user);
+  }
+  return true;
+}
+
 int Usage() {
   fprintf(stderr,
           "usage: tokensim [--image FILE] [--host HOST] [--port PORT] [--log FILE] [--t0] [--lenient]\n"
           "                [--fill-ff] [--no-mf] [--drop-session-keys] [--serial HEX] [--label TEXT]\n"
           "                [--capacity BYTES] [--reinsert-ms MS]\n"
+          "                [--personalise SOPIN:USERPIN[:SOTRIES:USERTRIES]]\n"
           "                [--fault KIND[,match=HEX][,nth=N][,sw=XXXX][,count=N]]...\n"
           "KIND: sw short long endless61 reset remove\n");
   return 2;
@@ -119,6 +146,8 @@ int main(int argc, char** argv) {
       if (!ParseHex(v, options.serial) || (options.serial.size() != 8 && options.serial.size() != 16)) return Usage();
     } else if (arg == "--capacity" && value(v)) {
       options.capacity = static_cast<uint32_t>(strtoul(v.c_str(), nullptr, 0));
+    } else if (arg == "--personalise" && value(v)) {
+      if (!ParsePersonalisation(v, options)) return Usage();
     } else if (arg == "--reinsert-ms" && value(v)) {
       reinsertMs = atoi(v.c_str());
     } else if (arg == "--fault" && value(v)) {
@@ -136,6 +165,10 @@ int main(int argc, char** argv) {
   std::unique_ptr<tokensim::CardEngine> card;
   if (image.empty()) {
     card = std::make_unique<tokensim::CardEngine>(options);
+    if (!card->LastError().empty()) {
+      fprintf(stderr, "tokensim: %s\n", card->LastError().c_str());
+      return 1;
+    }
   } else {
     std::string error;
     card = tokensim::CardEngine::Open(image, options, &error);
