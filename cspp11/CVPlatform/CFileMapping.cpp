@@ -13,6 +13,7 @@
 #include <string>
 
 #include "CVPlatform/ForkSafeLock.h"
+#include "CVPlatform/Settings.h"
 #include "CVPlatform/SharedObjectName.h"
 #include "CVPlatform/WinBase.h"
 
@@ -21,9 +22,14 @@ namespace {
 
 constexpr int kSizeWaitMs = 2000;  // how long an opener waits for the creator to size a new object
 
+struct View {
+  size_t length;
+  std::shared_ptr<CSharedSection> section;  // a view keeps its mapping alive
+};
+
 struct ViewTable {
   std::mutex lock;
-  std::map<uintptr_t, size_t> views;
+  std::map<uintptr_t, View> views;
 };
 
 ViewTable& Views() {
@@ -58,11 +64,13 @@ std::shared_ptr<CFileMapping> Fail(int fd, DWORD err) {
   return nullptr;
 }
 
-}  // namespace
+constexpr int kAttempts = 16;  // a name removed and made again while it is being opened: try again
 
-CFileMapping::~CFileMapping() {
-  if (m_fd >= 0) close(m_fd);
-}
+// The setting "SharedMappingLifetime": nonzero gives named mappings the system's lifetime (see
+// CSharedSection); zero keeps a mapping and its bytes until its name is removed.
+bool WithLifetime() { return GetSettingU32("SharedMappingLifetime", 0) != 0; }
+
+}  // namespace
 
 DWORD CFileMapping::Wait(DWORD) {
   SetLastError(ERROR_INVALID_HANDLE);
@@ -71,12 +79,12 @@ DWORD CFileMapping::Wait(DWORD) {
 
 void* CFileMapping::MapView(DWORD dwDesiredAccess, uint64_t offset, size_t bytes) {
   bool wantWrite = (dwDesiredAccess & FILE_MAP_WRITE) != 0;
-  if (wantWrite && !m_writable) {
+  if (wantWrite && !m_section->Writable()) {
     SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }
   uint64_t size = 0;
-  if (!ObjectSize(m_fd, size)) {
+  if (!ObjectSize(m_section->Fd(), size)) {
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
@@ -87,7 +95,7 @@ void* CFileMapping::MapView(DWORD dwDesiredAccess, uint64_t offset, size_t bytes
   }
   size_t length = bytes != 0 ? bytes : static_cast<size_t>(size - offset);
   int prot = PROT_READ | (wantWrite ? PROT_WRITE : 0);
-  void* addr = mmap(nullptr, length, prot, MAP_SHARED, m_fd, static_cast<off_t>(offset));
+  void* addr = mmap(nullptr, length, prot, MAP_SHARED, m_section->Fd(), static_cast<off_t>(offset));
   if (addr == MAP_FAILED) {
     SetLastError(ErrorFromErrno(errno));
     return nullptr;
@@ -95,7 +103,7 @@ void* CFileMapping::MapView(DWORD dwDesiredAccess, uint64_t offset, size_t bytes
   try {
     ViewTable& t = Views();
     std::lock_guard<std::mutex> guard(t.lock);
-    t.views[reinterpret_cast<uintptr_t>(addr)] = length;
+    t.views[reinterpret_cast<uintptr_t>(addr)] = View{length, m_section};
   } catch (const std::bad_alloc&) {
     munmap(addr, length);
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -112,52 +120,90 @@ std::shared_ptr<CFileMapping> CFileMapping::Create(const char* name, bool writab
     if (fd < 0) return Fail(-1, ErrorFromErrno(errno));
     if (ftruncate(fd, static_cast<off_t>(size)) != 0) return Fail(fd, ErrorFromErrno(errno));
     created = true;
-    return std::make_shared<CFileMapping>(fd, writable);
+    return std::make_shared<CFileMapping>(std::make_shared<CSharedSection>(fd, std::string(), writable));
   }
   std::string objectName;
   DWORD err = BuildSharedObjectName(SharedKind::Mapping, name, objectName);
   if (err != ERROR_SUCCESS) return Fail(-1, err);
-  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+  const bool lifetime = WithLifetime();
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    created = false;
     fd = shm_open(objectName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       created = true;
+    } else {
+      if (errno != EEXIST) return Fail(-1, ErrorFromErrno(errno));
+      fd = shm_open(objectName.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0);
+      if (fd < 0) {
+        if (errno == ENOENT) continue;  // removed by its last user in between
+        return Fail(-1, ErrorFromErrno(errno));
+      }
+      if (lifetime && CSharedSection::RemoveIfUnused(fd, objectName)) {
+        close(fd);
+        continue;  // left behind by a dead process: make it new
+      }
+    }
+    bool removed = false;
+    int lockErr = 0;
+    if (lifetime && !CSharedSection::Share(fd, removed, lockErr)) {
+      if (removed) {
+        close(fd);
+        continue;  // its last user removed it before we took our share
+      }
+      return Fail(fd, ErrorFromErrno(lockErr));
+    }
+    if (created) {
       // A new object reads as zeros to its full size.
       if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
         err = ErrorFromErrno(errno);
         shm_unlink(objectName.c_str());
         return Fail(fd, err);
       }
-      break;
+    } else {
+      uint64_t existing = 0;
+      if (!WaitForSize(fd, existing)) return Fail(fd, ERROR_INVALID_HANDLE);
     }
-    if (errno != EEXIST) return Fail(-1, ErrorFromErrno(errno));
-    fd = shm_open(objectName.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0);
-    if (fd < 0 && errno != ENOENT) return Fail(-1, ErrorFromErrno(errno));
+    return std::make_shared<CFileMapping>(
+        std::make_shared<CSharedSection>(fd, lifetime ? objectName : std::string(), writable));
   }
-  if (fd < 0) return Fail(-1, ERROR_FILE_NOT_FOUND);
-  if (!created) {
-    uint64_t existing = 0;
-    if (!WaitForSize(fd, existing)) return Fail(fd, ERROR_INVALID_HANDLE);
-  }
-  return std::make_shared<CFileMapping>(fd, writable);
+  created = false;
+  return Fail(-1, ERROR_FILE_NOT_FOUND);
 }
 
 std::shared_ptr<CFileMapping> CFileMapping::Open(const char* name, bool writable) {
   std::string objectName;
   DWORD err = BuildSharedObjectName(SharedKind::Mapping, name, objectName);
   if (err != ERROR_SUCCESS) return Fail(-1, err);
-  int fd = shm_open(objectName.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0);
-  if (fd < 0) return Fail(-1, ErrorFromErrno(errno));
-  uint64_t existing = 0;
-  if (!WaitForSize(fd, existing)) return Fail(fd, ERROR_INVALID_HANDLE);
-  return std::make_shared<CFileMapping>(fd, writable);
+  const bool lifetime = WithLifetime();
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    int fd = shm_open(objectName.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0);
+    if (fd < 0) return Fail(-1, ErrorFromErrno(errno));
+    if (lifetime && CSharedSection::RemoveIfUnused(fd, objectName)) return Fail(fd, ERROR_FILE_NOT_FOUND);
+    bool removed = false;
+    int lockErr = 0;
+    if (lifetime && !CSharedSection::Share(fd, removed, lockErr)) {
+      if (removed) {
+        close(fd);
+        continue;
+      }
+      return Fail(fd, ErrorFromErrno(lockErr));
+    }
+    uint64_t existing = 0;
+    if (!WaitForSize(fd, existing)) return Fail(fd, ERROR_INVALID_HANDLE);
+    return std::make_shared<CFileMapping>(
+        std::make_shared<CSharedSection>(fd, lifetime ? objectName : std::string(), writable));
+  }
+  return Fail(-1, ERROR_FILE_NOT_FOUND);
 }
 
 bool UnmapView(const void* address) {
+  std::shared_ptr<CSharedSection> section;  // released after the table's lock: it may end the mapping
   ViewTable& t = Views();
   std::lock_guard<std::mutex> guard(t.lock);
   auto it = t.views.find(reinterpret_cast<uintptr_t>(address));
   if (it == t.views.end()) return false;
-  munmap(const_cast<void*>(address), it->second);
+  munmap(const_cast<void*>(address), it->second.length);
+  section = std::move(it->second.section);
   t.views.erase(it);
   return true;
 }

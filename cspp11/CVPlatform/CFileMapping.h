@@ -1,24 +1,23 @@
 #pragma once
 // A file mapping of shared memory: a POSIX shared-memory object when named, a memfd when unnamed.
 // Internal to the platform library; reached through CreateFileMappingA, OpenFileMappingA,
-// MapViewOfFile, UnmapViewOfFile and CloseHandle. Views stay valid after their handle is closed.
+// MapViewOfFile, UnmapViewOfFile and CloseHandle. Views stay valid after their handle is closed,
+// and keep the mapping alive (CSharedSection).
 #include <cstdint>
 #include <memory>
 
 #include "CVPlatform/CHandleObject.h"
+#include "CVPlatform/CSharedSection.h"
 
 namespace cvplatform {
 
 class CFileMapping : public CHandleObject {
  public:
-  CFileMapping(int fd, bool writable) : m_fd(fd), m_writable(writable) {}
-  ~CFileMapping() override;
-  CFileMapping(const CFileMapping&) = delete;
-  CFileMapping& operator=(const CFileMapping&) = delete;
+  explicit CFileMapping(std::shared_ptr<CSharedSection> section) : m_section(std::move(section)) {}
 
   Kind GetKind() const override { return Kind::Mapping; }
   DWORD Wait(DWORD) override;
-  int GetBackingFd() const override { return m_fd; }
+  int GetBackingFd() const override { return m_section->Fd(); }
 
   // A view of [offset, offset + bytes) (bytes 0: to the end), or null with the last error set.
   void* MapView(DWORD dwDesiredAccess, uint64_t offset, size_t bytes);
@@ -28,8 +27,7 @@ class CFileMapping : public CHandleObject {
   static std::shared_ptr<CFileMapping> Open(const char* name, bool writable);
 
  private:
-  int m_fd;
-  bool m_writable;
+  std::shared_ptr<CSharedSection> m_section;
 };
 
 // Removes a view made by MapView; false when the address is not the start of a view.

@@ -1,5 +1,6 @@
 // Named file mappings between real processes, and the creator decided under a race.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "CVPlatform/Settings.h"
 #include "CVPlatform/WinBase.h"
 #include "support/TestEnvironment.h"
 #include "CVPlatform/ChildProcess.h"
@@ -24,18 +26,20 @@ std::string UniqueName(const char* base) {
 const DWORD kSize = 1 << 20;
 
 // Child mode: wait for the start signal on a pipe, then create the mutex and the mapping of a
-// name. Exit code: bit 0 set when this process created the mutex, bit 1 when it created the
-// mapping; 100 and up on failure.
+// name and count itself in; report, and hold both until the release pipe closes. Exit code: bit 0
+// set when this process created the mutex, bit 1 when it created the mapping; 100 and up on failure.
 int RaceChild(const std::vector<std::string>& args) {
-  if (args.size() != 2) return 100;
-  int startFd = std::atoi(args[0].c_str());
+  if (args.size() != 4) return 100;
+  int startFd = std::atoi(args[0].c_str()), reportFd = std::atoi(args[1].c_str());
+  int releaseFd = std::atoi(args[2].c_str());
+  const std::string& name = args[3];
   char c;
   while (read(startFd, &c, 1) < 0) {
   }
-  HANDLE m = CreateMutexA(nullptr, FALSE, ("Global\\" + args[1]).c_str());
+  HANDLE m = CreateMutexA(nullptr, FALSE, ("Global\\" + name).c_str());
   if (!m) return 101;
   int result = GetLastError() == ERROR_SUCCESS ? 1 : 0;
-  HANDLE f = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kSize, args[1].c_str());
+  HANDLE f = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kSize, name.c_str());
   if (!f) return 102;
   DWORD err = GetLastError();
   if (err == ERROR_SUCCESS) result |= 2;
@@ -46,6 +50,9 @@ int RaceChild(const std::vector<std::string>& args) {
   if (WaitForSingleObject(m, 10000) != WAIT_OBJECT_0) return 105;
   view[kSize - 1]++;
   ReleaseMutex(m);
+  if (write(reportFd, "1", 1) != 1) return 106;
+  while (read(releaseFd, &c, 1) < 0) {
+  }
   UnmapViewOfFile(view);
   CloseHandle(f);
   CloseHandle(m);
@@ -161,11 +168,32 @@ TEST(FileMapping, ExactlyOneOfManyRacingProcessesCreatesTheObjects) {
   const int kProcesses = 12;
   for (int round = 0; round < 3; ++round) {
     std::string name = UniqueName("Race");
-    Pipe start;
+    Pipe start, report, release;
     std::vector<pid_t> children;
     for (int i = 0; i < kProcesses; ++i)
-      children.push_back(childprocess::Exec("race", {std::to_string(start.readFd), name}, {start.readFd}));
+      children.push_back(childprocess::Exec(
+          "race",
+          {std::to_string(start.readFd), std::to_string(report.writeFd), std::to_string(release.readFd), name},
+          {start.readFd, report.writeFd, release.readFd}));
     start.CloseWrite();  // every child's read returns at once
+    report.CloseWrite();
+    int reported = 0;
+    char c;
+    while (reported < kProcesses && report.ReadByte(c)) ++reported;
+    EXPECT_EQ(reported, kProcesses);
+    // Every child holds the mapping now: it has one count from each.
+    HANDLE f = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
+    EXPECT_NE(f, nullptr);
+    if (f) {
+      auto* view = static_cast<unsigned char*>(MapViewOfFile(f, FILE_MAP_READ, 0, 0, 0));
+      EXPECT_NE(view, nullptr);
+      if (view) {
+        EXPECT_EQ(view[kSize - 1], kProcesses);
+      }
+      UnmapViewOfFile(view);
+      CloseHandle(f);
+    }
+    release.CloseWrite();
     int mutexCreators = 0, mappingCreators = 0;
     for (pid_t pid : children) {
       int rc = childprocess::Wait(pid);
@@ -175,14 +203,94 @@ TEST(FileMapping, ExactlyOneOfManyRacingProcessesCreatesTheObjects) {
     }
     EXPECT_EQ(mutexCreators, 1);
     EXPECT_EQ(mappingCreators, 1);
-    HANDLE f = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
-    ASSERT_NE(f, nullptr);
-    auto* view = static_cast<unsigned char*>(MapViewOfFile(f, FILE_MAP_READ, 0, 0, 0));
-    ASSERT_NE(view, nullptr);
-    EXPECT_EQ(view[kSize - 1], kProcesses);
-    UnmapViewOfFile(view);
-    CloseHandle(f);
   }
+}
+
+TEST(FileMapping, WithoutTheLifetimeSettingAMappingKeepsItsBytesAfterItsLastHandle) {
+  std::string name = UniqueName("Kept");
+  HANDLE f = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, name.c_str());
+  ASSERT_NE(f, nullptr);
+  auto* v = static_cast<unsigned char*>(MapViewOfFile(f, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  ASSERT_NE(v, nullptr);
+  v[1] = 0x11;
+  UnmapViewOfFile(v);
+  CloseHandle(f);
+  f = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, name.c_str());
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  v = static_cast<unsigned char*>(MapViewOfFile(f, FILE_MAP_READ, 0, 0, 0));
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v[1], 0x11);
+  UnmapViewOfFile(v);
+  CloseHandle(f);
+}
+
+TEST(FileMapping, AMappingLivesWhileAHandleOrViewOfAnyProcessHoldsIt) {
+  cvplatform::SetSetting("SharedMappingLifetime", "1");
+  struct Restore {
+    ~Restore() { cvplatform::SetSetting("SharedMappingLifetime", nullptr); }
+  } restore;
+  std::string name = UniqueName("Lifetime");
+  auto createIn = [&](bool& created) {
+    HANDLE h = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, name.c_str());
+    created = GetLastError() == ERROR_SUCCESS;
+    return h;
+  };
+  bool created = false;
+  HANDLE f = createIn(created);
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(created);
+  auto* view = static_cast<unsigned char*>(MapViewOfFile(f, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  ASSERT_NE(view, nullptr);
+  view[7] = 0x77;
+  ASSERT_TRUE(CloseHandle(f));  // the view still holds it
+  // Another process finds it and its byte; its forked copy of this process's view changes nothing.
+  pid_t child = childprocess::Fork([&] {
+    bool made = true;
+    HANDLE h = createIn(made);
+    if (!h || made) return 1;
+    auto* v = static_cast<unsigned char*>(MapViewOfFile(h, FILE_MAP_READ, 0, 0, 0));
+    if (!v || v[7] != 0x77) return 2;
+    UnmapViewOfFile(v);
+    UnmapViewOfFile(view);  // the inherited view
+    CloseHandle(h);
+    return 0;
+  });
+  EXPECT_EQ(childprocess::Wait(child), 0);
+  HANDLE again = createIn(created);
+  ASSERT_NE(again, nullptr);
+  EXPECT_FALSE(created);  // the parent's view kept it alive through the child's exit
+  CloseHandle(again);
+  ASSERT_TRUE(UnmapViewOfFile(view));
+  // The last handle and view are gone: the next creator gets a new, zero-filled mapping.
+  HANDLE fresh = createIn(created);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_TRUE(created);
+  auto* v = static_cast<unsigned char*>(MapViewOfFile(fresh, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v[7], 0);
+  v[7] = 0x55;
+  UnmapViewOfFile(v);
+
+  // A process that dies holding the last handle ends the mapping too.
+  CloseHandle(fresh);
+  Pipe held;
+  pid_t holder = childprocess::Fork([&] {
+    bool made = false;
+    HANDLE h = createIn(made);
+    if (!h || !made) return 1;
+    held.WriteByte('1');
+    for (;;) pause();
+  });
+  held.CloseWrite();
+  char c;
+  ASSERT_TRUE(held.ReadByte(c));
+  kill(holder, SIGKILL);
+  EXPECT_EQ(childprocess::Wait(holder), 128 + SIGKILL);
+  HANDLE afterCrash = createIn(created);
+  ASSERT_NE(afterCrash, nullptr);
+  EXPECT_TRUE(created);
+  CloseHandle(afterCrash);
 }
 
 TEST(FileMapping, PermissiveSecurityGivesMode0666UnderUmask077) {
