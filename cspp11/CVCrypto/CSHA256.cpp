@@ -30,14 +30,24 @@ inline uint32_t Maj(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | ((x |
 
 }  // namespace
 
-// One round; the names rotate so that (a..h) becomes (h, a, ..., g).
-#define SHA256_R(a, b, c, d, e, f, g, h, t)                    \
-  do {                                                         \
-    uint32_t t1 = h + S1(e) + Ch(e, f, g) + kK[t] + w[(t)&15]; \
-    d += t1;                                                   \
-    h = t1 + S0(a) + Maj(a, b, c);                             \
+// One round t; the names rotate so that (a..h) becomes (h, a, ..., g). From round 16 on, the round
+// first extends the message schedule, kept in a ring of sixteen words.
+#define SHA256_R(a, b, c, d, e, f, g, h, t)                                                         \
+  do {                                                                                              \
+    if ((t) >= 16) w[(t)&15] += s1(w[((t) + 14) & 15]) + w[((t) + 9) & 15] + s0(w[((t) + 1) & 15]); \
+    uint32_t t1 = h + S1(e) + Ch(e, f, g) + kK[t] + w[(t)&15];                                      \
+    d += t1;                                                                                        \
+    h = t1 + S0(a) + Maj(a, b, c);                                                                  \
   } while (0)
-#define SHA256_W(t) (w[(t)&15] += s1(w[((t) + 14) & 15]) + w[((t) + 9) & 15] + s0(w[((t) + 1) & 15]))
+#define SHA256_R8(t)                         \
+  SHA256_R(a, b, c, d, e, f, g, h, (t));     \
+  SHA256_R(h, a, b, c, d, e, f, g, (t) + 1); \
+  SHA256_R(g, h, a, b, c, d, e, f, (t) + 2); \
+  SHA256_R(f, g, h, a, b, c, d, e, (t) + 3); \
+  SHA256_R(e, f, g, h, a, b, c, d, (t) + 4); \
+  SHA256_R(d, e, f, g, h, a, b, c, (t) + 5); \
+  SHA256_R(c, d, e, f, g, h, a, b, (t) + 6); \
+  SHA256_R(b, c, d, e, f, g, h, a, (t) + 7)
 
 CSHA256::CSHA256() { Init(); }
 
@@ -65,19 +75,14 @@ void CSHA256::CompressPortable(uint32_t state[8], const uint8_t* p, size_t nBloc
     for (int i = 0; i < 16; ++i) w[i] = Load32BE(p + 4 * i);
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-    for (int t = 0; t < 64; t += 8) {
-      if (t >= 16) {
-        for (int i = 0; i < 8; ++i) SHA256_W(t + i);
-      }
-      SHA256_R(a, b, c, d, e, f, g, h, t);
-      SHA256_R(h, a, b, c, d, e, f, g, t + 1);
-      SHA256_R(g, h, a, b, c, d, e, f, t + 2);
-      SHA256_R(f, g, h, a, b, c, d, e, t + 3);
-      SHA256_R(e, f, g, h, a, b, c, d, t + 4);
-      SHA256_R(d, e, f, g, h, a, b, c, t + 5);
-      SHA256_R(c, d, e, f, g, h, a, b, t + 6);
-      SHA256_R(b, c, d, e, f, g, h, a, t + 7);
-    }
+    SHA256_R8(0);
+    SHA256_R8(8);
+    SHA256_R8(16);
+    SHA256_R8(24);
+    SHA256_R8(32);
+    SHA256_R8(40);
+    SHA256_R8(48);
+    SHA256_R8(56);
     state[0] += a;
     state[1] += b;
     state[2] += c;
@@ -89,8 +94,8 @@ void CSHA256::CompressPortable(uint32_t state[8], const uint8_t* p, size_t nBloc
   }
 }
 
+#undef SHA256_R8
 #undef SHA256_R
-#undef SHA256_W
 
 void CSHA256::Compress(uint32_t state[8], const uint8_t* blocks, size_t nBlocks) {
   if (cvhash::UseShaExtensions())
