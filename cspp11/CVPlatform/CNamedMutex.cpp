@@ -46,7 +46,7 @@ bool InitMutex(pthread_mutex_t* m, bool shared) {
 }  // namespace
 
 struct CNamedMutex::Segment {
-  int fd = -1;                       // the shared object, -1 for an unnamed mutex
+  int fd = -1;  // the shared object, -1 for an unnamed mutex
   SharedMutexBlock* block = nullptr;
 
   Segment() = default;
@@ -85,8 +85,7 @@ SegmentTable& Segments() {
 DWORD MakeReady(SharedMutexBlock* block, bool lockIt, bool& lockedHere) {
   lockedHere = false;
   uint32_t expected = kFresh;
-  if (__atomic_compare_exchange_n(&block->state, &expected, kInitialising, false, __ATOMIC_ACQ_REL,
-                                  __ATOMIC_ACQUIRE)) {
+  if (__atomic_compare_exchange_n(&block->state, &expected, kInitialising, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
     if (!InitMutex(&block->mutex, true)) {
       __atomic_store_n(&block->state, kFresh, __ATOMIC_RELEASE);
       return ERROR_NOT_ENOUGH_MEMORY;

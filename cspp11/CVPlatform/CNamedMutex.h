@@ -37,8 +37,7 @@ class CNamedMutex : public CHandleObject {
   // Creates or opens the mutex of a name (null or empty: unnamed), owned by the calling thread when
   // initialOwner and this call made it. created tells whether this call made
   // the shared object. Null with the last error set on failure.
-  static std::shared_ptr<CNamedMutex> CreateOrOpen(const char* name, bool mayCreate, bool initialOwner,
-                                                   bool& created);
+  static std::shared_ptr<CNamedMutex> CreateOrOpen(const char* name, bool mayCreate, bool initialOwner, bool& created);
 
  private:
   std::shared_ptr<Segment> m_segment;

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <string>
 
-#include "CVPlatform/SharedObjectName.h"
 #include "CVPlatform/Settings.h"
+#include "CVPlatform/SharedObjectName.h"
 
 namespace cvplatform {
 namespace {
@@ -144,8 +144,7 @@ DWORD CRegistryStore::Load(const char* hiveName, CRegistryHive& hive) {
   return LoadFile(root + "/" + hiveName + ".reg", hive);
 }
 
-DWORD CRegistryStore::Update(const char* hiveName,
-                             const std::function<DWORD(CRegistryHive&, bool& modified)>& change) {
+DWORD CRegistryStore::Update(const char* hiveName, const std::function<DWORD(CRegistryHive&, bool& modified)>& change) {
   std::string root = Root();
   if (root.empty()) return ERROR_PATH_NOT_FOUND;  // never the file system's root
   DWORD err = MakeFolders(root);

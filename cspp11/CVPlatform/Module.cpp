@@ -2,8 +2,8 @@
 // handle of the object (its link map); every handle given in is checked against the list of
 // loaded objects before it is used.
 #include <dlfcn.h>
-#include <link.h>
 #include <limits.h>
+#include <link.h>
 #include <stdlib.h>
 #include <unistd.h>
 

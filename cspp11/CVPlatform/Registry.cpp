@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "CVPlatform/ForkSafeLock.h"
 #include "CVPlatform/CRegistryStore.h"
+#include "CVPlatform/ForkSafeLock.h"
 #include "CVPlatform/WinBase.h"
 
 namespace cvplatform {

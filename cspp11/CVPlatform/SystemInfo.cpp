@@ -26,11 +26,11 @@ void FillSystemInfo(LPSYSTEM_INFO info, WORD architecture) {
   info->lpMinimumApplicationAddress = reinterpret_cast<LPVOID>(static_cast<uintptr_t>(0x10000));
   info->lpMaximumApplicationAddress =
       reinterpret_cast<LPVOID>(architecture == PROCESSOR_ARCHITECTURE_INTEL ? static_cast<uintptr_t>(0x7FFEFFFF)
-                                                                             : static_cast<uintptr_t>(0x7FFFFFFEFFFF));
+                                                                            : static_cast<uintptr_t>(0x7FFFFFFEFFFF));
   info->dwNumberOfProcessors = cpus > 0 ? static_cast<DWORD>(cpus) : 1;
-  info->dwActiveProcessorMask =
-      info->dwNumberOfProcessors >= 8 * sizeof(DWORD_PTR) ? ~DWORD_PTR(0)
-                                                          : (DWORD_PTR(1) << info->dwNumberOfProcessors) - 1;
+  info->dwActiveProcessorMask = info->dwNumberOfProcessors >= 8 * sizeof(DWORD_PTR)
+                                    ? ~DWORD_PTR(0)
+                                    : (DWORD_PTR(1) << info->dwNumberOfProcessors) - 1;
   info->dwProcessorType = architecture == PROCESSOR_ARCHITECTURE_INTEL ? 586 : 8664;
   info->dwAllocationGranularity = 0x10000;
   info->wProcessorLevel = 6;
@@ -58,7 +58,7 @@ BOOL GetVersionExA(LPOSVERSIONINFOA lpVersionInformation) {
   lpVersionInformation->dwPlatformId = Record("SystemPlatformId", VER_PLATFORM_WIN32_NT);
   std::string csd = cvplatform::GetSetting("SystemServicePack");
   size_t n = csd.size() < sizeof lpVersionInformation->szCSDVersion - 1 ? csd.size()
-                                                                         : sizeof lpVersionInformation->szCSDVersion - 1;
+                                                                        : sizeof lpVersionInformation->szCSDVersion - 1;
   std::memset(lpVersionInformation->szCSDVersion, 0, sizeof lpVersionInformation->szCSDVersion);
   std::memcpy(lpVersionInformation->szCSDVersion, csd.data(), n);
   if (size == sizeof(OSVERSIONINFOEXA)) {

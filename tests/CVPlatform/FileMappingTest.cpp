@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "CVPlatform/ChildProcess.h"
 #include "CVPlatform/Settings.h"
 #include "CVPlatform/WinBase.h"
 #include "support/TestEnvironment.h"
-#include "CVPlatform/ChildProcess.h"
 
 namespace {
 
@@ -42,8 +42,10 @@ int RaceChild(const std::vector<std::string>& args) {
   HANDLE f = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kSize, name.c_str());
   if (!f) return 102;
   DWORD err = GetLastError();
-  if (err == ERROR_SUCCESS) result |= 2;
-  else if (err != ERROR_ALREADY_EXISTS) return 103;
+  if (err == ERROR_SUCCESS)
+    result |= 2;
+  else if (err != ERROR_ALREADY_EXISTS)
+    return 103;
   auto* view = static_cast<unsigned char*>(MapViewOfFile(f, FILE_MAP_ALL_ACCESS, 0, 0, 0));
   if (!view) return 104;
   // Every process counts itself in under the mutex; the creator's zero fill must not wipe a count.
@@ -172,8 +174,7 @@ TEST(FileMapping, ExactlyOneOfManyRacingProcessesCreatesTheObjects) {
     std::vector<pid_t> children;
     for (int i = 0; i < kProcesses; ++i)
       children.push_back(childprocess::Exec(
-          "race",
-          {std::to_string(start.readFd), std::to_string(report.writeFd), std::to_string(release.readFd), name},
+          "race", {std::to_string(start.readFd), std::to_string(report.writeFd), std::to_string(release.readFd), name},
           {start.readFd, report.writeFd, release.readFd}));
     start.CloseWrite();  // every child's read returns at once
     report.CloseWrite();

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "CVPlatform/ChildProcess.h"
 #include "CVPlatform/Settings.h"
 #include "CVPlatform/WinBase.h"
 #include "support/TestEnvironment.h"
-#include "CVPlatform/ChildProcess.h"
 
 namespace {
 
@@ -123,8 +123,8 @@ TEST(NamedMutex, AnUnnamedMutexIsPrivateButBehavesTheSame) {
 TEST(NamedMutex, TwoProcessesExcludeEachOther) {
   std::string name = UniqueName("Exclusion");
   // A counter in memory shared by the two processes, read and written non-atomically under the mutex.
-  auto* counter = static_cast<volatile int*>(
-      mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  auto* counter =
+      static_cast<volatile int*>(mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(counter, MAP_FAILED);
   *counter = 0;
   const int kRounds = 300;

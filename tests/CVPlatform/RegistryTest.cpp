@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "CVPlatform/ChildProcess.h"
 #include "CVPlatform/Settings.h"
 #include "CVPlatform/WinBase.h"
-#include "CVPlatform/ChildProcess.h"
 #include "support/TestEnvironment.h"
 
 namespace {
@@ -40,8 +40,7 @@ struct Key {
 };
 
 LSTATUS Create(HKEY root, const char* path, Key& key, DWORD* disposition = nullptr) {
-  return RegCreateKeyExA(root, path, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key.h,
-                         disposition);
+  return RegCreateKeyExA(root, path, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key.h, disposition);
 }
 
 std::vector<BYTE> Query(HKEY key, const char* name, DWORD& type, LSTATUS& rv) {
@@ -92,8 +91,7 @@ TEST(Registry, ValuesOfEveryTypeRoundTripThroughTheHiveFile) {
       {"", REG_SZ, {'d', 0}, "@=\"d\""},
   };
   for (const auto& c : cases)
-    ASSERT_EQ(RegSetValueExA(key.h, c.name, 0, c.type, c.data.data(), static_cast<DWORD>(c.data.size())),
-              ERROR_SUCCESS)
+    ASSERT_EQ(RegSetValueExA(key.h, c.name, 0, c.type, c.data.data(), static_cast<DWORD>(c.data.size())), ERROR_SUCCESS)
         << c.name;
   std::string text = ReadText(HivePath("HKEY_LOCAL_MACHINE"));
   EXPECT_EQ(text.compare(0, 10, "REGEDIT4\n\n"), 0);
@@ -156,9 +154,9 @@ TEST(Registry, ErrorsAreTheSystemsCodes) {
             ERROR_BAD_PATHNAME);
   EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Errors", 0, KEY_READ, nullptr), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(RegCloseKey(reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x1234))), ERROR_INVALID_HANDLE);
-  EXPECT_EQ(RegQueryValueExA(reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x1234)), "x", nullptr, nullptr, nullptr,
-                             nullptr),
-            ERROR_INVALID_HANDLE);
+  EXPECT_EQ(
+      RegQueryValueExA(reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x1234)), "x", nullptr, nullptr, nullptr, nullptr),
+      ERROR_INVALID_HANDLE);
 
   ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Errors\\Child", 0, KEY_READ, &readOnly.h), ERROR_SUCCESS);
   DWORD one = 1;
@@ -196,8 +194,7 @@ TEST(Registry, KeyAndValueNamesIgnoreCase) {
             ERROR_SUCCESS);
   EXPECT_EQ(value, 3u);
   // The spelling of the first creation is kept.
-  EXPECT_NE(ReadText(HivePath("HKEY_CURRENT_USER")).find("[HKEY_CURRENT_USER\\Software\\CaseTest]"),
-            std::string::npos);
+  EXPECT_NE(ReadText(HivePath("HKEY_CURRENT_USER")).find("[HKEY_CURRENT_USER\\Software\\CaseTest]"), std::string::npos);
 }
 
 TEST(Registry, AValueWrittenInOneProcessIsReadByAnotherAndConcurrentWritersLoseNothing) {
@@ -264,8 +261,10 @@ TEST_F(RegistryRootFixture, AFileAsRegeditExportsItIsRead) {
       {"LogFolder", REG_SZ, std::string("C:\\Program Files\\Logs\\", 23)},
       {"Quoted", REG_SZ, std::string("say \"hi\"", 9)},
       {"MaxLogLevel", REG_DWORD, std::string("\x03\0\0\0", 4)},
-      {"Blob", REG_BINARY, std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12"
-                                       "\x13\x14\x15\x16\x17\x18\x19", 26)},
+      {"Blob", REG_BINARY,
+       std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12"
+                   "\x13\x14\x15\x16\x17\x18\x19",
+                   26)},
       {"Expand", REG_EXPAND_SZ, std::string("%TEMP%", 7)},
       {"Empty", REG_BINARY, std::string()},
   };
@@ -297,7 +296,7 @@ TEST_F(RegistryRootFixture, AMalformedHiveIsRefusedAndNeverOverwritten) {
   const std::string good = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\A]\n";
   const char* bad[] = {
       "REGEDIT5\n\n[HKEY_LOCAL_MACHINE\\A]\n",
-      "REGEDIT4\n\"v\"=dword:00000001\n",                     // a value before any key
+      "REGEDIT4\n\"v\"=dword:00000001\n",                      // a value before any key
       "REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"v\"=\"a\\nb\"\n",  // an escape REGEDIT4 has not
       "REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"v\"=\"open\n",
       "REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"v\"=dword:123456789\n",
