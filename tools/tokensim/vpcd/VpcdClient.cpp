@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -16,6 +17,17 @@ namespace tokensim {
 namespace {
 
 constexpr size_t kMaxMessage = 0xFFFF;
+
+// Commands that carry key material in the clear, and answers that hand out private key parts: the
+// log file keeps their header and length only.
+bool CarriesKey(const std::vector<uint8_t>& c) {
+  if (c.size() < 4 || c[0] != 0x80) return false;
+  return c[1] == 0xD4 || (c[1] == 0xCA && (c[2] == 0x80 || c[2] == 0x82)) || (c[1] == 0xE8 && c[2] == 0x81);
+}
+
+bool AnswersPrivatePart(const std::vector<uint8_t>& c) {
+  return c.size() >= 4 && c[0] == 0x80 && c[1] == 0xCE && c[2] == 0x00 && c[3] >= 0x01 && c[3] <= 0x06;
+}
 
 void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -100,9 +112,20 @@ bool VpcdClient::WriteMessage(const std::vector<uint8_t>& msg) {
 
 void VpcdClient::LogLine(char dir, const std::vector<uint8_t>& bytes) {
   if (!m_log) return;
+  const bool withhold = dir == '>' ? CarriesKey(bytes) : AnswersPrivatePart(m_lastCommand);
+  if (dir == '>') m_lastCommand.assign(bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), 5));
   fputc(dir, m_log);
   fputc(' ', m_log);
-  for (uint8_t b : bytes) fprintf(m_log, "%02X", b);
+  if (withhold) {
+    // Header (or status word) and the number of bytes left out.
+    const size_t keep = dir == '>' ? std::min<size_t>(bytes.size(), 5) : 0;
+    for (size_t i = 0; i < keep; ++i) fprintf(m_log, "%02X", bytes[i]);
+    const size_t tail = dir == '<' && bytes.size() >= 2 ? 2 : 0;
+    fprintf(m_log, "[%zu bytes withheld]", bytes.size() - keep - tail);
+    for (size_t i = bytes.size() - tail; i < bytes.size(); ++i) fprintf(m_log, "%02X", bytes[i]);
+  } else {
+    for (uint8_t b : bytes) fprintf(m_log, "%02X", b);
+  }
   fputc('\n', m_log);
   fflush(m_log);
 }

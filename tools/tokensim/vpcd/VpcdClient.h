@@ -24,7 +24,8 @@ class VpcdClient {
   void Run(const std::atomic<bool>& stop, std::atomic<bool>& removeRequest, std::atomic<bool>& insertRequest,
            int reinsertMs);
 
-  // Each exchange is written there as "> command" and "< answer" in hex, when set.
+  // Each exchange is written there as "> command" and "< answer" in hex, when set. Key material in
+  // the clear (key records, a host's private key, private parts of an exported pair) is left out.
   void SetLogFile(FILE* log) { m_log = log; }
 
  private:
@@ -41,6 +42,7 @@ class VpcdClient {
   uint16_t m_port;
   int m_fd = -1;
   FILE* m_log = nullptr;
+  std::vector<uint8_t> m_lastCommand;
 };
 
 }  // namespace tokensim
