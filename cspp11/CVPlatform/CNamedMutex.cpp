@@ -121,10 +121,6 @@ DWORD OpenSharedObject(const std::string& objectName, bool mayCreate, int& fd, b
   return ERROR_FILE_NOT_FOUND;
 }
 
-}  // namespace
-
-namespace {
-
 // The process's mapping of the named object, made when this process has none yet. lockedHere
 // tells whether the calling thread took the mutex while setting up a new block. Holds the segment
 // table's lock only for the look-up and the set-up, never for a wait on the mutex itself.
