@@ -8,6 +8,9 @@
 // sets. Without root the stack cannot be isolated: Start() fails with a reason, and the test skips
 // (PCSC_HARNESS_START does both).
 //
+// One harness runs at a time in a test program (pcsc-lite's client keeps the first socket name it
+// sees, so every harness of a program uses the same socket folder).
+//
 // Card i sits in reader i / 2, slot i % 2: "Calvorin SmartCard Reader <i/2> 00 00" or "... 00 01";
 // the supported-device pattern of the device layer matches these names. Ports are picked free per
 // run. Stop() (and the destructor) ends only the processes this harness started.
@@ -18,9 +21,13 @@
 
 namespace integration {
 
+// A card of the harness. Examples of args: {"--personalise", "SOPIN:USERPIN"} for a card that holds
+// the application DF01 as the host's application creation leaves it; {"--t0"} for T=0 answers
+// (61 xx, 6C xx); {"--fault", "sw,match=80CA0200,sw=6985"} for a scripted status word; see
+// tools/tokensim/vpcd/TokensimMain.cpp for all options.
 struct SimulatedCard {
   std::string image;              // card image file; empty: a file in the run folder, made fresh
-  std::vector<std::string> args;  // more tokensim arguments (--t0, --fault ..., --serial ...)
+  std::vector<std::string> args;  // more tokensim arguments
 };
 
 class PcscHarness {

@@ -118,10 +118,16 @@ TEST_F(TokensimPcsc, T0OnlyAtrAndTransmitWithTheT0Header) {
   EXPECT_EQ(card.Protocol(), static_cast<DWORD>(SCARD_PROTOCOL_T0));
   EXPECT_EQ(Hex(card.Atr()), "3B021450");
   EXPECT_EQ(Hex(card.Transmit({0x80, 0x32, 0x00, 0x00, 0x31})), "01020100030811223344556677889000");
+  // Key material does not reach the log file: no key file here, but the record is not logged.
+  Bytes writeKey = {0x80, 0xD4, 0x01, 0x00, 0x15, 0x3A, 0xF0, 0x54, 0x33, 0x14};
+  writeKey.insert(writeKey.end(), 16, 0xA5);
+  EXPECT_EQ(Hex(card.Transmit(writeKey)), "6A82");
   // The simulator logged the exchange byte for byte.
   std::ifstream log(harness->ApduLogPath(0));
   std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("> 8032000031\n< 0102010003081122334455667788"), std::string::npos);
+  EXPECT_NE(text.find("> 80D4010015[21 bytes withheld]\n< 6A82"), std::string::npos) << text;
+  EXPECT_EQ(text.find("A5A5A5A5"), std::string::npos);
 }
 
 TEST_F(TokensimPcsc, T0ModeCardAnswersWithGetResponseAndScriptedFault) {

@@ -141,6 +141,7 @@ void VpcdClient::Run(const std::atomic<bool>& stop, std::atomic<bool>& removeReq
       if (stop) break;
       m_card.Insert();
     }
+    insertRequest = false;  // an insert request for a card that is in changes nothing
     if (!Connect()) {
       Sleep(100);  // the driver is not listening (pcscd not running yet, or restarting)
       continue;
