@@ -56,7 +56,9 @@ enum class FaultKind {
   StatusWord,    // answer only the status word `sw`, the command is not executed
   ShortAnswer,   // execute, then drop `count` bytes of data before the status word
   LongAnswer,    // execute, then append `count` extra bytes (value 0xEE) before the status word
-  Endless61,     // answer 61 `sw & 0xFF` and keep answering it to every GET RESPONSE
+  Endless61,     // answer 61 xx (xx = sw & 0xFF, 00 standing for 256) without executing the command;
+                 // every GET RESPONSE then answers xx bytes of 0xEE and 61 xx again, until another
+                 // command comes
   ResetBefore,   // reset the card (volatile state) before executing the command
   Remove,        // the card is removed: no answer, and the engine stays absent until Insert()
 };
