@@ -144,7 +144,7 @@ bool PcscHarness::Start(const std::vector<SimulatedCard>& cards, std::string* wh
   m_cards.clear();
   for (size_t i = 0; i < cards.size(); ++i) {
     Card c;
-    c.spec = cards[i];
+    c.request = cards[i];
     c.image = cards[i].image.empty() ? m_folder + "/card-" + tag + "-" + std::to_string(i) + ".img" : cards[i].image;
     c.log = m_folder + "/apdu-" + tag + "-" + std::to_string(i) + ".log";
     if (i % 2 == 0) {
@@ -199,7 +199,7 @@ bool PcscHarness::StartPcscd(std::string* why) {
 bool PcscHarness::StartSimulator(Card& c, std::string* why) {
   std::vector<std::string> argv = {SimulatorPath(), "--port", std::to_string(c.port), "--image", c.image,
                                    "--log", c.log};
-  argv.insert(argv.end(), c.spec.args.begin(), c.spec.args.end());
+  argv.insert(argv.end(), c.request.args.begin(), c.request.args.end());
   c.pid = Spawn(argv, c.log + ".err");
   if (c.pid < 0) return *why = "cannot start tokensim", false;
   SleepMs(20);

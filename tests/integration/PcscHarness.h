@@ -64,7 +64,7 @@ class PcscHarness {
 
  private:
   struct Card {
-    SimulatedCard spec;
+    SimulatedCard request;
     std::string image, log;
     uint16_t port = 0;
     pid_t pid = -1;

@@ -44,10 +44,10 @@ bool ParseHex(const std::string& text, std::vector<uint8_t>& out) {
   return true;
 }
 
-bool ParseFault(const std::string& spec, tokensim::Fault& f) {
+bool ParseFault(const std::string& text, tokensim::Fault& f) {
   using tokensim::FaultKind;
-  size_t comma = spec.find(',');
-  const std::string kind = spec.substr(0, comma);
+  size_t comma = text.find(',');
+  const std::string kind = text.substr(0, comma);
   if (kind == "sw") f.kind = FaultKind::StatusWord;
   else if (kind == "short") f.kind = FaultKind::ShortAnswer;
   else if (kind == "long") f.kind = FaultKind::LongAnswer;
@@ -56,8 +56,8 @@ bool ParseFault(const std::string& spec, tokensim::Fault& f) {
   else if (kind == "remove") f.kind = FaultKind::Remove;
   else return false;
   while (comma != std::string::npos) {
-    const size_t next = spec.find(',', comma + 1);
-    const std::string item = spec.substr(comma + 1, next == std::string::npos ? std::string::npos : next - comma - 1);
+    const size_t next = text.find(',', comma + 1);
+    const std::string item = text.substr(comma + 1, next == std::string::npos ? std::string::npos : next - comma - 1);
     const size_t eq = item.find('=');
     if (eq == std::string::npos) return false;
     const std::string key = item.substr(0, eq), value = item.substr(eq + 1);
@@ -82,12 +82,12 @@ bool ParseFault(const std::string& spec, tokensim::Fault& f) {
 }
 
 // SOPIN:USERPIN[:SOTRIES:USERTRIES]
-bool ParsePersonalisation(const std::string& spec, tokensim::CardOptions& o) {
+bool ParsePersonalisation(const std::string& text, tokensim::CardOptions& o) {
   std::vector<std::string> parts;
   size_t start = 0;
   for (;;) {
-    const size_t colon = spec.find(':', start);
-    parts.push_back(spec.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+    const size_t colon = text.find(':', start);
+    parts.push_back(text.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
     if (colon == std::string::npos) break;
     start = colon + 1;
   }
