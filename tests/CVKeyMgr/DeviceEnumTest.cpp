@@ -2,11 +2,24 @@
 // readers runs in the integration suite.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "CVKeyMgr/Device/IDevice.h"
 #include "TestDevice.h"
+#include "support/TestEnvironment.h"
+
+namespace {
+
+// The unit tests never meet a smart-card service: the client library looks for one at a path where
+// there is none.
+const bool kNoService = [] {
+  setenv("PCSCLITE_CSOCK_NAME", (testsupport::RunFolder() + "/no-pcscd.comm").c_str(), 1);
+  return true;
+}();
+
+}  // namespace
 
 TEST(DeviceNames, SupportedDevicePatterns) {
   struct Case {
@@ -72,4 +85,15 @@ TEST(DeviceBytes, BigEndianValues) {
   EXPECT_EQ(BytesToUInt(bytes, 4), 0x12345678u);
   EXPECT_EQ(BytesToUInt(bytes, 3), 0u);
   EXPECT_EQ(BytesToUInt(nullptr, 2), 0u);
+}
+
+TEST(DeviceEnum, NoSmartCardServiceFailsTheReaderListing) {
+  ASSERT_TRUE(kNoService);
+  char names[2][CV_MAX_DEV_NAME];
+  DWORD count = 77;
+  EXPECT_EQ(IDevice::EnumDevice(CV_DEV_TYPE_CCID, nullptr, names, 2, &count), CVR_GENERAL_FAILURE);
+  EXPECT_EQ(count, 0u);
+  const std::string log = devtest::ReadLog();
+  EXPECT_NE(log.find(" Call SCardEstablishContext-U"), std::string::npos);
+  EXPECT_NE(log.find(" SCardEstablishContext failed. LastError:0x8010001d"), std::string::npos);
 }
