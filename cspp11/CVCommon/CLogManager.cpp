@@ -15,9 +15,10 @@ uint32_t g_sharedMissedLines = 0;
 
 std::atomic<CLogManager*> g_manager{nullptr};
 std::mutex g_createLock;
-// The manager a thread is making: lines that the making of "LogMutex" writes (its security
-// helper logs its failures) reach this manager instead of making a second one, and are lost
-// because the mutex is not there yet.
+// While a thread makes "LogMutex", lines that this writes (its security helper logs its failures)
+// reach a scratch manager: they make no second manager and no logger of the real one, whose
+// settings the configuration would then not reach. They are lost and counted, because the mutex
+// is not there yet; the first line written later reports them.
 thread_local CLogManager* t_building = nullptr;
 
 // Deletes the manager at process exit if the module's detach did not.
@@ -122,10 +123,13 @@ CLogManager* GetLogManager() {
   if (t_building) return t_building;
   std::lock_guard<std::mutex> guard(g_createLock);
   if (CLogManager* manager = g_manager.load(std::memory_order_acquire)) return manager;
+  if (!g_hLogMutex) {
+    CLogManager scratch;
+    t_building = &scratch;
+    g_hLogMutex = CVCreateMutexAdv(nullptr, FALSE, "LogMutex");
+    t_building = nullptr;
+  }
   auto* manager = new CLogManager();
-  t_building = manager;
-  if (!g_hLogMutex) g_hLogMutex = CVCreateMutexAdv(nullptr, FALSE, "LogMutex");
-  t_building = nullptr;
   g_manager.store(manager, std::memory_order_release);
   return manager;
 }
