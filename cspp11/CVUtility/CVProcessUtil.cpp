@@ -78,7 +78,9 @@ BOOL IsProcessRunning(const char* szExecutableName) {
   if (ec) return 0;
   for (const auto& entry : processes) {
     if (!IsProcessFolder(entry)) continue;
-    if (EqualsNoCase(ExecutableName(entry.path()), szExecutableName)) return 1;
+    // Kernel threads have neither an executable nor a command line: no name, so no match.
+    const std::string name = ExecutableName(entry.path());
+    if (!name.empty() && EqualsNoCase(name, szExecutableName)) return 1;
   }
   return 0;
 }

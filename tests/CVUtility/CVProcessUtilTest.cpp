@@ -26,6 +26,7 @@ TEST(CVUtil, ModuleDirAndProcesses) {
   EXPECT_EQ(0, IsProcessRunning("test_cvutil"));     // the whole name, never a prefix
   EXPECT_EQ(0, IsProcessRunning("no-such-program-runs"));
   EXPECT_EQ(0, IsProcessRunning(nullptr));
+  EXPECT_EQ(0, IsProcessRunning(""));  // processes without a name (kernel threads) match nothing
   EXPECT_EQ(0, IsWow64ProgramFiles());
 }
 
