@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -151,6 +152,46 @@ TEST(LogProcesses, OwnerKilledInTheMiddleOfALine) {
   waitpid(pid, &status, 0);
   EXPECT_TRUE(GetLogManager()->GetLogger("")->Error("after the owner died"));
   EXPECT_NE(std::string::npos, logtest::ReadFile(folder + "/QM_0.log").find("after the owner died"));
+  LogShutdown();
+}
+
+// Other programs of the product meet the module's lines on the mutex "Global\LogMutex": while
+// another process holds it by that name, no line is written.
+TEST(LogProcesses, AnotherProcessHoldingLogMutexByNameHoldsTheLines) {
+  const std::string folder = logtest::FreshFolder("held-by-name");
+  const std::string file = folder + "/QM_0.log";
+  logtest::Configured(folder, "QM", 0, 2, 5, 0, 0);
+  CLogger* logger = GetLogManager()->GetLogger("");
+  int held[2], release[2];
+  ASSERT_EQ(0, pipe(held));
+  ASSERT_EQ(0, pipe(release));
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    HANDLE h = OpenMutexA(SYNCHRONIZE, FALSE, "Global\\LogMutex");
+    const char ok = h && WaitForSingleObject(h, 5000) == WAIT_OBJECT_0 ? '1' : '0';
+    char go = 0;
+    if (write(held[1], &ok, 1) != 1 || read(release[0], &go, 1) != 1) _exit(2);
+    if (ok == '1') ReleaseMutex(h);
+    _exit(0);
+  }
+  char ok = 0;
+  ASSERT_EQ(1, read(held[0], &ok, 1));
+  ASSERT_EQ('1', ok);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    logger->Error("after the other process");
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done.load());
+  EXPECT_FALSE(logtest::Exists(file) && !logtest::ReadFile(file).empty());
+  ASSERT_EQ(1, write(release[1], "g", 1));
+  writer.join();
+  int status = 0;
+  ASSERT_TRUE(WaitChild(pid, &status));
+  EXPECT_NE(std::string::npos, logtest::ReadFile(file).find("after the other process"));
+  for (int fd : {held[0], held[1], release[0], release[1]}) close(fd);
   LogShutdown();
 }
 
