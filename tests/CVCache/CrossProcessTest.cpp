@@ -98,9 +98,10 @@ TEST(CrossProcess, AFreshProcessSeesTheSlotsAndNeverRefillsThem) {
   uint32_t id = 0;
   EXPECT_TRUE(block.FindSlotByDevName("child reader", &id));
   EXPECT_EQ(id, 3u);
-  EXPECT_EQ(ExecChild("instances", {}), 0);
+  // Held here, the block outlives the child whatever the lifetime rule of named mappings.
   CPKCSObjectChangeEventShareMemory stamps;
   ASSERT_TRUE(stamps.Create());
+  EXPECT_EQ(ExecChild("instances", {}), 0);
   EXPECT_TRUE(stamps.HasEntry("EXITING"));
   stamps.RemoveEntry("EXITING");
   SLOT_INFO info;
@@ -117,6 +118,14 @@ struct LockTarget {
 
 TEST(CrossProcess, ALockHeldByAKilledProcessIsTakenByTheNext) {
   ZeroBlock<CPKCSObjectChangeEventShareMemory>();
+  // Held by the parent, the block and the cache outlive the killed child whatever the lifetime
+  // rule of named mappings.
+  CPKCSObjectChangeEventShareMemory heldBlock;
+  ASSERT_TRUE(heldBlock.Create());
+  std::unique_ptr<ICache, void (*)(ICache*)> heldCache(OpenCache(CV_CACHE_KIND_DEV), [](ICache* p) {
+    if (p) p->Release();
+  });
+  ASSERT_NE(heldCache, nullptr);
   std::vector<LockTarget> targets = {
       {"object-change block",
        [] {
@@ -236,11 +245,9 @@ TEST(CrossProcess, ConcurrentWritersLoseNoRecord) {
 
 TEST(CrossProcess, ConcurrentArrivalsGetDistinctSlots) {
   ZeroBlock<CSlotInfoShareMemory>();
-  {
-    CSlotInfoShareMemory block;
-    ASSERT_TRUE(block.Create());
-    ASSERT_TRUE(block.InitSlots({}));
-  }
+  CSlotInfoShareMemory block;  // held across the children, whatever the lifetime rule
+  ASSERT_TRUE(block.Create());
+  ASSERT_TRUE(block.InitSlots({}));
   std::vector<pid_t> children;
   for (int p = 0; p < 14; ++p) {
     children.push_back(StartChild([p] {
@@ -251,8 +258,6 @@ TEST(CrossProcess, ConcurrentArrivalsGetDistinctSlots) {
     }));
   }
   for (pid_t pid : children) EXPECT_EQ(WaitChild(pid), 0);
-  CSlotInfoShareMemory block;
-  ASSERT_TRUE(block.Create());
   std::vector<std::string> names;
   ASSERT_TRUE(block.GetDevNameList(names));
   EXPECT_EQ(names.size(), 12u);  // two arrivals found every slot taken
@@ -260,30 +265,49 @@ TEST(CrossProcess, ConcurrentArrivalsGetDistinctSlots) {
 }
 
 // The block does not exist yet: eight processes race to create it and write at once. Exactly one
-// creates it, and nobody's first write is wiped by a late zeroing.
+// creates it, and nobody's first write is wiped by a late zeroing. The children keep the block
+// open until the parent has opened it, so that it lives on whatever the lifetime rule.
 TEST(CrossProcess, ProcessesRacingToCreateABlockKeepEveryonesRecord) {
   std::filesystem::remove(cachetest::SharedObjectPath('f', kObjMapping));
   ASSERT_FALSE(std::filesystem::exists(cachetest::SharedObjectPath('f', kObjMapping)));
-  int go[2];
+  int go[2], done[2], release[2];
   ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(done), 0);
+  ASSERT_EQ(pipe(release), 0);
   std::vector<pid_t> children;
   for (int p = 0; p < 8; ++p) {
-    children.push_back(StartChild([p, &go] {
+    children.push_back(StartChild([p, &go, &done, &release] {
       close(go[1]);
-      char c;
+      close(done[0]);
+      close(release[1]);
+      char c = 0;
       if (read(go[0], &c, 1) != 0) return 2;  // all start when the parent closes its end
       CPKCSObjectChangeEventShareMemory block;
       if (!block.Create()) return 1;
       std::string serial = "SERIAL" + std::to_string(p);
       block.SetChangeStamp(serial.c_str(), 1000 + p);  // one write each: a wiped one stays lost
+      c = 'd';
+      if (write(done[1], &c, 1) != 1) return 3;
+      if (read(release[0], &c, 1) != 0) return 4;  // held until the parent closes its end
       return 0;
     }));
   }
   close(go[0]);
   close(go[1]);
-  for (pid_t pid : children) EXPECT_EQ(WaitChild(pid), 0);
+  close(done[1]);
+  close(release[0]);
+  int written = 0;
+  char c = 0;
+  alarm(60);  // a child that failed holds the others: fail the run instead of hanging it
+  while (written < 8 && read(done[0], &c, 1) == 1) ++written;
+  alarm(0);
+  close(done[0]);
   CPKCSObjectChangeEventShareMemory block;
-  ASSERT_TRUE(block.Create());
+  BOOL opened = block.Create();
+  close(release[1]);
+  for (pid_t pid : children) EXPECT_EQ(WaitChild(pid), 0);
+  ASSERT_EQ(written, 8);
+  ASSERT_TRUE(opened);
   std::set<std::string> serials;
   RawView raw(kObjMapping, sizeof(OBJ_CHANGE_EVENT_BLOCK));
   for (int i = 0; i < 8; ++i) serials.insert(reinterpret_cast<const char*>(raw.data() + 44 * i + 4));
