@@ -25,6 +25,12 @@ struct ContextState {
   CVSCARDCONTEXT hCurrent = 0;
   std::map<CVSCARDCONTEXT, DWORD> handles;  // live card handles per context
   std::set<CVSCARDCONTEXT> retired;         // given up, released when their last handle goes
+
+  // The context lives as long as the process; it is given back when the process ends.
+  ~ContextState() {
+    if (hCurrent != 0) CVSCardReleaseContext(hCurrent);
+    for (CVSCARDCONTEXT hContext : retired) CVSCardReleaseContext(hContext);
+  }
 };
 
 ContextState& Contexts() {
