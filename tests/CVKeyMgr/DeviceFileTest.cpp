@@ -235,3 +235,29 @@ TEST(DeviceSerial, TlvWalk) {
   }
   EXPECT_EQ(dev.GetSN(nullptr), CVR_INVALID_PARAMETER);
 }
+
+TEST(DeviceFileAnswers, ShortAnswersOfTheInformationCommands) {
+  TestDevice dev;
+  ASSERT_EQ(dev.Open("info reader", 1), CVR_OK);
+  WORD df = 0x1234;
+  dev.Script(Hex("DF9000"));
+  EXPECT_EQ(dev.GetCurrentDF(&df), CVR_DATA_INVALID);
+  EXPECT_EQ(df, 0x1234);
+  EXPECT_EQ(dev.sent.back(), Hex("80A6000002"));
+  // Bytes the file information lacks count as 0.
+  CV_FILEINFO info;
+  std::memset(&info, 0xFF, sizeof(info));
+  dev.Script(Hex("EF01029000"));
+  ASSERT_EQ(dev.GetFileInfo(&info, 2), CVR_OK);
+  EXPECT_EQ(dev.sent.back(), Hex("803402000A"));
+  EXPECT_EQ(info.wValue1, 0xEF01);
+  EXPECT_EQ(info.wSize, 0x0200);
+  EXPECT_EQ(info.wValue3, 0);
+  EXPECT_EQ(info.bRest[3], 0);
+  // A read piece answers at most Le bytes into the caller's buffer.
+  BYTE buf[8];
+  DWORD le = 4;
+  dev.Script(Hex("01020304059000"));
+  EXPECT_EQ(dev._ReadBinary(CV_FILE_MODE_PLAIN, 0, buf, &le), CVR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(le, 4u);
+}
