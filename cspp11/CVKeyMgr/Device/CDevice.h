@@ -5,8 +5,9 @@
 //
 // Sources: CDevice.cpp (the object, open and close, the device mutex, device information),
 // CDevice_APDU.cpp (the exchange and its status-word conventions), CDevice_File.cpp (file
-// commands), CDevice_Pending.cpp (operations of the PIN, application, key, cipher, digest and SM2
-// commands that are not built yet; each answers CVR_NOT_SUPPORTED from one place).
+// commands), CDevice_PIN.cpp (PINs, secure messaging, key records), CDevice_App.cpp (application
+// and container files), CDevice_Key.cpp (keys, ciphers, digests), CDevice_Pending.cpp (operations
+// not built yet; each answers CVR_NOT_SUPPORTED from one place).
 #include <cstdint>
 
 #include "CVCommon/CVRV.h"
@@ -15,6 +16,8 @@
 
 class CApdu;
 class ICache;
+struct CV_KEYRECORD;
+struct FILEPARAMS;
 
 // Answer capacity of most commands.
 constexpr DWORD CV_APDU_ANSWER_MAX = 2048;
@@ -163,6 +166,17 @@ class CDevice : public IDevice {
   CVRV _GetSNInfo(char* szSN);
   CVRV _ClearCachedLogin();
 
+  // PIN commands, key records and application files (CDevice_PIN.cpp, CDevice_App.cpp).
+  CVRV _VerifyPIN(const char* szPIN, DWORD dwPINType);
+  CVRV _LoadSafeAppKeys(const BYTE* pbSOPIN, DWORD dwSOLen, const BYTE* pbUserPIN, DWORD dwUserLen, BYTE bSOTries,
+                        BYTE bUserTries);
+  CVRV _WriteKey(const CV_KEYRECORD* pRecord);
+  // The challenge (8), the cryptogram and wrapped new key (24) and the old PIN key (16) of CHANGE.
+  CVRV _ChangePINCryptograms(const char* szOldPIN, const char* szNewPIN, BYTE* pbChallenge, BYTE* pbData,
+                             BYTE* pbOldKey);
+  CVRV _CreateFile(WORD wFID, const FILEPARAMS* pParams);
+  CVRV _CreateMF(WORD wSize, BYTE bAttr);
+
  protected:
   CDevice();
 
@@ -195,6 +209,16 @@ class CDevice : public IDevice {
   CVRV __SelectAndSize(WORD wFID, DWORD* pdwSize);
   // UPDATE BINARY pieces from an offset; null data writes zero bytes.
   CVRV __WritePieces(DWORD dwMode, WORD wOffset, const BYTE* pbData, DWORD dwLen);
+  // MAC4 of the command built so far, appended to it.
+  CVRV __AppendMac(CApdu* pApdu, const BYTE* pbKey, const BYTE* pbChallenge);
+  CVRV __CreateZeroedEF(WORD wFID, const FILEPARAMS* pParams, const char* szWhat);
+  CVRV __CreateDefaultLayout(WORD wFID, DWORD dwSize);
+  CVRV __CreateContainerFiles(BYTE bIndex, DWORD dwDeleteCerts);
+  // Key commands (CDevice_Key.cpp).
+  CVRV __ReadPublicBlob(WORD wFID, BYTE* pbBlob, DWORD* pdwBlobLen);
+  CVRV __SelectPrivateKey(WORD wFID);
+  CVRV __SendPrivateBlocks(const BYTE* pbIn, DWORD dwInLen, BYTE* pbAnswer, DWORD* pdwAnswerLen);
+  CVRV __CipherInit(WORD wKeyID, BYTE bDirection, DWORD dwMode, const BYTE* pbIV, DWORD dwIVLen);
   // The single answer of every operation whose command family is not built yet.
   static CVRV __NotBuilt(const char* szOperation);
 };

@@ -1,6 +1,6 @@
-// Operations whose command families (PINs and secure messaging, application creation, keys,
-// ciphers, digests, external keys and SM2) are not built yet. Each answers CVR_NOT_SUPPORTED through
-// __NotBuilt; a family that gets built moves its operations out of this file into its own source.
+// Operations whose command families (keys, ciphers, digests, external keys and SM2) are not built
+// yet. Each answers CVR_NOT_SUPPORTED through __NotBuilt; a family that gets built moves its
+// operations out of this file into its own source.
 #include "CVCommon/CVLog.h"
 #include "CVKeyMgr/Device/CDevice.h"
 
@@ -8,37 +8,6 @@ CVRV CDevice::__NotBuilt(const char* szOperation) {
   CVLOG_DBG("CDevice::%s is not supported by this device layer.", szOperation);
   return CVR_NOT_SUPPORTED;
 }
-
-// ---- PINs and secure messaging ---------------------------------------------------------------------
-CVRV CDevice::GetChallenge(BYTE*, BYTE) { return __NotBuilt("GetChallenge"); }
-CVRV CDevice::WriteKeyEncrypted(DWORD, const BYTE*, DWORD) { return __NotBuilt("WriteKeyEncrypted"); }
-CVRV CDevice::WriteKeyPlain(const BYTE*, DWORD) { return __NotBuilt("WriteKeyPlain"); }
-CVRV CDevice::ExternalAuthRaw(const BYTE*, DWORD) { return __NotBuilt("ExternalAuthRaw"); }
-CVRV CDevice::GetUserPINRetry(DWORD*) { return __NotBuilt("GetUserPINRetry"); }
-CVRV CDevice::VerifyPIN(const char*, DWORD) { return __NotBuilt("VerifyPIN"); }
-CVRV CDevice::GetPINInfo(CV_PININFO*, DWORD) { return __NotBuilt("GetPINInfo"); }
-DWORD CDevice::GetCachedLogin() {
-  __NotBuilt("GetCachedLogin");
-  return 0;
-}
-CVRV CDevice::ChangePIN(const char*, const char*, DWORD) { return __NotBuilt("ChangePIN"); }
-CVRV CDevice::UnblockPIN(const char*, const char*) { return __NotBuilt("UnblockPIN"); }
-CVRV CDevice::ClearSecurityState() { return __NotBuilt("ClearSecurityState"); }
-CVRV CDevice::_ReadBinarySM(WORD, BYTE*, DWORD*) { return __NotBuilt("_ReadBinarySM"); }
-CVRV CDevice::_UpdateBinarySM(WORD, const BYTE*, DWORD) { return __NotBuilt("_UpdateBinarySM"); }
-
-// ---- Application and container files ---------------------------------------------------------------
-CVRV CDevice::CreateDefaultApp(DWORD, WORD, DWORD) { return __NotBuilt("CreateDefaultApp"); }
-CVRV CDevice::CreateApp(WORD, DWORD, DWORD, DWORD, const char*, DWORD, const char*, DWORD) {
-  return __NotBuilt("CreateApp");
-}
-CVRV CDevice::CreateAppFiles(const char*, DWORD, const char*, DWORD) { return __NotBuilt("CreateAppFiles"); }
-CVRV CDevice::DeleteDF(WORD) { return __NotBuilt("DeleteDF"); }
-CVRV CDevice::CreateContainerFiles(BYTE, DWORD) { return __NotBuilt("CreateContainerFiles"); }
-CVRV CDevice::DeleteContainerFiles(BYTE) { return __NotBuilt("DeleteContainerFiles"); }
-CVRV CDevice::CreateBinaryFile(WORD, DWORD) { return __NotBuilt("CreateBinaryFile"); }
-CVRV CDevice::DeleteCurrentDF() { return __NotBuilt("DeleteCurrentDF"); }
-CVRV CDevice::CreateBinaryFile2(WORD, DWORD) { return __NotBuilt("CreateBinaryFile2"); }
 
 // ---- Keys, ciphers and digests -------------------------------------------------------------------------
 CVRV CDevice::GenKeyPair(DWORD, WORD, WORD, BYTE**, DWORD*) { return __NotBuilt("GenKeyPair"); }
