@@ -79,6 +79,8 @@ BOOL CSlotInfoShareMemory::FindSlotByDescription(const char* szKey, uint32_t* pd
 }
 
 void CSlotInfoShareMemory::__FillSlot(SLOT_INFO* pSlot, const char* szDevName) {
+  // A free record may hold a peer's leftovers; the filled one has only its fields.
+  std::memset(pSlot, 0, sizeof *pSlot);
   CVCopyBoundedText(pSlot->szDevName, sizeof pSlot->szDevName, szDevName);
   pSlot->bInUse = 1;
   pSlot->bPresent = 1;

@@ -139,6 +139,14 @@ TEST_F(SlotInfoTest, AddAndRemoveReuseTheLowestFreeSlot) {
   RawView raw(kMappingName, sizeof(SLOT_INFO_BLOCK));
   SLOT_INFO zero = {};
   EXPECT_EQ(std::memcmp(raw.data() + 4 + 2 * 336, &zero, sizeof zero), 0);
+
+  // A free record that a peer left dirty is filled from zeros: only the fields the fill writes.
+  std::memset(raw.data() + 4 + 2 * 336, 0x5A, 328);
+  m_block.AddSlot("Dev5");
+  SLOT_INFO expected = {};
+  std::strcpy(expected.szDevName, "Dev5");
+  expected.bInUse = expected.bPresent = 1;
+  EXPECT_EQ(std::memcmp(raw.data() + 4 + 2 * 336, &expected, sizeof expected), 0);
 }
 
 TEST_F(SlotInfoTest, SlotFillKeepsLabelAndSerialEmptyWhenTheDeviceFails) {
