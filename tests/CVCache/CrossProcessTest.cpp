@@ -88,6 +88,7 @@ namespace {
 
 TEST(CrossProcess, AFreshProcessSeesTheSlotsAndNeverRefillsThem) {
   ZeroBlock<CSlotInfoShareMemory>();
+  ZeroBlock<CPKCSObjectChangeEventShareMemory>();  // earlier tests may have taken all eight records
   cachetest::FakeOpener opener;
   opener.devices["Reader A"] = {0, "token", 0, false, "0123", 0};
   CSlotInfoShareMemory block;
