@@ -2,12 +2,14 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <set>
 
 #include "CVCommon/CVLog.h"
 #include "CVKeyMgr/Device/CDeviceLayer.h"
+#include "CVKeyMgr/DeviceCCID/CSCardApi.h"
 #include "CVPlatform/WinBase.h"
 
 namespace {
@@ -20,6 +22,13 @@ constexpr DWORD kProtocols = cvscard::PROTOCOL_T0 | cvscard::PROTOCOL_T1;
 // Room for the longest answer data and its status word.
 constexpr DWORD kTransmitBuffer = CV_APDU_ANSWER_MAX + 2;
 
+std::atomic<ISCardApi*>& ApiSlot() {
+  static std::atomic<ISCardApi*> s_pApi{CSCardApi::Instance()};
+  return s_pApi;
+}
+
+ISCardApi* Api() { return ApiSlot().load(); }
+
 // The process's service contexts, guarded by the device layer's critical section.
 struct ContextState {
   CVSCARDCONTEXT hCurrent = 0;
@@ -27,13 +36,19 @@ struct ContextState {
   std::set<CVSCARDCONTEXT> retired;         // given up, released when their last handle goes
 
   // The context lives as long as the process; it is given back when the process ends.
-  ~ContextState() {
-    if (hCurrent != 0) CVSCardReleaseContext(hCurrent);
-    for (CVSCARDCONTEXT hContext : retired) CVSCardReleaseContext(hContext);
+  ~ContextState() { ReleaseAll(); }
+
+  void ReleaseAll() {
+    if (hCurrent != 0) Api()->ReleaseContext(hCurrent);
+    for (CVSCARDCONTEXT hContext : retired) Api()->ReleaseContext(hContext);
+    hCurrent = 0;
+    retired.clear();
   }
 };
 
 ContextState& Contexts() {
+  // The service is made first, so that it outlives the contexts given back at exit.
+  Api();
   static ContextState s_state;
   return s_state;
 }
@@ -44,7 +59,7 @@ void DropCurrentContext() {
   if (state.hCurrent == 0) return;
   const auto it = state.handles.find(state.hCurrent);
   if (it == state.handles.end() || it->second == 0) {
-    CVSCardReleaseContext(state.hCurrent);
+    Api()->ReleaseContext(state.hCurrent);
   } else {
     state.retired.insert(state.hCurrent);
   }
@@ -53,7 +68,7 @@ void DropCurrentContext() {
 
 CVRV EstablishContext() {
   char account[256];
-  if (!CVSCardGetAccountName(account, sizeof(account))) account[0] = '\0';
+  if (!Api()->GetAccountName(account, sizeof(account))) account[0] = '\0';
   DWORD scope = cvscard::SCOPE_USER;
   if (strcasecmp(account, "SYSTEM") == 0) {
     CVLOG_INF(" Call SCardEstablishContext-S");
@@ -62,7 +77,7 @@ CVRV EstablishContext() {
     CVLOG_INF(" Call SCardEstablishContext-U");
   }
   CVSCARDCONTEXT hContext = 0;
-  const DWORD rv = CVSCardEstablishContext(scope, &hContext);
+  const DWORD rv = Api()->EstablishContext(scope, &hContext);
   if (rv != cvscard::S_SUCCESS) {
     CVLOG_WRN(" SCardEstablishContext failed. LastError:0x%08x", rv);
     return CVR_GENERAL_FAILURE;
@@ -79,6 +94,14 @@ bool IsUnsupportedControl(DWORD rv) {
 }  // namespace
 
 CDevCCID::CDevCCID() : m_hCard(0), m_hContext(0) {}
+
+ISCardApi* CDevCCID::SetSCardApi(ISCardApi* pApi) {
+  CDeviceLayerGuard guard;
+  // Contexts belong to the service that made them.
+  Contexts().ReleaseAll();
+  Contexts().handles.clear();
+  return ApiSlot().exchange(pApi != nullptr ? pApi : CSCardApi::Instance());
+}
 
 CDevCCID::~CDevCCID() { Disconnect(); }
 
@@ -102,7 +125,7 @@ CVRV CDevCCID::EnumCCIDDevices(char (*pNames)[CV_MAX_DEV_NAME], DWORD dwCapacity
       if (rv != CVR_OK) return rv;
     }
     cch = sizeof(readers);
-    const DWORD rv = CVSCardListReadersA(state.hCurrent, nullptr, readers, &cch);
+    const DWORD rv = Api()->ListReaders(state.hCurrent, readers, &cch);
     if (rv == cvscard::S_SUCCESS) break;
     if (rv == cvscard::E_NO_READERS_AVAILABLE) return CVR_OK;
     if (rv == cvscard::E_NO_SERVICE || rv == cvscard::E_SERVICE_STOPPED) {
@@ -126,12 +149,12 @@ CVRV CDevCCID::EnumCCIDDevices(char (*pNames)[CV_MAX_DEV_NAME], DWORD dwCapacity
     if (*pdwCount >= limit || len >= CV_MAX_DEV_NAME || !IsSupportedDevice(szReader, CV_DEV_TYPE_CCID)) continue;
     CVSCARDHANDLE hCard = 0;
     DWORD protocol = 0;
-    if (CVSCardConnectA(state.hCurrent, szReader, cvscard::SHARE_SHARED, kProtocols, &hCard, &protocol) !=
+    if (Api()->Connect(state.hCurrent, szReader, cvscard::SHARE_SHARED, kProtocols, &hCard, &protocol) !=
         cvscard::S_SUCCESS) {
       CVLOG_ERR(" SCardConnect %s failed.", szReader);
       continue;
     }
-    CVSCardDisconnect(hCard, cvscard::LEAVE_CARD);
+    Api()->Disconnect(hCard, cvscard::LEAVE_CARD);
     std::memset(pNames[*pdwCount], 0, CV_MAX_DEV_NAME);
     std::memcpy(pNames[*pdwCount], szReader, len);
     ++*pdwCount;
@@ -150,7 +173,7 @@ CVRV CDevCCID::Connect(const char* szName) {
   if (state.hCurrent == 0) return CVR_DEVICE_UNREACHABLE;
   CVSCARDHANDLE hCard = 0;
   DWORD protocol = 0;
-  if (CVSCardConnectA(state.hCurrent, szName, cvscard::SHARE_SHARED, kProtocols, &hCard, &protocol) !=
+  if (Api()->Connect(state.hCurrent, szName, cvscard::SHARE_SHARED, kProtocols, &hCard, &protocol) !=
       cvscard::S_SUCCESS) {
     return CVR_DEVICE_UNREACHABLE;
   }
@@ -162,47 +185,47 @@ CVRV CDevCCID::Connect(const char* szName) {
 
 void CDevCCID::Disconnect() {
   if (m_hCard == 0) return;
-  CVSCardDisconnect(m_hCard, cvscard::LEAVE_CARD);
+  Api()->Disconnect(m_hCard, cvscard::LEAVE_CARD);
   m_hCard = 0;
   CDeviceLayerGuard guard;
   ContextState& state = Contexts();
   const auto it = state.handles.find(m_hContext);
   if (it != state.handles.end() && it->second > 0 && --it->second == 0) {
     state.handles.erase(it);
-    if (state.retired.erase(m_hContext) != 0) CVSCardReleaseContext(m_hContext);
+    if (state.retired.erase(m_hContext) != 0) Api()->ReleaseContext(m_hContext);
   }
   m_hContext = 0;
 }
 
 CVRV CDevCCID::__ResetCard(const BYTE* pbAPDU, DWORD dwAPDULen, BYTE* pbAnswer, DWORD* pdwAnswerLen) {
   DWORD protocol = 0;
-  if (CVSCardReconnect(m_hCard, cvscard::SHARE_SHARED, kProtocols, cvscard::RESET_CARD, &protocol) !=
+  if (Api()->Reconnect(m_hCard, cvscard::SHARE_SHARED, kProtocols, cvscard::RESET_CARD, &protocol) !=
       cvscard::S_SUCCESS) {
     return CVR_GENERAL_FAILURE;
   }
   DWORD atrLen = pbAnswer != nullptr ? *pdwAnswerLen : 0;
   DWORD readerState = 0;
-  if (CVSCardStatusA(m_hCard, nullptr, nullptr, &readerState, &protocol, pbAnswer, &atrLen) != cvscard::S_SUCCESS) {
+  if (Api()->Status(m_hCard, &readerState, &protocol, pbAnswer, &atrLen) != cvscard::S_SUCCESS) {
     return CVR_GENERAL_FAILURE;
   }
   // The reset command itself still goes to the card; its answer is not the caller's.
   BYTE scratch[kTransmitBuffer];
   DWORD scratchLen = sizeof(scratch);
-  CVSCardTransmit(m_hCard, cvscard::PROTOCOL_T0, pbAPDU, dwAPDULen, scratch, &scratchLen);
+  Api()->Transmit(m_hCard, cvscard::PROTOCOL_T0, pbAPDU, dwAPDULen, scratch, &scratchLen);
   *pdwAnswerLen = atrLen;
   return CVR_OK;
 }
 
 CVRV CDevCCID::__RecoverFromReset() {
   DWORD protocol = 0;
-  if (CVSCardReconnect(m_hCard, cvscard::SHARE_SHARED, kProtocols, cvscard::LEAVE_CARD, &protocol) !=
+  if (Api()->Reconnect(m_hCard, cvscard::SHARE_SHARED, kProtocols, cvscard::LEAVE_CARD, &protocol) !=
       cvscard::S_SUCCESS) {
     return CVR_GENERAL_FAILURE;
   }
   const DWORD warmReset = SCARD_WARM_RESET;
   BYTE out[kControlOutSize];
   DWORD returned = 0;
-  const DWORD rv = CVSCardControl(m_hCard, IOCTL_SMARTCARD_POWER, &warmReset, sizeof(warmReset), out, sizeof(out),
+  const DWORD rv = Api()->Control(m_hCard, IOCTL_SMARTCARD_POWER, &warmReset, sizeof(warmReset), out, sizeof(out),
                                   &returned);
   if (rv == cvscard::S_SUCCESS) return CVR_OK;
   if (IsUnsupportedControl(rv)) {
@@ -222,11 +245,11 @@ CVRV CDevCCID::__SendAPDU(const BYTE* pbAPDU, DWORD dwAPDULen, BYTE* pbAnswer, D
   }
   BYTE recv[kTransmitBuffer];
   DWORD recvLen = sizeof(recv);
-  DWORD rv = CVSCardTransmit(m_hCard, cvscard::PROTOCOL_T0, pbAPDU, dwAPDULen, recv, &recvLen);
+  DWORD rv = Api()->Transmit(m_hCard, cvscard::PROTOCOL_T0, pbAPDU, dwAPDULen, recv, &recvLen);
   if (rv == cvscard::W_RESET_CARD) {
     if (__RecoverFromReset() != CVR_OK) return CVR_GENERAL_FAILURE;
     recvLen = sizeof(recv);
-    rv = CVSCardTransmit(m_hCard, cvscard::PROTOCOL_T0, pbAPDU, dwAPDULen, recv, &recvLen);
+    rv = Api()->Transmit(m_hCard, cvscard::PROTOCOL_T0, pbAPDU, dwAPDULen, recv, &recvLen);
   }
   CVRV result = CVR_GENERAL_FAILURE;
   if (rv == cvscard::S_SUCCESS && recvLen >= 2 && recvLen <= sizeof(recv)) {

@@ -10,6 +10,8 @@
 #include "CVKeyMgr/Device/CDevice.h"
 #include "CVPlatform/SCard.h"
 
+class ISCardApi;
+
 class CDevCCID : public CDevice {
  public:
   CDevCCID();
@@ -23,6 +25,10 @@ class CDevCCID : public CDevice {
   // Adds the usable readers after the *pdwCount entries already in pNames, up to dwCapacity and at
   // most 12 entries in all.
   static CVRV EnumCCIDDevices(char (*pNames)[CV_MAX_DEV_NAME], DWORD dwCapacity, DWORD* pdwCount);
+
+  // Puts another smart-card service in place (null: the system's) and returns the one it replaced.
+  // The contexts of the old one are given back; no device of this transport may be open.
+  static ISCardApi* SetSCardApi(ISCardApi* pApi);
 
   // The reader control code of the warm reset after another program reset the card, and its input.
   static constexpr DWORD IOCTL_SMARTCARD_POWER = 0x310004;
