@@ -55,11 +55,16 @@ CVPLATFORM_API CVDWORD CVSCardEstablishContext(CVDWORD dwScope, CVSCARDCONTEXT* 
   return ToResult(rv);
 }
 
-CVPLATFORM_API CVDWORD CVSCardReleaseContext(CVSCARDCONTEXT hContext) { return ToResult(SCardReleaseContext(ToContext(hContext))); }
+CVPLATFORM_API CVDWORD CVSCardReleaseContext(CVSCARDCONTEXT hContext) {
+  return ToResult(SCardReleaseContext(ToContext(hContext)));
+}
 
-CVPLATFORM_API CVDWORD CVSCardIsValidContext(CVSCARDCONTEXT hContext) { return ToResult(SCardIsValidContext(ToContext(hContext))); }
+CVPLATFORM_API CVDWORD CVSCardIsValidContext(CVSCARDCONTEXT hContext) {
+  return ToResult(SCardIsValidContext(ToContext(hContext)));
+}
 
-CVPLATFORM_API CVDWORD CVSCardListReadersA(CVSCARDCONTEXT hContext, const char* mszGroups, char* mszReaders, CVDWORD* pcchReaders) {
+CVPLATFORM_API CVDWORD CVSCardListReadersA(CVSCARDCONTEXT hContext, const char* mszGroups, char* mszReaders,
+                                           CVDWORD* pcchReaders) {
   if (pcchReaders == nullptr) return kInvalidParameter;
   DWORD cch = mszReaders != nullptr ? static_cast<DWORD>(*pcchReaders) : 0;
   const LONG rv = SCardListReaders(ToContext(hContext), mszGroups, mszReaders, &cch);
@@ -67,8 +72,9 @@ CVPLATFORM_API CVDWORD CVSCardListReadersA(CVSCARDCONTEXT hContext, const char* 
   return ToResult(rv);
 }
 
-CVPLATFORM_API CVDWORD CVSCardConnectA(CVSCARDCONTEXT hContext, const char* szReader, CVDWORD dwShareMode, CVDWORD dwPreferredProtocols,
-                      CVSCARDHANDLE* phCard, CVDWORD* pdwActiveProtocol) {
+CVPLATFORM_API CVDWORD CVSCardConnectA(CVSCARDCONTEXT hContext, const char* szReader, CVDWORD dwShareMode,
+                                       CVDWORD dwPreferredProtocols, CVSCARDHANDLE* phCard,
+                                       CVDWORD* pdwActiveProtocol) {
   if (szReader == nullptr || phCard == nullptr) return kInvalidParameter;
   SCARDHANDLE h = 0;
   DWORD proto = 0;
@@ -79,12 +85,12 @@ CVPLATFORM_API CVDWORD CVSCardConnectA(CVSCARDCONTEXT hContext, const char* szRe
   return ToResult(rv);
 }
 
-CVPLATFORM_API CVDWORD CVSCardReconnect(CVSCARDHANDLE hCard, CVDWORD dwShareMode, CVDWORD dwPreferredProtocols, CVDWORD dwInitialization,
-                       CVDWORD* pdwActiveProtocol) {
+CVPLATFORM_API CVDWORD CVSCardReconnect(CVSCARDHANDLE hCard, CVDWORD dwShareMode, CVDWORD dwPreferredProtocols,
+                                        CVDWORD dwInitialization, CVDWORD* pdwActiveProtocol) {
   DWORD proto = 0;
-  const LONG rv = SCardReconnect(ToHandle(hCard), static_cast<DWORD>(dwShareMode),
-                                 static_cast<DWORD>(dwPreferredProtocols), static_cast<DWORD>(dwInitialization),
-                                 &proto);
+  const LONG rv =
+      SCardReconnect(ToHandle(hCard), static_cast<DWORD>(dwShareMode), static_cast<DWORD>(dwPreferredProtocols),
+                     static_cast<DWORD>(dwInitialization), &proto);
   if (pdwActiveProtocol != nullptr) *pdwActiveProtocol = static_cast<CVDWORD>(proto);
   return ToResult(rv);
 }
@@ -93,8 +99,8 @@ CVPLATFORM_API CVDWORD CVSCardDisconnect(CVSCARDHANDLE hCard, CVDWORD dwDisposit
   return ToResult(SCardDisconnect(ToHandle(hCard), static_cast<DWORD>(dwDisposition)));
 }
 
-CVPLATFORM_API CVDWORD CVSCardStatusA(CVSCARDHANDLE hCard, char* szReaderName, CVDWORD* pcchReaderLen, CVDWORD* pdwState,
-                     CVDWORD* pdwProtocol, uint8_t* pbAtr, CVDWORD* pcbAtrLen) {
+CVPLATFORM_API CVDWORD CVSCardStatusA(CVSCARDHANDLE hCard, char* szReaderName, CVDWORD* pcchReaderLen,
+                                      CVDWORD* pdwState, CVDWORD* pdwProtocol, uint8_t* pbAtr, CVDWORD* pcbAtrLen) {
   DWORD cchReader = (szReaderName != nullptr && pcchReaderLen != nullptr) ? *pcchReaderLen : 0;
   DWORD state = 0;
   DWORD proto = 0;
@@ -121,8 +127,8 @@ CVPLATFORM_API CVDWORD CVSCardStatusA(CVSCARDHANDLE hCard, char* szReaderName, C
   return 0;
 }
 
-CVPLATFORM_API CVDWORD CVSCardTransmit(CVSCARDHANDLE hCard, CVDWORD dwProtocol, const uint8_t* pbSendBuffer, CVDWORD cbSendLength,
-                      uint8_t* pbRecvBuffer, CVDWORD* pcbRecvLength) {
+CVPLATFORM_API CVDWORD CVSCardTransmit(CVSCARDHANDLE hCard, CVDWORD dwProtocol, const uint8_t* pbSendBuffer,
+                                       CVDWORD cbSendLength, uint8_t* pbRecvBuffer, CVDWORD* pcbRecvLength) {
   if (pbSendBuffer == nullptr || pbRecvBuffer == nullptr || pcbRecvLength == nullptr) {
     return kInvalidParameter;
   }
@@ -135,8 +141,8 @@ CVPLATFORM_API CVDWORD CVSCardTransmit(CVSCARDHANDLE hCard, CVDWORD dwProtocol, 
     return kInvalidParameter;
   }
   DWORD recv = static_cast<DWORD>(*pcbRecvLength);
-  const LONG rv = SCardTransmit(ToHandle(hCard), pci, pbSendBuffer, static_cast<DWORD>(cbSendLength), nullptr,
-                                pbRecvBuffer, &recv);
+  const LONG rv =
+      SCardTransmit(ToHandle(hCard), pci, pbSendBuffer, static_cast<DWORD>(cbSendLength), nullptr, pbRecvBuffer, &recv);
   if (rv == SCARD_S_SUCCESS) {
     if (recv > *pcbRecvLength) return kInternalError;
     *pcbRecvLength = static_cast<CVDWORD>(recv);
@@ -144,24 +150,27 @@ CVPLATFORM_API CVDWORD CVSCardTransmit(CVSCARDHANDLE hCard, CVDWORD dwProtocol, 
   return ToResult(rv);
 }
 
-CVPLATFORM_API CVDWORD CVSCardControl(CVSCARDHANDLE hCard, CVDWORD dwControlCode, const void* pbInBuffer, CVDWORD cbInBufferSize,
-                     void* pbOutBuffer, CVDWORD cbOutBufferSize, CVDWORD* pcbBytesReturned) {
+CVPLATFORM_API CVDWORD CVSCardControl(CVSCARDHANDLE hCard, CVDWORD dwControlCode, const void* pbInBuffer,
+                                      CVDWORD cbInBufferSize, void* pbOutBuffer, CVDWORD cbOutBufferSize,
+                                      CVDWORD* pcbBytesReturned) {
   DWORD returned = 0;
-  const LONG rv = SCardControl(ToHandle(hCard), static_cast<DWORD>(dwControlCode), pbInBuffer,
-                               static_cast<DWORD>(cbInBufferSize), pbOutBuffer,
-                               static_cast<DWORD>(cbOutBufferSize), &returned);
+  const LONG rv =
+      SCardControl(ToHandle(hCard), static_cast<DWORD>(dwControlCode), pbInBuffer, static_cast<DWORD>(cbInBufferSize),
+                   pbOutBuffer, static_cast<DWORD>(cbOutBufferSize), &returned);
   if (pcbBytesReturned != nullptr) *pcbBytesReturned = rv == SCARD_S_SUCCESS ? static_cast<CVDWORD>(returned) : 0;
   return ToResult(rv);
 }
 
-CVPLATFORM_API CVDWORD CVSCardBeginTransaction(CVSCARDHANDLE hCard) { return ToResult(SCardBeginTransaction(ToHandle(hCard))); }
+CVPLATFORM_API CVDWORD CVSCardBeginTransaction(CVSCARDHANDLE hCard) {
+  return ToResult(SCardBeginTransaction(ToHandle(hCard)));
+}
 
 CVPLATFORM_API CVDWORD CVSCardEndTransaction(CVSCARDHANDLE hCard, CVDWORD dwDisposition) {
   return ToResult(SCardEndTransaction(ToHandle(hCard), static_cast<DWORD>(dwDisposition)));
 }
 
-CVPLATFORM_API CVDWORD CVSCardGetStatusChangeA(CVSCARDCONTEXT hContext, CVDWORD dwTimeout, CVSCARD_READERSTATE* rgReaderStates,
-                              CVDWORD cReaders) {
+CVPLATFORM_API CVDWORD CVSCardGetStatusChangeA(CVSCARDCONTEXT hContext, CVDWORD dwTimeout,
+                                               CVSCARD_READERSTATE* rgReaderStates, CVDWORD cReaders) {
   if (cReaders != 0 && rgReaderStates == nullptr) return kInvalidParameter;
   std::vector<SCARD_READERSTATE> states(cReaders);
   for (CVDWORD i = 0; i < cReaders; ++i) {

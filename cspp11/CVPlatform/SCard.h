@@ -24,7 +24,7 @@ constexpr DWORD E_NOT_TRANSACTED = 0x80100016;
 constexpr DWORD E_READER_UNAVAILABLE = 0x80100017;
 constexpr DWORD E_NO_SERVICE = 0x8010001D;
 constexpr DWORD E_SERVICE_STOPPED = 0x8010001E;
-constexpr DWORD E_UNSUPPORTED_FEATURE = 0x8010001F;  // pcsc-lite's value
+constexpr DWORD E_UNSUPPORTED_FEATURE = 0x8010001F;      // pcsc-lite's value
 constexpr DWORD E_UNSUPPORTED_FEATURE_WIN = 0x80100022;  // the value of the Windows service
 constexpr DWORD E_NO_READERS_AVAILABLE = 0x8010002E;
 constexpr DWORD W_UNRESPONSIVE_CARD = 0x80100066;
@@ -100,8 +100,8 @@ CVPLATFORM_API DWORD CVSCardControl(CVSCARDHANDLE hCard, DWORD dwControlCode, co
 CVPLATFORM_API DWORD CVSCardBeginTransaction(CVSCARDHANDLE hCard);
 CVPLATFORM_API DWORD CVSCardEndTransaction(CVSCARDHANDLE hCard, DWORD dwDisposition);
 // Waits until a reader's state differs from its dwCurrentState (or the time-out, INFINITE for none).
-CVPLATFORM_API DWORD CVSCardGetStatusChangeA(CVSCARDCONTEXT hContext, DWORD dwTimeout, CVSCARD_READERSTATE* rgReaderStates,
-                                             DWORD cReaders);
+CVPLATFORM_API DWORD CVSCardGetStatusChangeA(CVSCARDCONTEXT hContext, DWORD dwTimeout,
+                                             CVSCARD_READERSTATE* rgReaderStates, DWORD cReaders);
 CVPLATFORM_API DWORD CVSCardCancel(CVSCARDCONTEXT hContext);
 
 // The account name of the calling thread's user (the smart-card context scope depends on it);

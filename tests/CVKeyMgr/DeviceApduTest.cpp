@@ -2,8 +2,9 @@
 // the capacity, and the device mutex around the exchange.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+
+#include <thread>
 
 #include "CVPlatform/WinBase.h"
 #include "TestDevice.h"
@@ -75,7 +76,9 @@ TEST_F(ScriptedDevice, WrongLengthThenMoreData) {
   dev.Script(Hex("6C04"));
   dev.Script(Hex("6104"));
   dev.Script(Hex("010203049000"));
-  const Exchange x = Send(dev, "80320007" "00");
+  const Exchange x = Send(dev,
+                          "80320007"
+                          "00");
   EXPECT_EQ(x.rv, CVR_OK);
   EXPECT_EQ(x.len, 4u);
   ASSERT_EQ(dev.sent.size(), 3u);
@@ -96,7 +99,10 @@ TEST_F(ScriptedDevice, StatusWordsAndTransportCodesKeepTheLength) {
       {true, "", CVR_GENERAL_FAILURE, CVR_GENERAL_FAILURE},
   };
   for (const Case& c : cases) {
-    if (c.failure) dev.ScriptFailure(c.code); else dev.Script(Hex(c.raw));
+    if (c.failure)
+      dev.ScriptFailure(c.code);
+    else
+      dev.Script(Hex(c.raw));
     const Exchange x = Send(dev, "00A40000023F00", 128);
     EXPECT_EQ(x.rv, c.expected);
     EXPECT_EQ(x.len, 128u) << "the length is written back only on success";

@@ -36,7 +36,8 @@ bool AllZero(TestDevice& dev, WORD fid, DWORD size) {
 
 size_t CountCommands(const TestDevice& dev, const Bytes& prefix) {
   size_t n = 0;
-  for (const Bytes& c : dev.sent) n += (c.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), c.begin()));
+  for (const Bytes& c : dev.sent)
+    n += (c.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), c.begin()));
   return n;
 }
 
@@ -188,9 +189,10 @@ TEST(AppFiles, DefaultLayout) {
     WORD first;
     DWORD count, size;
     bool zeroed;
-  } groups[] = {{FID_TOKENINFO, 1, 512, true},  {FID_CONTAINERINFO, 1, 1060, true}, {0xEF31, 12, 2048, true},
-                {0xEF41, 6, 3072, true},        {0xEF61, 24, 256, true},           {0xEF21, 12, 1024, true},
-                {0xEF11, 12, 1024, false},      {FID_KEYFILE, 1, 768, false}};
+  } groups[] = {{FID_TOKENINFO, 1, 512, true}, {FID_CONTAINERINFO, 1, 1060, true},
+                {0xEF31, 12, 2048, true},      {0xEF41, 6, 3072, true},
+                {0xEF61, 24, 256, true},       {0xEF21, 12, 1024, true},
+                {0xEF11, 12, 1024, false},     {FID_KEYFILE, 1, 768, false}};
   for (const Group& g : groups) {
     for (DWORD i = 0; i < g.count; ++i) {
       const WORD fid = static_cast<WORD>(g.first + i);

@@ -20,7 +20,13 @@ class FileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // An application DF with a 256-byte and a 1024-byte EF.
-    ASSERT_EQ(card.Raw("80E001000E" "DF01" "1000" "F0F00000" "FF" "5A524B4559"), CVR_OK);
+    ASSERT_EQ(card.Raw("80E001000E"
+                       "DF01"
+                       "1000"
+                       "F0F00000"
+                       "FF"
+                       "5A524B4559"),
+              CVR_OK);
     ASSERT_EQ(card.device->SelectFile(0xDF01), CVR_OK);
     ASSERT_EQ(card.CreateEF(0xEF05, 256), CVR_OK);
     ASSERT_EQ(card.CreateEF(0xEF06, 1024), CVR_OK);
@@ -50,10 +56,8 @@ TEST_F(FileTest, ReadsInPiecesAndStopsAtTheEnd) {
   } cases[] = {
       {0, 300, 0xC0006B00, 256},  // two pieces, then the last 44 bytes lie outside the file
       {300, 256, CVR_OK, 0},      // beyond the end: the first piece ends the read with success
-      {0, 0, CVR_OK, 0},
-      {0, 256, CVR_OK, 256},
-      {100, 100, CVR_OK, 100},
-      {200, 128, CVR_OK, 56},     // a whole piece at the end comes back short
+      {0, 0, CVR_OK, 0},         {0, 256, CVR_OK, 256},
+      {100, 100, CVR_OK, 100},   {200, 128, CVR_OK, 56},  // a whole piece at the end comes back short
   };
   for (const Case& c : cases) {
     Bytes buf(c.length + 8, 0xEE);
@@ -214,11 +218,22 @@ TEST(DeviceSerial, TlvWalk) {
     CVRV expected;
     const char* text;
   } cases[] = {
-      {"0102AAAA03080102030405060708" "9000", CVR_OK, "0102030405060708"},
-      {"030C0102030405060708090A0B0C" "9000", CVR_DATA_INVALID, ""},
-      {"0310" "00112233445566778899AABBCCDDEEFF" "9000", CVR_OK, "00112233445566778899AABBCCDDEEFF"},
-      {"0108AAAA" "9000", CVR_DATA_INVALID, ""},  // a value that runs past the answer
-      {"0102AAAA" "9000", CVR_DATA_INVALID, ""},  // no tag 03
+      {"0102AAAA03080102030405060708"
+       "9000",
+       CVR_OK, "0102030405060708"},
+      {"030C0102030405060708090A0B0C"
+       "9000",
+       CVR_DATA_INVALID, ""},
+      {"0310"
+       "00112233445566778899AABBCCDDEEFF"
+       "9000",
+       CVR_OK, "00112233445566778899AABBCCDDEEFF"},
+      {"0108AAAA"
+       "9000",
+       CVR_DATA_INVALID, ""},  // a value that runs past the answer
+      {"0102AAAA"
+       "9000",
+       CVR_DATA_INVALID, ""},  // no tag 03
       {"9000", CVR_DATA_INVALID, ""},
       {"6A82", 0xC0006A82, ""},
   };

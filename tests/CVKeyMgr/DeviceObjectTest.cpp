@@ -132,7 +132,10 @@ TEST(DeviceTable, ReservedSlotsAnswerFromTheirPlace) {
 TEST(DeviceLabel, SetAndGetOnTheCard) {
   CardFixture card;
   EXPECT_EQ(card.device->SetLabel("New Label"), CVR_OK);
-  EXPECT_EQ(card.device->sent.back(), Hex("803000030B" "06" "09" "4E6577204C6162656C"));
+  EXPECT_EQ(card.device->sent.back(), Hex("803000030B"
+                                          "06"
+                                          "09"
+                                          "4E6577204C6162656C"));
   char label[CV_LABEL_BUFFER];
   ASSERT_EQ(card.device->GetLabel(label), CVR_OK);
   EXPECT_STREQ(label, "New Label");

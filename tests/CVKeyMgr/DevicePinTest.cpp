@@ -138,12 +138,16 @@ TEST_F(PinTest, UnreadableSerialFailsUserVerifyAndReadsAsNoLogin) {
 TEST_F(PinTest, ChallengeMustBeAsLongAsAsked) {
   BYTE buf[16];
   std::memset(buf, 0xAB, sizeof(buf));
-  dev().Script(Hex("01020304" "9000"));
+  dev().Script(
+      Hex("01020304"
+          "9000"));
   EXPECT_EQ(dev().GetChallenge(buf, 8), CVR_DATA_INVALID);
   for (BYTE b : buf) EXPECT_EQ(b, 0xAB);
   // A VERIFY whose challenge comes back short sends nothing more and uses no try.
   dev().sent.clear();
-  dev().Script(Hex("0102" "9000"));
+  dev().Script(
+      Hex("0102"
+          "9000"));
   EXPECT_EQ(dev().VerifyPIN(kSOPIN, CV_PIN_TYPE_SO), CVR_DATA_INVALID);
   EXPECT_EQ(dev().sent.size(), 1u);
   EXPECT_EQ(dev().GetChallenge(buf, 16), CVR_OK);
@@ -169,9 +173,20 @@ TEST_F(PinTest, NeverLogsAPinOrItsKey) {
 
 TEST(PinKeys, LoadSafeAppKeysWritesTheSevenRecords) {
   CardFixture card;
-  ASSERT_EQ(card.Raw("80E001000E" "DF01" "4000" "F0F00000" "FF" "5A524B4559"), CVR_OK);
+  ASSERT_EQ(card.Raw("80E001000E"
+                     "DF01"
+                     "4000"
+                     "F0F00000"
+                     "FF"
+                     "5A524B4559"),
+            CVR_OK);
   ASSERT_EQ(card.device->SelectFile(0xDF01), CVR_OK);
-  ASSERT_EQ(card.Raw("80E002000B1E" "0000" "0300" "F0F00000" "FF00"), CVR_OK);
+  ASSERT_EQ(card.Raw("80E002000B1E"
+                     "0000"
+                     "0300"
+                     "F0F00000"
+                     "FF00"),
+            CVR_OK);
   card.device->sent.clear();
   const std::string so = "5555", user = "777777";
   ASSERT_EQ(card.device->_LoadSafeAppKeys(reinterpret_cast<const BYTE*>(so.data()), 4,
@@ -181,9 +196,27 @@ TEST(PinKeys, LoadSafeAppKeysWritesTheSevenRecords) {
   struct Row {
     const char* head;
     const Bytes* key;
-  } rows[] = {{"80D4010015" "39F022FF12", &d40}, {"80D4010115" "3AF0559915", &hso},  {"80D4010115" "3BF0550005", &hso},
-              {"80D4010015" "3AF054CC14", &huser}, {"80D4010015" "3BF054FF10", &huser}, {"80D4010015" "36F022FF10", &d70},
-              {"80D4010015" "383333FF10", &hso}};
+  } rows[] = {{"80D4010015"
+               "39F022FF12",
+               &d40},
+              {"80D4010115"
+               "3AF0559915",
+               &hso},
+              {"80D4010115"
+               "3BF0550005",
+               &hso},
+              {"80D4010015"
+               "3AF054CC14",
+               &huser},
+              {"80D4010015"
+               "3BF054FF10",
+               &huser},
+              {"80D4010015"
+               "36F022FF10",
+               &d70},
+              {"80D4010015"
+               "383333FF10",
+               &hso}};
   ASSERT_EQ(card.device->sent.size(), 7u);
   for (size_t i = 0; i < 7; ++i) {
     Bytes expected = Hex(rows[i].head);

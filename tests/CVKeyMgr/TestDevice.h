@@ -18,8 +18,8 @@ using Bytes = std::vector<uint8_t>;
 Bytes Hex(const char* text);
 
 struct ScriptedAnswer {
-  Bytes raw;             // data then SW1 SW2
-  CVRV failure = 0;      // when nonzero, the transport fails with this code instead
+  Bytes raw;         // data then SW1 SW2
+  CVRV failure = 0;  // when nonzero, the transport fails with this code instead
 };
 
 class TestDevice : public CDevice {

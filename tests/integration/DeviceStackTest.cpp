@@ -40,7 +40,8 @@ DevicePtr Open(const std::string& reader, CVRV* pRv = nullptr) {
 
 std::vector<uint8_t> Hex(const char* text) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; text[i] && text[i + 1]; i += 2) out.push_back(static_cast<uint8_t>(std::stoul(std::string(text + i, 2), nullptr, 16)));
+  for (size_t i = 0; text[i] && text[i + 1]; i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoul(std::string(text + i, 2), nullptr, 16)));
   return out;
 }
 
@@ -313,7 +314,8 @@ TEST_F(DeviceStack, TwoProcessesAreSerialisedByTheDeviceMutex) {
 TEST(DeviceStackChild, DISABLED_SendsCommandPairs) {
   const char* reader = std::getenv("DEVSTACK_CHILD_READER");
   const char* rounds = std::getenv("DEVSTACK_CHILD_ROUNDS");
-  if (reader == nullptr || rounds == nullptr) GTEST_SKIP() << "run by DeviceStack.TwoProcessesAreSerialisedByTheDeviceMutex";
+  if (reader == nullptr || rounds == nullptr)
+    GTEST_SKIP() << "run by DeviceStack.TwoProcessesAreSerialisedByTheDeviceMutex";
   DevicePtr device = Open(reader);
   ASSERT_NE(device, nullptr);
   for (int i = 0; i < std::atoi(rounds); ++i) {

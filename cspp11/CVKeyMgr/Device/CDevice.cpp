@@ -28,8 +28,7 @@ void CopyField32(char (&field)[32], const char* szText) {
 
 }  // namespace
 
-CDevice::CDevice()
-    : m_szName{}, m_hMutex(nullptr), m_ulSlotID(0), m_ulHashAlg(0), m_TokenInfo{}, m_nSignMode(3) {
+CDevice::CDevice() : m_szName{}, m_hMutex(nullptr), m_ulSlotID(0), m_ulHashAlg(0), m_TokenInfo{}, m_nSignMode(3) {
   GetCachePIN();
 }
 
@@ -174,8 +173,9 @@ CVRV CDevice::SetLabel(const char* szLabel) {
   const size_t len = strnlen(szLabel, CV_LABEL_MAX_LEN + 1);
   if (len == 0 || len > CV_LABEL_MAX_LEN) return CVR_INVALID_PARAMETER;
   CApdu apdu(0x80, 0x30, 0x00, 0x03);
-  apdu.AppendByte(kLabelTag).AppendByte(static_cast<BYTE>(len)).Append(reinterpret_cast<const BYTE*>(szLabel),
-                                                                        static_cast<DWORD>(len));
+  apdu.AppendByte(kLabelTag)
+      .AppendByte(static_cast<BYTE>(len))
+      .Append(reinterpret_cast<const BYTE*>(szLabel), static_cast<DWORD>(len));
   return _Exchange(apdu);
 }
 

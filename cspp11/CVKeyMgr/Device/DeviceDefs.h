@@ -14,7 +14,8 @@ constexpr DWORD CV_DEV_TYPE_UCDROM = 2;  // USB mass storage presenting a CD-ROM
 constexpr DWORD CV_DEV_TYPE_HID = 4;     // HID device
 constexpr DWORD CV_DEV_TYPE_CCID = 8;    // PC/SC smart-card reader
 constexpr DWORD CV_DEV_TYPE_SD = 16;     // removable drive with the mailbox file
-constexpr DWORD CV_DEV_TYPE_ALL = CV_DEV_TYPE_UDISK | CV_DEV_TYPE_UCDROM | CV_DEV_TYPE_HID | CV_DEV_TYPE_CCID | CV_DEV_TYPE_SD;
+constexpr DWORD CV_DEV_TYPE_ALL =
+    CV_DEV_TYPE_UDISK | CV_DEV_TYPE_UCDROM | CV_DEV_TYPE_HID | CV_DEV_TYPE_CCID | CV_DEV_TYPE_SD;
 // What every caller of the system asks for: CD-ROM, PC/SC reader, mailbox drive.
 constexpr DWORD CV_DEV_TYPE_DEFAULT = CV_DEV_TYPE_UCDROM | CV_DEV_TYPE_CCID | CV_DEV_TYPE_SD;
 
@@ -26,12 +27,12 @@ constexpr DWORD CV_MAX_DEV_NAME = 260;
 constexpr DWORD CV_MAX_DEV_PER_TRANSPORT = 12;
 
 // Text outputs of IDevice: the buffer sizes callers provide.
-constexpr DWORD CV_LABEL_MAX_LEN = 32;                 // label characters
+constexpr DWORD CV_LABEL_MAX_LEN = 32;  // label characters
 constexpr DWORD CV_LABEL_BUFFER = CV_LABEL_MAX_LEN + 1;
-constexpr DWORD CV_SN_BUFFER = 36;                     // 16 or 32 hex digits and NUL
-constexpr DWORD CV_ATR_MAX_LEN = 33;                   // longest answer to reset (ISO/IEC 7816-3)
+constexpr DWORD CV_SN_BUFFER = 36;    // 16 or 32 hex digits and NUL
+constexpr DWORD CV_ATR_MAX_LEN = 33;  // longest answer to reset (ISO/IEC 7816-3)
 constexpr DWORD CV_ATR_TEXT_BUFFER = 2 * CV_ATR_MAX_LEN + 1;
-constexpr DWORD CV_TOKEN_INFO_LEN = 160;               // bytes of EF01 kept by the device
+constexpr DWORD CV_TOKEN_INFO_LEN = 160;  // bytes of EF01 kept by the device
 
 // File identifiers the device layer itself uses.
 constexpr WORD FID_MF = 0x3F00;
@@ -113,10 +114,12 @@ static_assert(offsetof(DEVRECORD, dwType) == 260 && offsetof(DEVRECORD, dwIndex)
 static_assert(sizeof(CV_DEVINFO) == 292, "CV_DEVINFO layout");
 static_assert(offsetof(CV_DEVINFO, szManufacturer) == 2 && offsetof(CV_DEVINFO, szIssuer) == 66, "CV_DEVINFO layout");
 static_assert(offsetof(CV_DEVINFO, szLabel) == 130 && offsetof(CV_DEVINFO, szSerialNumber) == 162, "CV_DEVINFO layout");
-static_assert(offsetof(CV_DEVINFO, bFirmwareHigh) == 194 && offsetof(CV_DEVINFO, bDeviceByte) == 196, "CV_DEVINFO layout");
+static_assert(offsetof(CV_DEVINFO, bFirmwareHigh) == 194 && offsetof(CV_DEVINFO, bDeviceByte) == 196,
+              "CV_DEVINFO layout");
 static_assert(offsetof(CV_DEVINFO, dwCaps1) == 200 && offsetof(CV_DEVINFO, dwConst768) == 212, "CV_DEVINFO layout");
 static_assert(offsetof(CV_DEVINFO, dwConst128) == 224 && offsetof(CV_DEVINFO, reserved2) == 228, "CV_DEVINFO layout");
 static_assert(sizeof(CV_FILEINFO) == 10, "CV_FILEINFO layout");
 static_assert(sizeof(CV_PININFO) == 8, "CV_PININFO layout");
 static_assert(sizeof(ECCPubKeyBlob) == 132, "ECCPubKeyBlob layout");
-static_assert(offsetof(ECCCipherBlob, CipherLen) == 160 && offsetof(ECCCipherBlob, Cipher) == 164, "ECCCipherBlob layout");
+static_assert(offsetof(ECCCipherBlob, CipherLen) == 160 && offsetof(ECCCipherBlob, Cipher) == 164,
+              "ECCCipherBlob layout");

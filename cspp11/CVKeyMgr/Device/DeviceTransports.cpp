@@ -16,10 +16,8 @@ CDevice* NewCCID(DWORD /*dwType*/) { return new (std::nothrow) CDevCCID(); }
 // Enumeration order. The USB mass-storage (1, 2), HID (4) and mailbox-drive (16) transports join
 // this table when they are built.
 const CV_TRANSPORT kTransports[] = {
-    {CV_DEV_TYPE_UDISK, nullptr, nullptr},
-    {CV_DEV_TYPE_UCDROM, nullptr, nullptr},
-    {CV_DEV_TYPE_CCID, EnumCCID, NewCCID},
-    {CV_DEV_TYPE_HID, nullptr, nullptr},
+    {CV_DEV_TYPE_UDISK, nullptr, nullptr}, {CV_DEV_TYPE_UCDROM, nullptr, nullptr},
+    {CV_DEV_TYPE_CCID, EnumCCID, NewCCID}, {CV_DEV_TYPE_HID, nullptr, nullptr},
     {CV_DEV_TYPE_SD, nullptr, nullptr},
 };
 

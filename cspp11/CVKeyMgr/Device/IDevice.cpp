@@ -102,12 +102,18 @@ bool IDevice::IsSupportedDevice(const char* szPath, DWORD dwType) {
     converted[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
   switch (dwType) {
-    case CV_DEV_TYPE_UDISK: return MatchesAny(converted, lists.udisk);
-    case CV_DEV_TYPE_UCDROM: return MatchesAny(converted, lists.ucdrom);
-    case CV_DEV_TYPE_HID: return MatchesAny(converted, lists.hid);
-    case CV_DEV_TYPE_CCID: return MatchesAny(converted, lists.ccid);
-    case CV_DEV_TYPE_SD: return true;
-    default: return false;
+    case CV_DEV_TYPE_UDISK:
+      return MatchesAny(converted, lists.udisk);
+    case CV_DEV_TYPE_UCDROM:
+      return MatchesAny(converted, lists.ucdrom);
+    case CV_DEV_TYPE_HID:
+      return MatchesAny(converted, lists.hid);
+    case CV_DEV_TYPE_CCID:
+      return MatchesAny(converted, lists.ccid);
+    case CV_DEV_TYPE_SD:
+      return true;
+    default:
+      return false;
   }
 }
 

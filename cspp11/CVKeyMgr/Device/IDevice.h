@@ -58,7 +58,8 @@ class IDevice {
   /* 30 */ virtual CVRV CreateDefaultApp(DWORD dwMode, WORD wFID, DWORD dwSize) = 0;
   /* 31 */ virtual CVRV CreateApp(WORD wDFID, DWORD dwSize, DWORD dwUnused1, DWORD dwUnused2, const char* szSOPIN,
                                   DWORD dwSOTries, const char* szUserPIN, DWORD dwUserTries) = 0;
-  /* 32 */ virtual CVRV CreateAppFiles(const char* szSOPIN, DWORD dwSOTries, const char* szUserPIN, DWORD dwUserTries) = 0;
+  /* 32 */ virtual CVRV CreateAppFiles(const char* szSOPIN, DWORD dwSOTries, const char* szUserPIN,
+                                       DWORD dwUserTries) = 0;
   /* 33 */ virtual CVRV DeleteDF(WORD wFID) = 0;
   /* 34 */ virtual CVRV CreateContainerFiles(BYTE bIndex, DWORD dwDeleteCerts) = 0;
   /* 35 */ virtual CVRV DeleteContainerFiles(BYTE bIndex) = 0;
@@ -76,8 +77,8 @@ class IDevice {
                                             DWORD dwDigestLen, const BYTE* pbSig, DWORD dwSigLen) = 0;
   /* 46 */ virtual CVRV VerifyWithStoredPubKey(WORD wFID, const BYTE* pbDigest, DWORD dwDigestLen, const BYTE* pbSig,
                                                DWORD dwSigLen) = 0;
-  /* 47 */ virtual CVRV RSAPublicOpExtKey(const BYTE* pbPubKey, DWORD dwPubKeyLen, const BYTE* pbData,
-                                          DWORD dwDataLen, BYTE* pbOut, DWORD* pdwOutLen) = 0;
+  /* 47 */ virtual CVRV RSAPublicOpExtKey(const BYTE* pbPubKey, DWORD dwPubKeyLen, const BYTE* pbData, DWORD dwDataLen,
+                                          BYTE* pbOut, DWORD* pdwOutLen) = 0;
   /* 48 */ virtual CVRV PublicKeyEncrypt(WORD wFID, const BYTE* pbData, DWORD dwLen, BYTE* pbOut, DWORD* pdwOutLen,
                                          DWORD dwRSA) = 0;
   /* 49 */ virtual CVRV PrivateKeyDecrypt(WORD wFID, const BYTE* pbIn, DWORD dwInLen, BYTE* pbOut, DWORD* pdwOutLen,
@@ -107,18 +108,18 @@ class IDevice {
   /* 69 */ virtual CVRV DigestFinal(const BYTE* pbData, BYTE bLen, BYTE* pbOut, DWORD* pdwOutLen) = 0;
   /* 70 */ virtual CVRV SM2EncryptExtKey(const ECCPubKeyBlob* pPubKey, const BYTE* pbData, DWORD dwLen, BYTE* pbOut,
                                          DWORD* pdwOutLen) = 0;
-  /* 71 */ virtual CVRV RSAPublicOpExtKey2(const BYTE* pbPubKey, DWORD dwPubKeyLen, const BYTE* pbData,
-                                           DWORD dwDataLen, BYTE* pbOut, DWORD dwOutCapacity) = 0;
-  /* 72 */ virtual CVRV RSAPrivateOpExtKey(const BYTE* pbPriKey, DWORD dwPriKeyLen, const BYTE* pbData,
-                                           DWORD dwDataLen, BYTE* pbOut, DWORD dwOutCapacity) = 0;
+  /* 71 */ virtual CVRV RSAPublicOpExtKey2(const BYTE* pbPubKey, DWORD dwPubKeyLen, const BYTE* pbData, DWORD dwDataLen,
+                                           BYTE* pbOut, DWORD dwOutCapacity) = 0;
+  /* 72 */ virtual CVRV RSAPrivateOpExtKey(const BYTE* pbPriKey, DWORD dwPriKeyLen, const BYTE* pbData, DWORD dwDataLen,
+                                           BYTE* pbOut, DWORD dwOutCapacity) = 0;
   /* 73 */ virtual CVRV SM2Decrypt(WORD wFID, const ECCCipherBlob* pCipher, BYTE* pbOut, DWORD* pdwOutLen) = 0;
   // The signature (64 bytes) goes to pbOut.
   /* 74 */ virtual CVRV SM2SignDigest(WORD wFID, const BYTE* pbDigest, DWORD dwDigestLen, BYTE* pbOut) = 0;
-  /* 75 */ virtual CVRV SM2SignExtKey(const BYTE* pbPriKey, DWORD dwPriKeyLen, const BYTE* pbDigest,
-                                      DWORD dwDigestLen, BYTE* pbOut) = 0;
+  /* 75 */ virtual CVRV SM2SignExtKey(const BYTE* pbPriKey, DWORD dwPriKeyLen, const BYTE* pbDigest, DWORD dwDigestLen,
+                                      BYTE* pbOut) = 0;
   /* 76 */ virtual CVRV SM2DecryptExtKey(const BYTE* pbPriKey, DWORD dwPriKeyLen, const BYTE* pbC1, DWORD dwC1Len,
-                                         const BYTE* pbC2, DWORD dwC2Len, const BYTE* pbC3, DWORD dwC3Len,
-                                         BYTE* pbOut, DWORD* pdwOutLen) = 0;
+                                         const BYTE* pbC2, DWORD dwC2Len, const BYTE* pbC3, DWORD dwC3Len, BYTE* pbOut,
+                                         DWORD* pdwOutLen) = 0;
   /* 77 */ virtual CVRV GetCurrentDF(WORD* pwFID) = 0;
   /* 78 */ virtual CVRV GetFileInfo(CV_FILEINFO* pFileInfo, DWORD dwSelector) = 0;
   /* 79 */ virtual CVRV GenRSAKeyPairExport(DWORD dwBits, BYTE* pbOut, DWORD* pdwOutLen) = 0;

@@ -225,8 +225,8 @@ CVRV CDevCCID::__RecoverFromReset() {
   const DWORD warmReset = SCARD_WARM_RESET;
   BYTE out[kControlOutSize];
   DWORD returned = 0;
-  const DWORD rv = Api()->Control(m_hCard, IOCTL_SMARTCARD_POWER, &warmReset, sizeof(warmReset), out, sizeof(out),
-                                  &returned);
+  const DWORD rv =
+      Api()->Control(m_hCard, IOCTL_SMARTCARD_POWER, &warmReset, sizeof(warmReset), out, sizeof(out), &returned);
   if (rv == cvscard::S_SUCCESS) return CVR_OK;
   if (IsUnsupportedControl(rv)) {
     // The reconnection has recovered the handle already; the reader driver has no warm reset.

@@ -25,7 +25,9 @@ DWORD CSCardApi::Reconnect(CVSCARDHANDLE hCard, DWORD dwShareMode, DWORD dwProto
   return CVSCardReconnect(hCard, dwShareMode, dwProtocols, dwInitialization, pdwActiveProtocol);
 }
 
-DWORD CSCardApi::Disconnect(CVSCARDHANDLE hCard, DWORD dwDisposition) { return CVSCardDisconnect(hCard, dwDisposition); }
+DWORD CSCardApi::Disconnect(CVSCARDHANDLE hCard, DWORD dwDisposition) {
+  return CVSCardDisconnect(hCard, dwDisposition);
+}
 
 DWORD CSCardApi::Status(CVSCARDHANDLE hCard, DWORD* pdwState, DWORD* pdwProtocol, BYTE* pbAtr, DWORD* pcbAtrLen) {
   return CVSCardStatusA(hCard, nullptr, nullptr, pdwState, pdwProtocol, pbAtr, pcbAtrLen);
