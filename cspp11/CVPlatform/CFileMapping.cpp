@@ -68,7 +68,7 @@ constexpr int kAttempts = 16;  // a name removed and made again while it is bein
 
 // The setting "SharedMappingLifetime": nonzero gives named mappings the system's lifetime (see
 // CSharedSection); zero keeps a mapping and its bytes until its name is removed.
-bool WithLifetime() { return GetSettingU32("SharedMappingLifetime", 0) != 0; }
+bool WithLifetime() { return GetSettingU32("SharedMappingLifetime", 1) != 0; }
 
 }  // namespace
 

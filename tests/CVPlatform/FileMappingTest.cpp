@@ -208,6 +208,10 @@ TEST(FileMapping, ExactlyOneOfManyRacingProcessesCreatesTheObjects) {
 }
 
 TEST(FileMapping, WithoutTheLifetimeSettingAMappingKeepsItsBytesAfterItsLastHandle) {
+  cvplatform::SetSetting("SharedMappingLifetime", "0");
+  struct Restore {
+    ~Restore() { cvplatform::SetSetting("SharedMappingLifetime", nullptr); }
+  } restore;
   std::string name = UniqueName("Kept");
   HANDLE f = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, name.c_str());
   ASSERT_NE(f, nullptr);
