@@ -128,6 +128,9 @@ bool PcscHarness::Start(const std::vector<SimulatedCard>& cards, std::string* wh
   const std::string reason = Unavailable();
   if (!reason.empty()) return *why = reason, false;
   if (cards.empty()) return *why = "no card to simulate", false;
+  // The vpcd driver keeps its connections by slot number alone, so a second reader entry in the
+  // same pcscd would share the slots of the first: one reader, two cards at most.
+  if (cards.size() > 2) return *why = "the harness simulates at most two cards (one vpcd reader, two slots)", false;
 
   // One socket folder per test program: pcsc-lite's client keeps the socket name it saw first.
   m_folder = testsupport::RunFolder() + "/pcsc";

@@ -11,7 +11,9 @@
 // One harness runs at a time in a test program (pcsc-lite's client keeps the first socket name it
 // sees, so every harness of a program uses the same socket folder).
 //
-// Card i sits in reader i / 2, slot i % 2: "Calvorin SmartCard Reader <i/2> 00 00" or "... 00 01";
+// At most two cards: vpcd tells its connections apart by slot number only, so one pcscd carries one
+// vpcd reader. Card i sits in reader i / 2, slot i % 2: "Calvorin SmartCard Reader <i/2> 00 00" or
+// "... 00 01";
 // the supported-device pattern of the device layer matches these names. Ports are picked free per
 // run. Stop() (and the destructor) ends only the processes this harness started.
 #include <sys/types.h>
