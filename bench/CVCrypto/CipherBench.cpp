@@ -1,9 +1,9 @@
 // Throughput of DES, triple DES and SM4 in ECB and CBC through SymmEncrypt and SymmDecrypt next to
 // OpenSSL's EVP ciphers in the same run, at 64 B, 1 KiB and 16 KiB per call. Each of our benchmarks
 // reports the counter "ratio" = our throughput / OpenSSL's throughput measured just before it for the
-// same cipher, direction and size. Both sides keep the key schedule between calls (OpenSSL in its
-// context, ours in the dispatch's per-thread cache); the "NewKey" rows change the key on every call
-// on both sides. Single DES on the OpenSSL side comes from its legacy provider.
+// same cipher, direction and size. OpenSSL keeps its key schedule in its context between calls, while
+// the dispatch schedules the key afresh on every call (no state or key copy survives a call); the
+// "NewKey" rows change the key on every call on both sides. Single DES on the OpenSSL side comes from its legacy provider.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>

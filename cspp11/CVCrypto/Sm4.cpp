@@ -77,11 +77,23 @@ inline uint32_t T(uint32_t x) {
   return kT.t[0][x >> 24] ^ kT.t[1][(x >> 16) & 0xFF] ^ kT.t[2][(x >> 8) & 0xFF] ^ kT.t[3][x & 0xFF];
 }
 
-// The key-schedule transform: the S-box, then L' (B ^ B<<<13 ^ B<<<23).
+// The same for the key schedule: the S-box of one byte position followed by L' (B ^ B<<<13 ^ B<<<23).
+constexpr TTables MakeTKey() {
+  TTables tt{};
+  for (int b = 0; b < 4; ++b) {
+    for (int x = 0; x < 256; ++x) {
+      uint32_t s = static_cast<uint32_t>(kSbox[x]) << (24 - 8 * b);
+      tt.t[b][x] = s ^ Rotl(s, 13) ^ Rotl(s, 23);
+    }
+  }
+  return tt;
+}
+
+constexpr TTables kTKey = MakeTKey();
+
+// The key-schedule transform: the S-box, then L'.
 inline uint32_t TKey(uint32_t x) {
-  uint32_t s = static_cast<uint32_t>(kSbox[x >> 24]) << 24 | static_cast<uint32_t>(kSbox[(x >> 16) & 0xFF]) << 16 |
-               static_cast<uint32_t>(kSbox[(x >> 8) & 0xFF]) << 8 | kSbox[x & 0xFF];
-  return s ^ Rotl(s, 13) ^ Rotl(s, 23);
+  return kTKey.t[0][x >> 24] ^ kTKey.t[1][(x >> 16) & 0xFF] ^ kTKey.t[2][(x >> 8) & 0xFF] ^ kTKey.t[3][x & 0xFF];
 }
 
 struct Block {

@@ -9,56 +9,24 @@ using namespace cvcrypto;
 
 namespace {
 
-// Callers often pass the same key again (a session key processed in chunks, a record key used to
-// encrypt and then decrypt), so each thread keeps the schedule of the last key per cipher and
-// direction. The slots are wiped when the thread ends.
-template <typename K, size_t N, void (*Setup)(const uint8_t*, bool, K*)>
-class CScheduleSlot {
+// A key schedule on the stack for one call, wiped when the call ends: no state, and no copy of the
+// key, survives the call.
+template <typename K, void (*Setup)(const uint8_t*, bool, K*)>
+class CScopedSchedule {
  public:
-  CScheduleSlot() = default;
-  CScheduleSlot(const CScheduleSlot&) = delete;
-  CScheduleSlot& operator=(const CScheduleSlot&) = delete;
-  // Wipes the key and its schedule and marks the slot empty, so that a call made during the thread's
-  // exit after this destructor ran schedules its key afresh.
-  ~CScheduleSlot() {
-    explicit_bzero(m_key, sizeof m_key);
-    explicit_bzero(&m_ks, sizeof m_ks);
-    explicit_bzero(&m_valid, sizeof m_valid);
-  }
-
-  const K& Get(const uint8_t* key, bool encrypt) {
-    if (!m_valid || !SameKey(key)) {
-      m_valid = false;
-      Setup(key, encrypt, &m_ks);
-      std::memcpy(m_key, key, N);
-      m_valid = true;
-    }
-    return m_ks;
-  }
+  CScopedSchedule(const uint8_t* key, bool encrypt) { Setup(key, encrypt, &m_ks); }
+  ~CScopedSchedule() { explicit_bzero(&m_ks, sizeof m_ks); }
+  CScopedSchedule(const CScopedSchedule&) = delete;
+  CScopedSchedule& operator=(const CScopedSchedule&) = delete;
+  const K& Get() const { return m_ks; }
 
  private:
-  // Compares without an early exit, so the time does not tell how much of the key matched.
-  bool SameKey(const uint8_t* key) const {
-    uint8_t diff = 0;
-    for (size_t i = 0; i < N; ++i) diff |= static_cast<uint8_t>(m_key[i] ^ key[i]);
-    return diff == 0;
-  }
-
-  bool m_valid = false;
-  uint8_t m_key[N] = {};
-  K m_ks{};
+  K m_ks;
 };
 
-struct CScheduleCache {
-  CScheduleSlot<DesKey, DES_KEY_LEN, DesKeySetup> des[2];  // [0] decrypt, [1] encrypt
-  CScheduleSlot<Des3Key, DES3_KEY_LEN, Des3KeySetup> des3[2];
-  CScheduleSlot<Sm4Key, SM4_KEY_LEN, Sm4KeySetup> sm4[2];
-};
-
-CScheduleCache& ThreadCache() {
-  thread_local CScheduleCache cache;
-  return cache;
-}
+typedef CScopedSchedule<DesKey, DesKeySetup> CDesSchedule;
+typedef CScopedSchedule<Des3Key, Des3KeySetup> CDes3Schedule;
+typedef CScopedSchedule<Sm4Key, Sm4KeySetup> CSm4Schedule;
 
 // The 24-byte K1 K2 K3 of a triple-DES key of at most 24 bytes, wiped when the call ends.
 class CDes3KeyBuffer {
@@ -109,31 +77,30 @@ CVRV Symm(const stdAlgID* pAlgID, const uint8_t* pbKey, const uint32_t* pulKeyLe
   if (len == 0) return CVR_OK;
   if (!pbIn || !pbOut) return CVR_INVALID_PARAMETER;
 
-  CScheduleCache& cache = ThreadCache();
   switch (*pAlgID) {
     case CV_ALGID_DES: {
-      const DesKey& ks = cache.des[encrypt].Get(pbKey, encrypt);
+      CDesSchedule ks(pbKey, encrypt);
       if (pbIV)
-        DesCbc(ks, pbIn, pbOut, len, pbIV, encrypt);
+        DesCbc(ks.Get(), pbIn, pbOut, len, pbIV, encrypt);
       else
-        DesEcb(ks, pbIn, pbOut, len);
+        DesEcb(ks.Get(), pbIn, pbOut, len);
       break;
     }
     case CV_ALGID_SM4: {
-      const Sm4Key& ks = cache.sm4[encrypt].Get(pbKey, encrypt);
+      CSm4Schedule ks(pbKey, encrypt);
       if (pbIV)
-        Sm4Cbc(ks, pbIn, pbOut, len, pbIV, encrypt);
+        Sm4Cbc(ks.Get(), pbIn, pbOut, len, pbIV, encrypt);
       else
-        Sm4Ecb(ks, pbIn, pbOut, len);
+        Sm4Ecb(ks.Get(), pbIn, pbOut, len);
       break;
     }
     default: {
       CDes3KeyBuffer key(pbKey, keyLen);
-      const Des3Key& ks = cache.des3[encrypt].Get(key.Get(), encrypt);
+      CDes3Schedule ks(key.Get(), encrypt);
       if (pbIV)
-        Des3Cbc(ks, pbIn, pbOut, len, pbIV, encrypt);
+        Des3Cbc(ks.Get(), pbIn, pbOut, len, pbIV, encrypt);
       else
-        Des3Ecb(ks, pbIn, pbOut, len);
+        Des3Ecb(ks.Get(), pbIn, pbOut, len);
       break;
     }
   }

@@ -1,7 +1,13 @@
 // The software cipher dispatch: its errors (nothing written, the vector kept), the key rules of
-// triple DES, chains continued over calls, and the per-thread key-schedule cache.
+// triple DES, chains continued over calls, keys and directions switched between calls and threads, and
+// no copy of a key left behind by a call.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/mman.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -139,8 +145,7 @@ TEST(SymmCipher, CbcChainContinuesOverCalls) {
   }
 }
 
-// The cache keeps one schedule per cipher and direction: switching keys and directions must never
-// reuse a stale one.
+// Switching keys and directions between calls never reuses a stale schedule.
 TEST(SymmCipher, AlternatingKeysAndDirections) {
   const Bytes in = Pattern(64, 11);
   for (stdAlgID alg : {CV_ALGID_DES, CV_ALGID_3DES, CV_ALGID_SM4}) {
@@ -178,6 +183,82 @@ TEST(SymmCipher, ThreadsWithDifferentKeys) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures, std::vector<int>(4, 0));
+}
+
+// A thread that runs every cipher with the given keys, then waits until the test has looked at its
+// memory. Its stack is the test's own mapping, so that glibc puts the thread's static TLS (and with
+// it every thread_local of the ciphers) there too.
+struct CKeyTraceThread {
+  std::vector<Bytes> keys;  // DES (8), triple DES (16 and 24), SM4 (16)
+  std::mutex lock;
+  std::condition_variable cv;
+  bool ran = false, release = false;
+  int failures = 0;
+
+  static void* Main(void* arg) {
+    CKeyTraceThread* t = static_cast<CKeyTraceThread*>(arg);
+    const stdAlgID algs[] = {CV_ALGID_DES, CV_ALGID_3DES_112, CV_ALGID_3DES, CV_ALGID_SM4};
+    const Bytes in = Pattern(64, 17);
+    for (size_t i = 0; i < 4; ++i) {
+      for (int withIV = 0; withIV < 2; ++withIV) {
+        Bytes out, back, iv(16, 0x33), iv2(16, 0x33);
+        if (Enc(algs[i], t->keys[i], in, out, withIV ? iv.data() : nullptr) != CVR_OK) ++t->failures;
+        if (Dec(algs[i], t->keys[i], out, back, withIV ? iv2.data() : nullptr) != CVR_OK || back != in) ++t->failures;
+      }
+    }
+    std::unique_lock<std::mutex> guard(t->lock);
+    t->ran = true;
+    t->cv.notify_all();
+    t->cv.wait(guard, [t] { return t->release; });
+    return nullptr;
+  }
+};
+
+// Reads the other thread's stack, redzones of the address sanitizer included.
+__attribute__((no_sanitize_address)) bool Contains(const uint8_t* mem, size_t size, const Bytes& needle) {
+  const uint8_t* n = needle.data();
+  const size_t len = needle.size();
+  for (size_t i = 0; i + len <= size; ++i) {
+    size_t j = 0;
+    while (j < len && mem[i + j] == n[j]) ++j;
+    if (j == len) return true;
+  }
+  return false;
+}
+
+// Keys are secrets: once a call returns, no copy of the key is left in the calling thread's memory
+// (its stack, its thread-local storage), while the thread lives on.
+TEST(SymmCipher, NoCopyOfTheKeyOutlivesTheCall) {
+  constexpr size_t kStackSize = 1 << 20;
+  void* stack = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(MAP_FAILED, stack);
+  std::mt19937 rng(std::random_device{}());
+  CKeyTraceThread t;
+  for (size_t len : {8u, 16u, 24u, 16u}) {
+    Bytes key(len);
+    for (auto& b : key) b = static_cast<uint8_t>(rng());
+    t.keys.push_back(key);
+  }
+  pthread_attr_t attr;
+  ASSERT_EQ(0, pthread_attr_init(&attr));
+  ASSERT_EQ(0, pthread_attr_setstack(&attr, stack, kStackSize));
+  pthread_t thread;
+  ASSERT_EQ(0, pthread_create(&thread, &attr, &CKeyTraceThread::Main, &t));
+  pthread_attr_destroy(&attr);
+  {
+    std::unique_lock<std::mutex> guard(t.lock);
+    t.cv.wait(guard, [&t] { return t.ran; });
+    const uint8_t* mem = static_cast<const uint8_t*>(stack);
+    EXPECT_FALSE(Contains(mem, kStackSize, t.keys[0])) << "DES";
+    EXPECT_FALSE(Contains(mem, kStackSize, t.keys[1])) << "two-key triple DES";
+    EXPECT_FALSE(Contains(mem, kStackSize, t.keys[2])) << "three-key triple DES";
+    EXPECT_FALSE(Contains(mem, kStackSize, t.keys[3])) << "SM4";
+    t.release = true;
+    t.cv.notify_all();
+  }
+  pthread_join(thread, nullptr);
+  EXPECT_EQ(0, t.failures);
+  munmap(stack, kStackSize);
 }
 
 }  // namespace
