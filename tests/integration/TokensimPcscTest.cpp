@@ -51,6 +51,17 @@ class Card {
     if (m_ctx) SCardReleaseContext(m_ctx);
   }
   bool Ok() const { return m_rv == SCARD_S_SUCCESS; }
+  LONG Rv() const { return m_rv; }
+  LONG Reconnect(DWORD init) {
+    DWORD proto = 0;
+    return SCardReconnect(m_card, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0, init, &proto);
+  }
+  LONG TransmitRv(const Bytes& apdu) {
+    BYTE out[2048];
+    DWORD len = sizeof(out);
+    return SCardTransmit(m_card, SCARD_PCI_T0, apdu.data(), apdu.size(), nullptr, out, &len);
+  }
+
   DWORD Protocol() const { return m_protocol; }
   Bytes Transmit(const Bytes& apdu) {
     BYTE out[2048];
@@ -141,10 +152,23 @@ TEST_F(TokensimPcsc, T0ModeCardAnswersWithGetResponseAndScriptedFault) {
   EXPECT_EQ(Hex(card.Transmit({0x80, 0x32, 0x00, 0x04, 0x07})).substr(14), "9000");
 }
 
+TEST_F(TokensimPcsc, ResetFromAnotherProgramClearsTheVolatileState) {
+  const Bytes selectEF = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x00, 0x01}, read = {0x00, 0xB0, 0x00, 0x00, 0x01};
+  Card a(harness->ReaderName(0)), b(harness->ReaderName(0));
+  ASSERT_TRUE(a.Ok() && b.Ok());
+  ASSERT_EQ(Hex(a.Transmit(selectEF)), "9000");
+  ASSERT_EQ(Hex(a.Transmit(read)), "019000");
+  // Another program resets the card: the first one is told so, and the selection is gone.
+  ASSERT_EQ(b.Reconnect(SCARD_RESET_CARD), SCARD_S_SUCCESS);
+  EXPECT_EQ(a.TransmitRv(read), SCARD_W_RESET_CARD);
+  ASSERT_EQ(a.Reconnect(SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+  EXPECT_EQ(Hex(a.Transmit(read)), "6986");
+}
+
 TEST_F(TokensimPcsc, CardImageSurvivesASimulatorRestart) {
   {
     Card card(harness->ReaderName(0));
-    ASSERT_TRUE(card.Ok());
+    ASSERT_TRUE(card.Ok()) << std::hex << card.Rv();
     EXPECT_EQ(Hex(card.Transmit({0x80, 0x30, 0x00, 0x03, 0x06, 0x06, 0x04, 'K', 'E', 'P', 'T'})), "9000");
   }
   std::string why;
