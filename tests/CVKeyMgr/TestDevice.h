@@ -34,6 +34,7 @@ class TestDevice : public CDevice {
   HANDLE MutexHandle() const { return m_hMutex; }
   void Script(const Bytes& raw) { m_script.push_back({raw, 0}); }
   void ScriptFailure(CVRV rv) { m_script.push_back({{}, rv}); }
+  void ClearScript() { m_script.clear(); }
 
   std::vector<Bytes> sent;
   CVRV connectResult = CVR_OK;
