@@ -117,7 +117,6 @@ TEST_P(TokensimKeys, HostPrivateKeyAndPublicKeyBlocks) {
   std::vector<Item> parts;
   Bytes first = host.Send(bits == 1024 ? "80CE00000100" : "80CE00000101");
   ASSERT_EQ(Sw(first), 0x9000);
-  EXPECT_EQ(host.SendSw("80CE00020100"), 0x6985);  // out of order
   parts.push_back(Items(Data(first))[0]);
   for (int i = 1; i < 8; ++i) {
     char apdu[16];
@@ -126,6 +125,8 @@ TEST_P(TokensimKeys, HostPrivateKeyAndPublicKeyBlocks) {
     ASSERT_EQ(Sw(a), 0x9000) << i;
     parts.push_back(Items(Data(a))[0]);
   }
+  EXPECT_EQ(host.SendSw("80CE00070100"), 0x6985);  // the sequence is over
+  EXPECT_EQ(host.SendSw("80CE00030100"), 0x6985);
   const char tags[] = "ndpqPQIe";
   for (int i = 0; i < 8; ++i) EXPECT_EQ(parts[i].tag, tags[i]);
   const Bytes& n = parts[0].value;
@@ -184,6 +185,29 @@ TEST(TokensimKeyFiles, GenerateChecksFilesAndRoom) {
   EXPECT_EQ(host.SendSw("80CE01000500EF21EF11"), 0x6A82);  // the private fid must be a private-key file
   EXPECT_EQ(host.SendSw("80CE01000500EF11EF21"), 0x6A84);  // 256 bytes cannot hold 466
   EXPECT_EQ(host.SendSw("80CE01000502EF11EF21"), 0x6A80);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TokensimKeyExport, PartsComeOnceAndInOrder) {
+  CardEngine card{CardOptions()};
+  Host host(card);
+  EXPECT_EQ(host.SendSw("80CE00010100"), 0x6985);  // no part 0 yet
+  ASSERT_EQ(host.SendSw("80CE00000100"), 0x9000);
+  // A card that refuses part 1 (the private exponent) still hands out the rest.
+  card.AddFault({tokensim::FaultKind::StatusWord, Hex("80CE0001"), 1, 0x6A86, 0});
+  EXPECT_EQ(host.SendSw("80CE00010100"), 0x6A86);
+  Bytes p = host.Send("80CE00020100");
+  ASSERT_EQ(Sw(p), 0x9000);
+  EXPECT_EQ(Data(p)[0], 'p');
+  EXPECT_EQ(host.SendSw("80CE00020100"), 0x6985);  // no part twice
+  EXPECT_EQ(host.SendSw("80CE00010100"), 0x6985);  // nor backwards
+  Bytes e = host.Send("80CE00070100");
+  EXPECT_EQ(ToHex(e), "6504000100019000");
+  EXPECT_EQ(host.SendSw("80CE00070100"), 0x6985);
+  EXPECT_EQ(host.SendSw("80CE00000102"), 0x6A80);
 }
 
 }  // namespace

@@ -67,7 +67,9 @@ void KeyGenCommands::Export(CardContext& ctx, const Apdu& a, Answer& ans) {
     vol.exportKey.Clear();
     vol.exportNext = -1;
     if (!CardCrypto::GenerateRsa(a.data[0] == 0x00 ? 1024 : 2048, vol.exportKey)) return ans.Fail(SW_MEMORY_FAILURE);
-  } else if (vol.exportNext != a.p2) {
+  } else if (vol.exportNext < 1 || a.p2 < vol.exportNext) {
+    // Parts come in order after part 0; a part the host did not get (a refused part 1) may be
+    // skipped, but none is handed out twice.
     return ans.Fail(SW_CONDITIONS);
   }
   const RsaKey& k = vol.exportKey;
