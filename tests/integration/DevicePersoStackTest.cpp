@@ -1,0 +1,160 @@
+// Personalisation and the main key path over the real stack: a private pcscd with the virtual
+// reader driver, the token simulator behind it, and the device layer's PC/SC transport. A card as
+// manufactured is personalised by the host's CreateApp, the user PIN is verified, a key pair is
+// generated on the card and its signature is verified by OpenSSL with the public key read back;
+// a card image written by cardperso is served the same way.
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CVCrypto/AlgID.h"
+#include "CVKeyMgr/Device/CardLayout.h"
+#include "CVKeyMgr/Device/IDevice.h"
+#include "CVPlatform/Settings.h"
+#include "CardPerso.h"
+#include "integration/PcscHarness.h"
+#include "support/TestEnvironment.h"
+
+namespace {
+
+constexpr const char* kSO = "20262026";
+constexpr const char* kUser = "11223344";
+
+struct DeviceDeleter {
+  void operator()(IDevice* p) const {
+    if (p) p->Release();
+  }
+};
+using DevicePtr = std::unique_ptr<IDevice, DeviceDeleter>;
+
+DevicePtr Open(const std::string& reader) {
+  IDevice* pDevice = nullptr;
+  // A context of an earlier service is given up by the first listing that meets it.
+  for (int attempt = 0; attempt < 3 && pDevice == nullptr; ++attempt) {
+    char names[CV_MAX_DEV_PER_TRANSPORT][CV_MAX_DEV_NAME];
+    DWORD count = 0;
+    IDevice::EnumDevice(CV_DEV_TYPE_CCID, nullptr, names, CV_MAX_DEV_PER_TRANSPORT, &count);
+    IDevice::CreateIDevice(reader.c_str(), 1, &pDevice);
+  }
+  return DevicePtr(pDevice);
+}
+
+// OpenSSL's verdict on a PKCS#1 v1.5 SHA-256 signature under the exported public key ('n', 'e').
+bool OpenSSLVerifies(const std::vector<uint8_t>& blob, const std::vector<uint8_t>& digest,
+                     const std::vector<uint8_t>& sig) {
+  std::vector<uint8_t> n, e;
+  for (size_t pos = 0; pos + 3 <= blob.size();) {
+    const size_t len = (blob[pos + 1] << 8) | blob[pos + 2];
+    if (pos + 3 + len > blob.size()) return false;
+    (blob[pos] == 'n' ? n : e).assign(blob.begin() + pos + 3, blob.begin() + pos + 3 + len);
+    pos += 3 + len;
+  }
+  BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
+  BIGNUM* be = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* fctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* pkey = nullptr;
+  EVP_PKEY_fromdata_init(fctx);
+  EVP_PKEY_fromdata(fctx, &pkey, EVP_PKEY_PUBLIC_KEY, params);
+  EVP_PKEY_CTX* vctx = EVP_PKEY_CTX_new(pkey, nullptr);
+  const bool ok = EVP_PKEY_verify_init(vctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(vctx, RSA_PKCS1_PADDING) == 1 &&
+                  EVP_PKEY_CTX_set_signature_md(vctx, EVP_sha256()) == 1 &&
+                  EVP_PKEY_verify(vctx, sig.data(), sig.size(), digest.data(), digest.size()) == 1;
+  EVP_PKEY_CTX_free(vctx);
+  EVP_PKEY_free(pkey);
+  EVP_PKEY_CTX_free(fctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_free(bn);
+  BN_free(be);
+  return ok;
+}
+
+// Verify, container files, an on-card RSA-2048 key pair and a signature that OpenSSL checks.
+void VerifyGenerateSign(IDevice* dev, const char* userPIN) {
+  ASSERT_EQ(dev->VerifyPIN(userPIN, CV_PIN_TYPE_USER), CVR_OK);
+  EXPECT_EQ(dev->GetCachedLogin(), 1u);
+  ASSERT_EQ(dev->CreateContainerFiles(0, 0), CVR_OK);
+  BYTE* pbBlob = nullptr;
+  DWORD blobLen = 0;
+  ASSERT_EQ(dev->GenKeyPair(CV_ALGID_RSA2048, 0xEF21, 0xEF11, &pbBlob, &blobLen), CVR_OK);
+  const std::vector<uint8_t> blob(pbBlob, pbBlob + blobLen);
+  dev->FreeBuffer(pbBlob);
+  ASSERT_EQ(blobLen, 266u);
+
+  std::vector<uint8_t> digest(32);
+  unsigned int dl = 0;
+  EVP_Digest("over the real stack", 19, digest.data(), &dl, EVP_sha256(), nullptr);
+  std::vector<uint8_t> block(256, 0xFF);
+  block[0] = 0x00;
+  block[1] = 0x01;
+  const uint8_t prefix[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                            0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+  block[256 - 32 - sizeof(prefix) - 1] = 0x00;
+  std::copy(prefix, prefix + sizeof(prefix), block.end() - 32 - sizeof(prefix));
+  std::copy(digest.begin(), digest.end(), block.end() - 32);
+  BYTE sig[256];
+  DWORD sigLen = sizeof(sig);
+  ASSERT_EQ(dev->RSAPrivateOp(0xEF11, block.data(), 256, sig, &sigLen), CVR_OK);
+  ASSERT_EQ(sigLen, 256u);
+  EXPECT_TRUE(OpenSSLVerifies(blob, digest, std::vector<uint8_t>(sig, sig + sigLen)));
+}
+
+}  // namespace
+
+TEST(DevicePersoStack, PersonaliseVerifyGenerateSign) {
+  integration::PcscHarness harness;
+  std::vector<integration::SimulatedCard> cards(2);
+  cards[0].args = {"--serial", "1020304050607080"};
+  cards[1].args = {"--t0", "--serial", "8070605040302010"};
+  PCSC_HARNESS_START(harness, cards);
+
+  // Cards as manufactured, personalised through the stack (plain answers and T=0 answers).
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(harness.ReaderName(i));
+    DevicePtr dev = Open(harness.ReaderName(i));
+    ASSERT_TRUE(dev);
+    ASSERT_EQ(dev->CreateApp(FID_SAFEAPP, 0xF000, 0, 0, kSO, 8, kUser, 5), CVR_OK);
+    DWORD left = 0;
+    ASSERT_EQ(dev->GetUserPINRetry(&left), CVR_OK);
+    EXPECT_EQ(left, 5u);
+    EXPECT_EQ(dev->VerifyPIN("00000000", CV_PIN_TYPE_USER), 0xC00063C4);
+    VerifyGenerateSign(dev.get(), kUser);
+  }
+
+  // The personalisation lives in the card image: after a restart of the simulator the PIN holds.
+  std::string why;
+  ASSERT_TRUE(harness.RestartSimulator(0, &why)) << why;
+  ASSERT_TRUE(harness.WaitForCard(0, true));
+  DevicePtr dev = Open(harness.ReaderName(0));
+  ASSERT_TRUE(dev);
+  ASSERT_EQ(dev->SelectFile(FID_SAFEAPP), CVR_OK);
+  EXPECT_EQ(dev->VerifyPIN(kUser, CV_PIN_TYPE_USER), CVR_OK);
+}
+
+TEST(DevicePersoStack, CardpersoImageThroughTheStack) {
+  const std::string image = testsupport::RunFolder() + "/stack-perso.img";
+  cardperso::PersoOptions options;
+  std::string why;
+  ASSERT_TRUE(cardperso::PersonaliseImage(image, options, &why)) << why;
+
+  integration::PcscHarness harness;
+  std::vector<integration::SimulatedCard> cards(1);
+  cards[0].image = image;
+  PCSC_HARNESS_START(harness, cards);
+  DevicePtr dev = Open(harness.ReaderName(0));
+  ASSERT_TRUE(dev);
+  ASSERT_EQ(dev->SelectFile(FID_SAFEAPP), CVR_OK);
+  EXPECT_EQ(dev->VerifyPIN(cvplatform::GetSetting("DefaultSOPIN").c_str(), CV_PIN_TYPE_SO), CVR_OK);
+  VerifyGenerateSign(dev.get(), cvplatform::GetSetting("DefaultUserPIN").c_str());
+}
