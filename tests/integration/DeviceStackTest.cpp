@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -64,13 +65,15 @@ std::vector<std::string> ReadLines(const std::string& path) {
 const std::string& LogFolder() {
   static const std::string folder = [] {
     const std::string f = testsupport::RunFolder() + "/devstacklog";
-    std::string cmd = "mkdir -p '" + f + "'";
-    if (std::system(cmd.c_str()) != 0) return std::string();
+    std::filesystem::create_directories(f);
     GetLogManager()->Configure(f.c_str(), "DEVSTACK", 10 * 1024 * 1024, 2, 5, 0, 0);
     return f;
   }();
   return folder;
 }
+
+// The logger copies its settings when it is made: configure it before any test logs a line.
+const bool kLogConfigured = !LogFolder().empty();
 
 std::string ReadLog() {
   std::string all;
@@ -94,7 +97,7 @@ DWORD ListUntil(DWORD expected) {
 class DeviceStack : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    LogFolder();
+    ASSERT_TRUE(kLogConfigured);
     harness = new integration::PcscHarness();
     std::vector<integration::SimulatedCard> cards(2);
     cards[0].args = {"--serial", kSerial0, "--label", kLabel0};
