@@ -7,6 +7,7 @@
 
 #include "CVCrypto/AlgID.h"
 #include "CVKeyMgr/Device/CardLayout.h"
+#include "CVPlatform/Settings.h"
 #include "CardOracle.h"
 
 using namespace devtest;
@@ -365,4 +366,98 @@ TEST_F(SecureMessagingTest, ReadChecksTheMacAndStaysInsideTheBuffer) {
   EXPECT_EQ(dev()._ReadBinary(CV_FILE_MODE_SM, 0, buf, &le), CVR_BUFFER_TOO_SMALL);
   for (BYTE b : buf) EXPECT_EQ(b, 0xCC);
   EXPECT_EQ(dev()._ReadBinary(3, 0, buf, &le), CVR_GENERAL_FAILURE);
+}
+
+// ---- Helpers without a caller in the system ---------------------------------------------------
+
+TEST(PinHelpers, EraseAuthenticatesWithTheExternalAuthenticationKey) {
+  CardFixture card;
+  TestDevice& dev = *card.device;
+  const Bytes r = Hex("A1A2A3A4A5A6A7A8");
+  Bytes rAnswer = r;
+  rAnswer.push_back(0x90);
+  rAnswer.push_back(0x00);
+  dev.Script(Hex("9000"));
+  dev.Script(rAnswer);
+  dev.Script(Hex("9000"));
+  dev.Script(Hex("9000"));
+  ASSERT_EQ(dev._EraseAppArea(), CVR_OK);
+  ASSERT_EQ(dev.sent.size(), 4u);
+  EXPECT_EQ(dev.sent[0], Hex("00A40000023F00"));
+  const Bytes line = LineKey(0x60);
+  Bytes auth = Hex("0082000108");
+  const Bytes crypt = Des3(true, line, r);
+  auth.insert(auth.end(), crypt.begin(), crypt.end());
+  const Bytes mac = Mac4(line, r, auth);
+  auth.insert(auth.end(), mac.begin(), mac.end());
+  // Lc counts the 12 data bytes that follow (cryptogram and MAC).
+  auth[4] = 0x0C;
+  EXPECT_EQ(dev.sent[2], auth);
+  EXPECT_EQ(dev.sent[3], Hex("800E000000"));
+  // A refused authentication sends no erase.
+  dev.Script(Hex("9000"));
+  dev.Script(rAnswer);
+  dev.Script(Hex("6300"));
+  EXPECT_EQ(dev._EraseAppArea(), 0xC0006300);
+  EXPECT_EQ(dev.sent.size(), 7u);
+}
+
+TEST(PinHelpers, SecureReadUnderTheBuiltinKeyString) {
+  CardFixture card;
+  TestDevice& dev = *card.device;
+  const std::string text = cvplatform::GetSetting("BuiltinKeyString");
+  const Bytes key(text.begin(), text.end());
+  const Bytes r = Hex("0011223344556677"), plain = Hex("0102030405060708");
+  const Bytes cipher = Des3(true, key, plain);
+  Bytes answer = cipher;
+  Bytes mac = Mac4(key, r, cipher);
+  answer.insert(answer.end(), mac.begin(), mac.end());
+  answer.push_back(0x90);
+  answer.push_back(0x00);
+  Bytes rAnswer = r;
+  rAnswer.push_back(0x90);
+  rAnswer.push_back(0x00);
+  BYTE buf[8];
+  DWORD le = 8;
+  dev.Script(rAnswer);
+  dev.Script(answer);
+  ASSERT_EQ(dev._ReadBinaryBuiltinKey(0, buf, &le), CVR_OK);
+  EXPECT_EQ(Bytes(buf, buf + le), plain);
+  answer[9] ^= 0x40;
+  dev.Script(rAnswer);
+  dev.Script(answer);
+  le = 8;
+  EXPECT_EQ(dev._ReadBinaryBuiltinKey(0, buf, &le), CVR_DATA_LEN_INVALID);
+}
+
+TEST(PinHelpers, CryptogramHelpers) {
+  const Bytes key = Hex("00112233445566778899AABBCCDDEEFF");
+  struct Case {
+    DWORD len;
+    DWORD padded;
+  } cases[] = {{5, 8}, {8, 16}, {0, 8}};
+  for (const Case& c : cases) {
+    const Bytes data(c.len, 0x3C);
+    BYTE out[32];
+    DWORD outLen = sizeof(out);
+    ASSERT_EQ(CDevice::_PadAndEncrypt(CV_ALGID_3DES_112, key.data(), 16, data.data(), c.len, out, &outLen), CVR_OK);
+    Bytes plain = data;
+    plain.push_back(0x80);
+    plain.resize(c.padded, 0);
+    EXPECT_EQ(Bytes(out, out + outLen), Des3(true, key, plain)) << c.len;
+  }
+  DWORD need = 0;
+  EXPECT_EQ(CDevice::_PadAndEncrypt(CV_ALGID_3DES_112, key.data(), 16, key.data(), 9, nullptr, &need), CVR_OK);
+  EXPECT_EQ(need, 16u);
+
+  const Bytes data = Hex("0A0B0C0D0E");
+  BYTE out[32];
+  DWORD outLen = sizeof(out);
+  ASSERT_EQ(CDevice::_PadAndEncryptForKeyWrite(data.data(), 5, out, &outLen), CVR_OK);
+  ASSERT_EQ(outLen, 16u);
+  EXPECT_EQ(Des3(false, LineKey(0x50), Bytes(out, out + 16)), Hex("050A0B0C0D0E80000000000000000000"));
+
+  const Bytes block = Hex("1122334455667788");
+  ASSERT_EQ(CDevice::_EncryptWithPINKey(kUserPIN, block.data(), 8, out), CVR_OK);
+  EXPECT_EQ(Bytes(out, out + 8), Des3(true, PinKey(kUserPIN), block));
 }

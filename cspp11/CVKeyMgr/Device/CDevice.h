@@ -174,6 +174,15 @@ class CDevice : public IDevice {
   // The challenge (8), the cryptogram and wrapped new key (24) and the old PIN key (16) of CHANGE.
   CVRV _ChangePINCryptograms(const char* szOldPIN, const char* szNewPIN, BYTE* pbChallenge, BYTE* pbData,
                              BYTE* pbOldKey);
+  // Without a caller in the system: the erase of the application area under external
+  // authentication, the secure read keyed by the built-in key string (a wrong MAC gives
+  // CVR_DATA_LEN_INVALID), and cryptogram helpers.
+  CVRV _EraseAppArea();
+  CVRV _ReadBinaryBuiltinKey(WORD wOffset, BYTE* pbBuffer, DWORD* pdwLe);
+  static CVRV _PadAndEncrypt(DWORD dwAlgID, const BYTE* pbKey, DWORD dwKeyLen, const BYTE* pbData, DWORD dwLen,
+                             BYTE* pbOut, DWORD* pdwOutLen);
+  static CVRV _EncryptWithPINKey(const char* szPIN, const BYTE* pbData, DWORD dwLen, BYTE* pbOut);
+  static CVRV _PadAndEncryptForKeyWrite(const BYTE* pbData, DWORD dwLen, BYTE* pbOut, DWORD* pdwOutLen);
   CVRV _CreateFile(WORD wFID, const FILEPARAMS* pParams);
   CVRV _CreateMF(WORD wSize, BYTE bAttr);
 
@@ -209,6 +218,8 @@ class CDevice : public IDevice {
   CVRV __SelectAndSize(WORD wFID, DWORD* pdwSize);
   // UPDATE BINARY pieces from an offset; null data writes zero bytes.
   CVRV __WritePieces(DWORD dwMode, WORD wOffset, const BYTE* pbData, DWORD dwLen);
+  // READ BINARY under secure messaging with the given key; a wrong MAC gives rvBadMac.
+  CVRV __SecureRead(const BYTE* pbKey, CVRV rvBadMac, WORD wOffset, BYTE* pbBuffer, DWORD* pdwLe);
   // MAC4 of the command built so far, appended to it.
   CVRV __AppendMac(CApdu* pApdu, const BYTE* pbKey, const BYTE* pbChallenge);
   CVRV __CreateZeroedEF(WORD wFID, const FILEPARAMS* pParams, const char* szWhat);

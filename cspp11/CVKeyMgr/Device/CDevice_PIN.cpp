@@ -8,6 +8,7 @@
 #include "CVCache/ICache.h"
 #include "CVCommon/CVLog.h"
 #include "CVCrypto/AlgID.h"
+#include "CVCrypto/BuiltinSecrets.h"
 #include "CVCrypto/SymmCipher.h"
 #include "CVKeyMgr/Device/CApdu.h"
 #include "CVKeyMgr/Device/CDevice.h"
@@ -195,11 +196,23 @@ CVRV CDevice::ClearSecurityState() {
 // ---- Secure messaging (mode 2 of the file commands) -----------------------------------------------
 
 CVRV CDevice::_ReadBinarySM(WORD wOffset, BYTE* pbBuffer, DWORD* pdwLe) {
+  CWipedBytes<CV_LINE_KEY_LEN> line;
+  const CVRV rv = LineKey(CV_LINEKEY_SM, line.get());
+  if (rv != CVR_OK) return rv;
+  return __SecureRead(line.get(), CVR_DATA_INVALID, wOffset, pbBuffer, pdwLe);
+}
+
+CVRV CDevice::_ReadBinaryBuiltinKey(WORD wOffset, BYTE* pbBuffer, DWORD* pdwLe) {
+  CWipedBytes<BUILTIN_SECRET_LEN> key;
+  const CVRV rv = GetBuiltinSecret(BuiltinSecret::KeyString, key.get());
+  if (rv != CVR_OK) return rv;
+  return __SecureRead(key.get(), CVR_DATA_LEN_INVALID, wOffset, pbBuffer, pdwLe);
+}
+
+CVRV CDevice::__SecureRead(const BYTE* pbKey, CVRV rvBadMac, WORD wOffset, BYTE* pbBuffer, DWORD* pdwLe) {
   if (pbBuffer == nullptr || pdwLe == nullptr || *pdwLe == 0 || *pdwLe > 256) return CVR_INVALID_PARAMETER;
   CWipedBytes<CV_CHALLENGE_LEN> challenge;
-  CWipedBytes<CV_LINE_KEY_LEN> line;
   CVRV rv = GetChallenge(challenge.get(), CV_CHALLENGE_LEN);
-  if (rv == CVR_OK) rv = LineKey(CV_LINEKEY_SM, line.get());
   if (rv != CVR_OK) return rv;
 
   CApdu apdu(0x04, 0xB0, static_cast<BYTE>(wOffset >> 8), static_cast<BYTE>(wOffset & 0xFF),
@@ -212,13 +225,13 @@ CVRV CDevice::_ReadBinarySM(WORD wOffset, BYTE* pbBuffer, DWORD* pdwLe) {
   if (len < CV_MAC_LEN || (len - CV_MAC_LEN) % 8 != 0) return CVR_DATA_INVALID;
   const DWORD cipherLen = len - CV_MAC_LEN;
   BYTE mac[CV_MAC_LEN];
-  rv = Mac4(line.get(), challenge.get(), answer.get(), cipherLen, mac);
+  rv = Mac4(pbKey, challenge.get(), answer.get(), cipherLen, mac);
   if (rv != CVR_OK) return rv;
   if (!EqualConstTime(mac, answer.get() + cipherLen, CV_MAC_LEN)) {
-    CVLOG_ERR("CDevice::_ReadBinarySM: the MAC of the answer does not match.");
-    return CVR_DATA_INVALID;
+    CVLOG_ERR("CDevice: the MAC of a secure read does not match.");
+    return rvBadMac;
   }
-  rv = Des3Ecb(false, line.get(), answer.get(), cipherLen, answer.get());
+  rv = Des3Ecb(false, pbKey, answer.get(), cipherLen, answer.get());
   if (rv != CVR_OK) return rv;
   std::memcpy(pbBuffer, answer.get(), cipherLen);
   *pdwLe = cipherLen;
@@ -331,4 +344,75 @@ CVRV CDevice::ExternalAuthRaw(const BYTE* pbData, DWORD dwLen) {
   CApdu apdu(0x80, 0x82, 0x00, 0x00);
   apdu.Append(pbData, dwLen);
   return _Exchange(apdu);
+}
+
+// ---- Helpers without a caller in the system ---------------------------------------------------------
+
+CVRV CDevice::_EraseAppArea() {
+  CVRV rv = _SelectFile(FID_MF);
+  if (rv != CVR_OK) return rv;
+  CWipedBytes<CV_CHALLENGE_LEN> challenge;
+  CWipedBytes<CV_LINE_KEY_LEN> line;
+  CWipedBytes<8> cryptogram;
+  rv = GetChallenge(challenge.get(), CV_CHALLENGE_LEN);
+  if (rv == CVR_OK) rv = LineKey(CV_LINEKEY_EXTAUTH, line.get());
+  if (rv == CVR_OK) rv = Des3Ecb(true, line.get(), challenge.get(), CV_CHALLENGE_LEN, cryptogram.get());
+  if (rv != CVR_OK) return rv;
+  CApdu auth(0x00, 0x82, 0x00, 0x01);
+  auth.Append(cryptogram.get(), cryptogram.size());
+  rv = __AppendMac(&auth, line.get(), challenge.get());
+  if (rv == CVR_OK) rv = _Exchange(auth);
+  if (rv != CVR_OK) return rv;
+  return _Exchange(CApdu(0x80, 0x0E, 0x00, 0x00, 0x00));
+}
+
+CVRV CDevice::_PadAndEncrypt(DWORD dwAlgID, const BYTE* pbKey, DWORD dwKeyLen, const BYTE* pbData, DWORD dwLen,
+                             BYTE* pbOut, DWORD* pdwOutLen) {
+  if (pbKey == nullptr || pdwOutLen == nullptr || (pbData == nullptr && dwLen != 0)) return CVR_INVALID_PARAMETER;
+  const DWORD padded = PaddedLen(dwLen);
+  if (pbOut == nullptr) {
+    *pdwOutLen = padded;
+    return CVR_OK;
+  }
+  if (*pdwOutLen < padded) {
+    *pdwOutLen = padded;
+    return CVR_BUFFER_TOO_SMALL;
+  }
+  CWipedBytes<CApdu::MAX_DATA_LEN + 8> block;
+  if (padded > block.size()) return CVR_INVALID_PARAMETER;
+  if (dwLen) std::memcpy(block.get(), pbData, dwLen);
+  block[dwLen] = 0x80;
+  const stdAlgID alg = dwAlgID;
+  const uint32_t keyLen = dwKeyLen;
+  const uint32_t len = padded;
+  const CVRV rv = SymmEncrypt(&alg, pbKey, &keyLen, block.get(), &len, pbOut, nullptr);
+  if (rv == CVR_OK) *pdwOutLen = padded;
+  return rv;
+}
+
+CVRV CDevice::_EncryptWithPINKey(const char* szPIN, const BYTE* pbData, DWORD dwLen, BYTE* pbOut) {
+  if (szPIN == nullptr || pbData == nullptr || pbOut == nullptr) return CVR_INVALID_PARAMETER;
+  CWipedBytes<CV_PIN_KEY_LEN> key;
+  const CVRV rv = PinKey(reinterpret_cast<const BYTE*>(szPIN), TextLen(szPIN), key.get());
+  if (rv != CVR_OK) return rv;
+  return Des3Ecb(true, key.get(), pbData, dwLen, pbOut);
+}
+
+CVRV CDevice::_PadAndEncryptForKeyWrite(const BYTE* pbData, DWORD dwLen, BYTE* pbOut, DWORD* pdwOutLen) {
+  if (pdwOutLen == nullptr || (pbData == nullptr && dwLen != 0) || dwLen > 238) return CVR_INVALID_PARAMETER;
+  // A length byte, the data, 80 and zero bytes up to a multiple of 16.
+  const DWORD padded = ((dwLen + 1) / 16 + 1) * 16;
+  if (pbOut == nullptr || *pdwOutLen < padded) {
+    *pdwOutLen = padded;
+    return pbOut == nullptr ? CVR_OK : CVR_BUFFER_TOO_SMALL;
+  }
+  CWipedBytes<256> block;
+  block[0] = static_cast<BYTE>(dwLen);
+  if (dwLen) std::memcpy(block.get() + 1, pbData, dwLen);
+  block[dwLen + 1] = 0x80;
+  CWipedBytes<CV_LINE_KEY_LEN> line;
+  CVRV rv = LineKey(CV_LINEKEY_WRITEKEY, line.get());
+  if (rv == CVR_OK) rv = Des3Ecb(true, line.get(), block.get(), padded, pbOut);
+  if (rv == CVR_OK) *pdwOutLen = padded;
+  return rv;
 }
