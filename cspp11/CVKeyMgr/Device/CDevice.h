@@ -6,8 +6,8 @@
 // Sources: CDevice.cpp (the object, open and close, the device mutex, device information),
 // CDevice_APDU.cpp (the exchange and its status-word conventions), CDevice_File.cpp (file
 // commands), CDevice_PIN.cpp (PINs, secure messaging, key records), CDevice_App.cpp (application
-// and container files), CDevice_Key.cpp (keys, ciphers, digests), CDevice_Pending.cpp (operations
-// not built yet; each answers CVR_NOT_SUPPORTED from one place).
+// and container files), CDevice_Key.cpp (keys, ciphers, digests), CDevice_Ext.cpp (external keys
+// and SM2).
 #include <cstdint>
 
 #include "CVCommon/CVRV.h"
@@ -185,6 +185,8 @@ class CDevice : public IDevice {
   static CVRV _PadAndEncryptForKeyWrite(const BYTE* pbData, DWORD dwLen, BYTE* pbOut, DWORD* pdwOutLen);
   CVRV _CreateFile(WORD wFID, const FILEPARAMS* pParams);
   CVRV _CreateMF(WORD wSize, BYTE bAttr);
+  // The 68-byte SM2 public-key TLV of a caller's key (BitLen 256).
+  static CVRV _ECCPubKeyToTLV(const ECCPubKeyBlob* pPubKey, BYTE* pbTLV);
 
  protected:
   CDevice();
@@ -230,6 +232,12 @@ class CDevice : public IDevice {
   CVRV __SelectPrivateKey(WORD wFID);
   CVRV __SendPrivateBlocks(const BYTE* pbIn, DWORD dwInLen, BYTE* pbAnswer, DWORD* pdwAnswerLen);
   CVRV __CipherInit(WORD wKeyID, BYTE bDirection, DWORD dwMode, const BYTE* pbIV, DWORD dwIVLen);
-  // The single answer of every operation whose command family is not built yet.
-  static CVRV __NotBuilt(const char* szOperation);
+  // External keys and SM2 (CDevice_Ext.cpp): a caller's key in blocks of 128 bytes, and an RSA
+  // data block of 128 or 256 bytes in a first and a last block.
+  CVRV __SendKeyBlocks(BYTE bCla, BYTE bIns, BYTE bP1, const BYTE* pbKey, DWORD dwKeyLen);
+  CVRV __SendDataBlocks(BYTE bCla, BYTE bIns, BYTE bP1, const BYTE* pbData, DWORD dwLen, BYTE* pbAnswer,
+                        DWORD* pdwAnswerLen);
+  CVRV __RSAPublicExt(const BYTE* pbPubKey, DWORD dwPubKeyLen, const BYTE* pbData, DWORD dwDataLen, BYTE* pbAnswer,
+                      DWORD* pdwAnswerLen);
+  CVRV __SM2DecryptKeyFile(WORD wFID, const BYTE* pbIn, DWORD dwInLen, BYTE* pbOut, DWORD* pdwOutLen);
 };

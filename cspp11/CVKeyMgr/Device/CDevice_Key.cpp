@@ -12,6 +12,7 @@
 #include "CVKeyMgr/Device/CApdu.h"
 #include "CVKeyMgr/Device/CDevice.h"
 #include "CVKeyMgr/Device/DeviceCrypto.h"
+#include "CVKeyMgr/Device/DeviceHelpers.h"
 
 namespace {
 
@@ -23,20 +24,6 @@ constexpr DWORD kSymPiece = 128;
 constexpr DWORD kSymPieceAnswer = 1024;
 constexpr DWORD kOneShotAnswer = 512;
 constexpr DWORD kMaxExportBlob = ExportPubBLOBSize(2048);
-
-// The card's code of a session-key algorithm; false for an identifier outside the table.
-bool SessionKeyCode(DWORD dwAlgID, BYTE* pbCode) {
-  switch (dwAlgID) {
-    case CV_ALGID_DES: *pbCode = 0x00; return true;
-    case CV_ALGID_3DES_112: *pbCode = 0x01; return true;
-    case CV_ALGID_3DES: *pbCode = 0x02; return true;
-    case CV_ALGID_TOKEN_CIPHER5: *pbCode = 0x05; return true;
-    case CV_ALGID_SM4: *pbCode = 0x06; return true;
-    case CV_ALGID_TOKEN_CIPHER3: *pbCode = 0x03; return true;
-    case CV_ALGID_TOKEN_CIPHER4: *pbCode = 0x04; return true;
-    default: return false;
-  }
-}
 
 bool KeyPairCode(DWORD dwAlgID, BYTE* pbCode) {
   switch (dwAlgID) {
@@ -54,22 +41,6 @@ bool DigestCode(DWORD dwAlgID, BYTE* pbP1) {
     case CV_ALGID_SHA256: *pbP1 = 0x10; return true;
     default: return false;
   }
-}
-
-// The caller-buffer rule: a null output asks for the length, a short one gets the length and
-// CVR_BUFFER_TOO_SMALL, otherwise the bytes are copied.
-CVRV CopyOut(const BYTE* pbData, DWORD dwLen, BYTE* pbOut, DWORD* pdwOutLen) {
-  if (pbOut == nullptr) {
-    *pdwOutLen = dwLen;
-    return CVR_OK;
-  }
-  if (*pdwOutLen < dwLen) {
-    *pdwOutLen = dwLen;
-    return CVR_BUFFER_TOO_SMALL;
-  }
-  if (dwLen) std::memcpy(pbOut, pbData, dwLen);
-  *pdwOutLen = dwLen;
-  return CVR_OK;
 }
 
 // Card TLVs (one-byte lengths, 0 for 256) of exactly dwLen bytes to the two-byte-length form.
@@ -237,13 +208,13 @@ CVRV CDevice::RSAPrivateOp(WORD wFID, const BYTE* pbIn, DWORD dwInLen, BYTE* pbO
     rv = _Exchange(CApdu(0x80, 0xCA, 0x03, 0x00, 0x00), answer.get(), &len);
   }
   if (rv != CVR_OK) return rv;
-  return CopyOut(answer.get(), len, pbOut, pdwOutLen);
+  return cvdevice::CopyToCaller(answer.get(), len, pbOut, pdwOutLen);
 }
 
 CVRV CDevice::PrivateKeyDecrypt(WORD wFID, const BYTE* pbIn, DWORD dwInLen, BYTE* pbOut, DWORD* pdwOutLen,
                                 DWORD dwRSA) {
   if (pbIn == nullptr || pbOut == nullptr || pdwOutLen == nullptr || dwInLen == 0) return CVR_INVALID_HANDLE;
-  if (!dwRSA) return __NotBuilt("PrivateKeyDecrypt (SM2)");
+  if (!dwRSA) return __SM2DecryptKeyFile(wFID, pbIn, dwInLen, pbOut, pdwOutLen);
   if (dwInLen != 128 && dwInLen != 256) return CVR_INVALID_PARAMETER;
   CVRV rv = __SelectPrivateKey(wFID);
   if (rv != CVR_OK) return rv;
@@ -262,7 +233,7 @@ CVRV CDevice::PrivateKeyDecrypt(WORD wFID, const BYTE* pbIn, DWORD dwInLen, BYTE
 
 CVRV CDevice::ImportSessionKey(WORD wWrapFID, DWORD dwAlgID, const BYTE* pbKey, DWORD dwKeyLen, WORD* pwKeyID) {
   BYTE code = 0;
-  if (pbKey == nullptr || dwKeyLen == 0 || pwKeyID == nullptr || !SessionKeyCode(dwAlgID, &code)) {
+  if (pbKey == nullptr || dwKeyLen == 0 || pwKeyID == nullptr || !cvdevice::SessionKeyCode(dwAlgID, &code)) {
     return CVR_INVALID_PARAMETER;
   }
   if (dwKeyLen != StdAlgKeyLen(dwAlgID)) return CVR_KEY_LEN_INVALID;
@@ -333,7 +304,7 @@ CVRV CDevice::SymUpdatePiece(const BYTE* pbIn, DWORD dwInLen, BYTE* pbOut, DWORD
   DWORD len = answer.size();
   const CVRV rv = _Exchange(apdu, answer.get(), &len);
   if (rv != CVR_OK) return rv;
-  return CopyOut(answer.get(), len, pbOut, pdwOutLen);
+  return cvdevice::CopyToCaller(answer.get(), len, pbOut, pdwOutLen);
 }
 
 CVRV CDevice::EncryptUpdate(const BYTE* pbIn, DWORD dwInLen, BYTE* pbOut, DWORD* pdwOutLen) {
@@ -355,7 +326,7 @@ CVRV CDevice::EncryptUpdate(const BYTE* pbIn, DWORD dwInLen, BYTE* pbOut, DWORD*
     if (rv == CVR_OK) collected += got;
     done += piece;
   }
-  if (rv == CVR_OK) rv = CopyOut(pbWork, collected, pbOut, pdwOutLen);
+  if (rv == CVR_OK) rv = cvdevice::CopyToCaller(pbWork, collected, pbOut, pdwOutLen);
   explicit_bzero(pbWork, capacity);
   delete[] pbWork;
   return rv;
@@ -389,7 +360,7 @@ CVRV CDevice::SymCryptOneShot(WORD wKeyID, DWORD dwFlag, const BYTE* pbIV, DWORD
   DWORD len = answer.size();
   const CVRV rv = _Exchange(apdu, answer.get(), &len);
   if (rv != CVR_OK) return rv;
-  return CopyOut(answer.get(), len, pbOut, pdwOutLen);
+  return cvdevice::CopyToCaller(answer.get(), len, pbOut, pdwOutLen);
 }
 
 // ---- Card digests ---------------------------------------------------------------------------------
