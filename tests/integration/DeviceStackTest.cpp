@@ -75,10 +75,6 @@ const std::string& LogFolder() {
 // The logger copies its settings when it is made: configure it before any test logs a line.
 const bool kLogConfigured = !LogFolder().empty();
 
-// Configured before any test of this program runs: the system's logger copies the manager's
-// settings when the first line is logged, so a later Configure would not reach it.
-const bool kLogFolderReady = !LogFolder().empty();
-
 std::string ReadLog() {
   std::string all;
   for (int i = 0; i < 2; ++i) {
