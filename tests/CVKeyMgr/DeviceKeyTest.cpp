@@ -626,3 +626,30 @@ TEST_F(KeyTest, CardValue) {
   ASSERT_EQ(dev().GetCardValue(&value), CVR_OK);
   EXPECT_EQ(value, 0x00010203u);
 }
+
+TEST_F(KeyTest, TheCardHasOneCipherContext) {
+  // Updates carry no key id: an init on key B replaces the context of key A, and A's chain goes on
+  // only when A is initialised again with its last cipher block as the vector.
+  const Bytes keyA = Pattern(16, 0xA0), keyB = Pattern(16, 0xB0);
+  WORD idA = 0, idB = 0;
+  ASSERT_EQ(dev().ImportSessionKey(0, CV_ALGID_SM4, keyA.data(), 16, &idA), CVR_OK);
+  ASSERT_EQ(dev().ImportSessionKey(0, CV_ALGID_SM4, keyB.data(), 16, &idB), CVR_OK);
+  const Bytes iv = Pattern(16, 0x01), data = Pattern(64, 0x02);
+  const Bytes chainA = Evp(EVP_sm4_cbc(), true, keyA, &iv, data);
+  Bytes out(64);
+  DWORD len = 32;
+  ASSERT_EQ(dev().EncryptInit(idA, 1, iv.data(), 16), CVR_OK);
+  ASSERT_EQ(dev().EncryptUpdate(data.data(), 32, out.data(), &len), CVR_OK);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 32), Bytes(chainA.begin(), chainA.begin() + 32));
+
+  ASSERT_EQ(dev().EncryptInit(idB, 1, iv.data(), 16), CVR_OK);
+  len = 32;
+  ASSERT_EQ(dev().EncryptUpdate(data.data() + 32, 32, out.data() + 32, &len), CVR_OK);
+  EXPECT_NE(Bytes(out.begin() + 32, out.end()), Bytes(chainA.begin() + 32, chainA.end()));
+
+  const Bytes last(chainA.begin() + 16, chainA.begin() + 32);
+  ASSERT_EQ(dev().EncryptInit(idA, 1, last.data(), 16), CVR_OK);
+  len = 32;
+  ASSERT_EQ(dev().EncryptUpdate(data.data() + 32, 32, out.data() + 32, &len), CVR_OK);
+  EXPECT_EQ(out, chainA);
+}
