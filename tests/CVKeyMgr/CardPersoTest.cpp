@@ -24,7 +24,8 @@ TEST(CardPerso, ImageOfTheHostsApplicationCreation) {
     std::string why;
     ASSERT_TRUE(cardperso::PersonaliseImage(path, options, &why)) << why;
 
-    std::unique_ptr<tokensim::CardEngine> engine = tokensim::CardEngine::Open(path, CardFixture::DefaultOptions(), &why);
+    std::unique_ptr<tokensim::CardEngine> engine =
+        tokensim::CardEngine::Open(path, CardFixture::DefaultOptions(), &why);
     ASSERT_TRUE(engine) << why;
     TestDevice dev(engine.get());
     ASSERT_EQ(dev.Open("Calvorin SmartCard Reader 00 00", 1), CVR_OK);

@@ -100,7 +100,9 @@ Bytes Evp(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& data) {
   return out;
 }
 
-Bytes Head(const Bytes& c, size_t n = 5) { return Bytes(c.begin(), c.begin() + static_cast<long>(std::min(n, c.size()))); }
+Bytes Head(const Bytes& c, size_t n = 5) {
+  return Bytes(c.begin(), c.begin() + static_cast<long>(std::min(n, c.size())));
+}
 
 Bytes Block(uint8_t seed) {
   Bytes b(128);
@@ -229,7 +231,8 @@ TEST_F(ExtKeyTest, SM2WithTheCallersKey) {
 
   BYTE out[64];
   DWORD outLen = sizeof(out);
-  ASSERT_EQ(dev().SM2DecryptExtKey(sm2.d.data(), 32, cipher, 64, cipher + 96, 32, cipher + 64, 32, out, &outLen), CVR_OK);
+  ASSERT_EQ(dev().SM2DecryptExtKey(sm2.d.data(), 32, cipher, 64, cipher + 96, 32, cipher + 64, 32, out, &outLen),
+            CVR_OK);
   EXPECT_EQ(Bytes(out, out + outLen), msg);
   EXPECT_EQ(Head(dev().sent[dev().sent.size() - 2]), Hex("80E8810082"));
   outLen = 16;
@@ -344,7 +347,8 @@ TEST_F(ExtKeyTest, SessionKeyExportUnderTheCallersKey) {
   // with OpenSSL under the key.
   BYTE key[32];
   DWORD len = sizeof(key);
-  ASSERT_EQ(dev().SM2DecryptExtKey(sm2.d.data(), 32, wrapped, 64, wrapped + 96, 16, wrapped + 64, 32, key, &len), CVR_OK);
+  ASSERT_EQ(dev().SM2DecryptExtKey(sm2.d.data(), 32, wrapped, 64, wrapped + 96, 16, wrapped + 64, 32, key, &len),
+            CVR_OK);
   ASSERT_EQ(len, 16u);
   const Bytes data = Block(0x5A);
   ASSERT_EQ(dev().EncryptInit(id, 2, nullptr, 0), CVR_OK);
@@ -360,7 +364,10 @@ TEST_F(ExtKeyTest, SessionKeyExportUnderTheCallersKey) {
   rsaTLV[1] = 0x80;
   dev().Script(Hex("9000"));
   dev().Script(Hex("9000"));
-  dev().Script(Hex("0001" "AABBCC" "9000"));
+  dev().Script(
+      Hex("0001"
+          "AABBCC"
+          "9000"));
   ASSERT_EQ(dev().ImportRSAPubKey(CV_ALGID_3DES, rsaTLV.data(), wrapped, &keyLen, &id), CVR_OK);
   EXPECT_EQ(keyLen, 24u);
   EXPECT_EQ(id, 1);

@@ -167,8 +167,15 @@ TEST_F(KeyTest, GeneratedKeysSignAndOpenSSLVerifies) {
     dev().sent.clear();
     Pkey pkey = Generate(c.alg, c.pub, c.pri, c.blob);
     ASSERT_TRUE(pkey);
-    Bytes gen = {0x80, 0xCE, 0x01, 0x00, 0x05, static_cast<uint8_t>(c.alg == CV_ALGID_RSA2048 ? 1 : 0),
-                 static_cast<uint8_t>(c.pri >> 8), static_cast<uint8_t>(c.pri), static_cast<uint8_t>(c.pub >> 8),
+    Bytes gen = {0x80,
+                 0xCE,
+                 0x01,
+                 0x00,
+                 0x05,
+                 static_cast<uint8_t>(c.alg == CV_ALGID_RSA2048 ? 1 : 0),
+                 static_cast<uint8_t>(c.pri >> 8),
+                 static_cast<uint8_t>(c.pri),
+                 static_cast<uint8_t>(c.pub >> 8),
                  static_cast<uint8_t>(c.pub)};
     EXPECT_EQ(dev().sent.front(), gen);
 
@@ -246,7 +253,9 @@ TEST_F(KeyTest, StatusesOfThePrivateKeyAndTheKeyFile) {
   EXPECT_EQ(dev().RSAPrivateOp(0xEF11, block.data(), 128, out, &outLen), CVR_KEY_NOT_USABLE);
 
   // A public-key file whose first length byte is none of 00, 20 and 80.
-  const Bytes odd = Hex("6E40" "00112233");
+  const Bytes odd =
+      Hex("6E40"
+          "00112233");
   ASSERT_EQ(dev().WriteFile(0xEF22, 0, odd.data(), static_cast<DWORD>(odd.size()), CV_FILE_MODE_PLAIN), CVR_OK);
   BYTE blob[266];
   DWORD blobLen = 0;
@@ -270,7 +279,7 @@ TEST_F(KeyTest, PrivateKeyWrittenUnderSecureMessagingIsUsedByTheCard) {
   EVP_PKEY* raw = EVP_RSA_gen(1024);
   ASSERT_NE(raw, nullptr);
   Pkey pkey(raw);
-  const char* names[] = {OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,  OSSL_PKEY_PARAM_RSA_EXPONENT1,
+  const char* names[] = {OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,      OSSL_PKEY_PARAM_RSA_EXPONENT1,
                          OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, OSSL_PKEY_PARAM_RSA_N,
                          OSSL_PKEY_PARAM_RSA_E};
   const uint8_t tags[] = {'p', 'q', 'P', 'Q', 'I', 'n', 'e'};
@@ -319,10 +328,14 @@ TEST_F(KeyTest, KeyPairExportAndTheComputedPrivateExponent) {
         // A card that keeps d: the parts of an OpenSSL key, 6A 86 in place of part 1.
         Pkey pkey(EVP_RSA_gen(bits));
         ASSERT_TRUE(pkey);
-        const char* names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_D,
-                               OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,
-                               OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2,
-                               OSSL_PKEY_PARAM_RSA_COEFFICIENT1, OSSL_PKEY_PARAM_RSA_E};
+        const char* names[] = {OSSL_PKEY_PARAM_RSA_N,
+                               OSSL_PKEY_PARAM_RSA_D,
+                               OSSL_PKEY_PARAM_RSA_FACTOR1,
+                               OSSL_PKEY_PARAM_RSA_FACTOR2,
+                               OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                               OSSL_PKEY_PARAM_RSA_EXPONENT2,
+                               OSSL_PKEY_PARAM_RSA_COEFFICIENT1,
+                               OSSL_PKEY_PARAM_RSA_E};
         const char tags[] = "ndpqPQIe";
         for (int part = 0; part < 8; ++part) {
           if (part == 1) {
@@ -399,7 +412,8 @@ TEST_F(KeyTest, SessionKeyImportUnderTheLineKey) {
   ASSERT_EQ(dev().ImportSessionKey(0, CV_ALGID_3DES_112, key16.data(), 16, &id), CVR_OK);
   const Bytes& sent = dev().sent.back();
   ASSERT_EQ(sent.size(), 5u + 0x19);
-  EXPECT_EQ(Bytes(sent.begin(), sent.begin() + 6), Hex("80A0010019" "01"));
+  EXPECT_EQ(Bytes(sent.begin(), sent.begin() + 6), Hex("80A0010019"
+                                                       "01"));
   Bytes expected = {0x10};
   expected.insert(expected.end(), key16.begin(), key16.end());
   expected.push_back(0x80);
@@ -418,8 +432,8 @@ TEST_F(KeyTest, SessionKeyImportUnderTheLineKey) {
     ASSERT_EQ(dev().ImportSessionKey(0, c.alg, k.data(), c.len, &other), CVR_OK);
     EXPECT_EQ(dev().sent.back()[4], c.lc);
     EXPECT_EQ(dev().DestroySessionKey(other), CVR_OK);
-    EXPECT_EQ(dev().sent.back(), (Bytes{0x80, 0xA0, 0x80, 0x00, 0x02, static_cast<uint8_t>(other >> 8),
-                                        static_cast<uint8_t>(other)}));
+    EXPECT_EQ(dev().sent.back(),
+              (Bytes{0x80, 0xA0, 0x80, 0x00, 0x02, static_cast<uint8_t>(other >> 8), static_cast<uint8_t>(other)}));
   }
 
   dev().sent.clear();
@@ -430,14 +444,18 @@ TEST_F(KeyTest, SessionKeyImportUnderTheLineKey) {
   EXPECT_TRUE(dev().sent.empty());
 
   // Under a card key: the key file, the key bytes and the code in clear; the card chooses the id.
-  dev().Script(Hex("0002" "9000"));
+  dev().Script(
+      Hex("0002"
+          "9000"));
   ASSERT_EQ(dev().ImportSessionKey(0xEF21, CV_ALGID_SM4, key16.data(), 16, &id), CVR_OK);
   Bytes wrapped = Hex("80E8000013EF21");
   wrapped.insert(wrapped.end(), key16.begin(), key16.end());
   wrapped.push_back(0x06);
   EXPECT_EQ(dev().sent.back(), wrapped);
   EXPECT_EQ(id, 2);
-  dev().Script(Hex("02" "9000"));
+  dev().Script(
+      Hex("02"
+          "9000"));
   EXPECT_EQ(dev().ImportSessionKey(0xEF21, CV_ALGID_SM4, key16.data(), 16, &id), CVR_DATA_INVALID);
 }
 
@@ -620,9 +638,13 @@ TEST_F(KeyTest, CardValue) {
   ASSERT_EQ(dev().GetCardValue(&value), CVR_OK);
   EXPECT_GT(value, 0u);
   EXPECT_EQ(dev().sent.back(), Hex("8026000002"));
-  dev().Script(Hex("010203" "9000"));
+  dev().Script(
+      Hex("010203"
+          "9000"));
   EXPECT_EQ(dev().GetCardValue(&value), CVR_DATA_INVALID);
-  dev().Script(Hex("00010203" "9000"));
+  dev().Script(
+      Hex("00010203"
+          "9000"));
   ASSERT_EQ(dev().GetCardValue(&value), CVR_OK);
   EXPECT_EQ(value, 0x00010203u);
 }

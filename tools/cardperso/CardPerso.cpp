@@ -24,8 +24,8 @@ bool Fail(std::string* why, const std::string& text, CVRV rv) {
 
 bool PersonaliseImage(const std::string& imagePath, const PersoOptions& options, std::string* why) {
   tokensim::CardOptions card;
-  card.serial = options.serial.empty() ? std::vector<uint8_t>{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}
-                                       : options.serial;
+  card.serial =
+      options.serial.empty() ? std::vector<uint8_t>{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF} : options.serial;
   card.label = options.label;
   std::remove(imagePath.c_str());
   tokensim::CardEngine engine(card, imagePath);

@@ -46,9 +46,12 @@ int main(int argc, char** argv) {
     if (arg == "--image") {
       image = value;
     } else if (arg == "--layout") {
-      if (value == "app") options.layout = cardperso::Layout::App;
-      else if (value == "default") options.layout = cardperso::Layout::Default;
-      else return Usage();
+      if (value == "app")
+        options.layout = cardperso::Layout::App;
+      else if (value == "default")
+        options.layout = cardperso::Layout::Default;
+      else
+        return Usage();
     } else if (arg == "--so-pin") {
       options.soPin = value;
     } else if (arg == "--user-pin") {

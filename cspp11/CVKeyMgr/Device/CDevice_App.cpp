@@ -177,7 +177,8 @@ CVRV CDevice::__CreateDefaultLayout(WORD wFID, DWORD dwSize) {
   };
   // EF01 and EF02 share the number 01; the running numbers of the other files start at 03.
   const Group groups[] = {
-      {FID_TOKENINFO, 1, CV_TOKENINFO_FILE_SIZE}, {FID_CONTAINERINFO, 1, CV_CONTAINERINFO_SIZE_DEFAULT},
+      {FID_TOKENINFO, 1, CV_TOKENINFO_FILE_SIZE},
+      {FID_CONTAINERINFO, 1, CV_CONTAINERINFO_SIZE_DEFAULT},
       {FID_CERT_BASE, 2 * CV_MAX_CONTAINERS, CV_CERT_SIZE_DEFAULT},
       {FID_CONTDATA_BASE, CV_MAX_CONTAINERS, CV_CONTDATA_SIZE_DEFAULT},
       {FID_DATAOBJ_BASE, CV_DATAOBJ_COUNT_DEFAULT, CV_DATAOBJ_SIZE_DEFAULT},
@@ -195,7 +196,8 @@ CVRV CDevice::__CreateDefaultLayout(WORD wFID, DWORD dwSize) {
     }
   }
   for (DWORD i = 0; i < 2 * CV_MAX_CONTAINERS; ++i) {
-    const FILEPARAMS pri = Params(FILE_CLASS_PRIVATE_KEY, CV_KEY_FILE_SIZE, 0xEF, 0xF2, number++, 0x30, 0xFF, 0xF0, 0xFF);
+    const FILEPARAMS pri =
+        Params(FILE_CLASS_PRIVATE_KEY, CV_KEY_FILE_SIZE, 0xEF, 0xF2, number++, 0x30, 0xFF, 0xF0, 0xFF);
     rv = _CreateFile(static_cast<WORD>(FID_PRIKEY_BASE + i), &pri);
     if (rv != CVR_OK) return rv;
   }
@@ -225,7 +227,8 @@ CVRV CDevice::__CreateContainerFiles(BYTE bIndex, DWORD dwDeleteCerts) {
   }
   for (DWORD k = 0; k < 2; ++k) {
     const WORD fid = static_cast<WORD>(FID_PRIKEY_BASE + 2 * bIndex + k);
-    const FILEPARAMS pri = Params(FILE_CLASS_PRIVATE_KEY, CV_KEY_FILE_SIZE, 0xEF, 0xF2, number++, 0xF0, 0xFF, 0xF2, 0xF2);
+    const FILEPARAMS pri =
+        Params(FILE_CLASS_PRIVATE_KEY, CV_KEY_FILE_SIZE, 0xEF, 0xF2, number++, 0xF0, 0xFF, 0xF2, 0xF2);
     const CVRV rv = _CreateFile(fid, &pri);
     if (rv != CVR_OK && rv != kSwFileExists) return rv;
   }
@@ -246,8 +249,9 @@ CVRV CDevice::CreateContainerFiles(BYTE bIndex, DWORD dwDeleteCerts) {
 
 CVRV CDevice::DeleteContainerFiles(BYTE bIndex) {
   if (bIndex >= CV_MAX_CONTAINERS) return CVR_INVALID_PARAMETER;
-  const WORD fids[] = {static_cast<WORD>(FID_PUBKEY_BASE + 2 * bIndex), static_cast<WORD>(FID_PUBKEY_BASE + 2 * bIndex + 1),
-                       static_cast<WORD>(FID_PRIKEY_BASE + 2 * bIndex), static_cast<WORD>(FID_PRIKEY_BASE + 2 * bIndex + 1)};
+  const WORD fids[] = {
+      static_cast<WORD>(FID_PUBKEY_BASE + 2 * bIndex), static_cast<WORD>(FID_PUBKEY_BASE + 2 * bIndex + 1),
+      static_cast<WORD>(FID_PRIKEY_BASE + 2 * bIndex), static_cast<WORD>(FID_PRIKEY_BASE + 2 * bIndex + 1)};
   CVRV result = CVR_OK;
   for (WORD fid : fids) {
     const CVRV rv = DeleteEF(fid);

@@ -179,8 +179,7 @@ CVRV CDevice::RSAPrivateOpExtKey(const BYTE* pbPriKey, DWORD dwPriKeyLen, const 
 
 // ---- Key files: encryption, decryption, session-key export ------------------------------------
 
-CVRV CDevice::PublicKeyEncrypt(WORD wFID, const BYTE* pbData, DWORD dwLen, BYTE* pbOut, DWORD* pdwOutLen,
-                               DWORD dwRSA) {
+CVRV CDevice::PublicKeyEncrypt(WORD wFID, const BYTE* pbData, DWORD dwLen, BYTE* pbOut, DWORD* pdwOutLen, DWORD dwRSA) {
   if (pbData == nullptr || pbOut == nullptr || pdwOutLen == nullptr || dwLen == 0) return CVR_INVALID_HANDLE;
   BYTE answer[CV_APDU_ANSWER_MAX];
   DWORD len = 0;
@@ -239,10 +238,20 @@ CVRV CDevice::ImportRSAPubKey(DWORD dwAlgID, const BYTE* pbPubKeyTLV, BYTE* pbOu
   DWORD keyLen = 0;
   DWORD maxWrapped = 0;  // the session key wrapped under the loaded key
   switch (pbPubKeyTLV[1]) {
-    case 0x00: keyLen = 260; maxWrapped = 256; break;
-    case 0x20: keyLen = 68; maxWrapped = kSM2C1Len + kSM2C3Len + 24; break;
-    case 0x80: keyLen = 132; maxWrapped = 128; break;
-    default: return CVR_KEY_LEN_INVALID;
+    case 0x00:
+      keyLen = 260;
+      maxWrapped = 256;
+      break;
+    case 0x20:
+      keyLen = 68;
+      maxWrapped = kSM2C1Len + kSM2C3Len + 24;
+      break;
+    case 0x80:
+      keyLen = 132;
+      maxWrapped = 128;
+      break;
+    default:
+      return CVR_KEY_LEN_INVALID;
   }
   *pdwKeyLen = StdAlgKeyLen(dwAlgID);
   CVRV rv = __SendKeyBlocks(0x80, 0xC6, 0x80, pbPubKeyTLV, keyLen);

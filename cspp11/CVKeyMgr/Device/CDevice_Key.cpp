@@ -27,19 +27,33 @@ constexpr DWORD kMaxExportBlob = ExportPubBLOBSize(2048);
 
 bool KeyPairCode(DWORD dwAlgID, BYTE* pbCode) {
   switch (dwAlgID) {
-    case CV_ALGID_RSA1024: *pbCode = 0x00; return true;
-    case CV_ALGID_RSA2048: *pbCode = 0x01; return true;
-    case CV_ALGID_SM2: *pbCode = 0x80; return true;
-    default: return false;
+    case CV_ALGID_RSA1024:
+      *pbCode = 0x00;
+      return true;
+    case CV_ALGID_RSA2048:
+      *pbCode = 0x01;
+      return true;
+    case CV_ALGID_SM2:
+      *pbCode = 0x80;
+      return true;
+    default:
+      return false;
   }
 }
 
 bool DigestCode(DWORD dwAlgID, BYTE* pbP1) {
   switch (dwAlgID) {
-    case CV_ALGID_SM3: *pbP1 = 0x40; return true;
-    case CV_ALGID_SHA1: *pbP1 = 0x00; return true;
-    case CV_ALGID_SHA256: *pbP1 = 0x10; return true;
-    default: return false;
+    case CV_ALGID_SM3:
+      *pbP1 = 0x40;
+      return true;
+    case CV_ALGID_SHA1:
+      *pbP1 = 0x00;
+      return true;
+    case CV_ALGID_SHA256:
+      *pbP1 = 0x10;
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -76,10 +90,17 @@ CVRV CDevice::__ReadPublicBlob(WORD wFID, BYTE* pbBlob, DWORD* pdwBlobLen) {
   DWORD size = 0;
   if (fileLen >= 2) {
     switch (pbFile[1]) {
-      case 0x00: size = StdPubBLOBSize(2048); break;
-      case 0x20: size = 68; break;
-      case 0x80: size = StdPubBLOBSize(1024); break;
-      default: break;
+      case 0x00:
+        size = StdPubBLOBSize(2048);
+        break;
+      case 0x20:
+        size = 68;
+        break;
+      case 0x80:
+        size = StdPubBLOBSize(1024);
+        break;
+      default:
+        break;
     }
   }
   if (size == 0) {

@@ -94,7 +94,8 @@ CVRV CDevice::_VerifyPIN(const char* szPIN, DWORD dwPINType) {
         const BYTE bLogin = 1;
         uint32_t field = CV_CACHEPIN_LOGIN;
         const CVRV rvCache = pCache->Set(serial, &keyLen, &bLogin, &field);
-        if (rvCache != CVR_OK) CVLOG_ERR("CDevice::_VerifyPIN: the login record cannot be stored. rv = 0x%08x", rvCache);
+        if (rvCache != CVR_OK)
+          CVLOG_ERR("CDevice::_VerifyPIN: the login record cannot be stored. rv = 0x%08x", rvCache);
       }
     }
   }
@@ -154,7 +155,8 @@ CVRV CDevice::ChangePIN(const char* szOldPIN, const char* szNewPIN, DWORD dwPINT
 
 CVRV CDevice::_ChangePINCryptograms(const char* szOldPIN, const char* szNewPIN, BYTE* pbChallenge, BYTE* pbData,
                                     BYTE* pbOldKey) {
-  if (szOldPIN == nullptr || szNewPIN == nullptr || pbChallenge == nullptr || pbData == nullptr || pbOldKey == nullptr) {
+  if (szOldPIN == nullptr || szNewPIN == nullptr || pbChallenge == nullptr || pbData == nullptr ||
+      pbOldKey == nullptr) {
     return CVR_INVALID_PARAMETER;
   }
   CWipedBytes<CV_PIN_KEY_LEN> newKey;
@@ -294,8 +296,8 @@ CVRV CDevice::_LoadSafeAppKeys(const BYTE* pbSOPIN, DWORD dwSOLen, const BYTE* p
     BYTE header[5];
     const BYTE* key;
   } const rows[] = {
-      {0x00, {0x39, 0xF0, 0x22, 0xFF, 0x12}, d40.get()},  {0x01, {0x3A, 0xF0, 0x55, so, 0x15}, hSO.get()},
-      {0x01, {0x3B, 0xF0, 0x55, 0x00, 0x05}, hSO.get()},  {0x00, {0x3A, 0xF0, 0x54, user, 0x14}, hUser.get()},
+      {0x00, {0x39, 0xF0, 0x22, 0xFF, 0x12}, d40.get()},   {0x01, {0x3A, 0xF0, 0x55, so, 0x15}, hSO.get()},
+      {0x01, {0x3B, 0xF0, 0x55, 0x00, 0x05}, hSO.get()},   {0x00, {0x3A, 0xF0, 0x54, user, 0x14}, hUser.get()},
       {0x00, {0x3B, 0xF0, 0x54, 0xFF, 0x10}, hUser.get()}, {0x00, {0x36, 0xF0, 0x22, 0xFF, 0x10}, d70.get()},
       {0x00, {0x38, 0x33, 0x33, 0xFF, 0x10}, hSO.get()},
   };

@@ -9,8 +9,8 @@
 #include "CVCommon/CVRV.h"
 #include "CVPlatform/WinTypes.h"
 
-constexpr DWORD CV_PIN_KEY_LEN = 16;    // the first 16 bytes of the PIN's SHA-1 digest
-constexpr DWORD CV_PIN_DIGEST_LEN = 20; // the whole digest (unblock)
+constexpr DWORD CV_PIN_KEY_LEN = 16;     // the first 16 bytes of the PIN's SHA-1 digest
+constexpr DWORD CV_PIN_DIGEST_LEN = 20;  // the whole digest (unblock)
 constexpr DWORD CV_CHALLENGE_LEN = 8;
 constexpr DWORD CV_MAC_LEN = 4;
 constexpr DWORD CV_LINE_KEY_LEN = 16;

@@ -12,14 +12,29 @@ namespace cvdevice {
 // The card's code of a session-key algorithm; false for an identifier outside the table.
 inline bool SessionKeyCode(DWORD dwAlgID, BYTE* pbCode) {
   switch (dwAlgID) {
-    case CV_ALGID_DES: *pbCode = 0x00; return true;
-    case CV_ALGID_3DES_112: *pbCode = 0x01; return true;
-    case CV_ALGID_3DES: *pbCode = 0x02; return true;
-    case CV_ALGID_TOKEN_CIPHER5: *pbCode = 0x05; return true;
-    case CV_ALGID_SM4: *pbCode = 0x06; return true;
-    case CV_ALGID_TOKEN_CIPHER3: *pbCode = 0x03; return true;
-    case CV_ALGID_TOKEN_CIPHER4: *pbCode = 0x04; return true;
-    default: return false;
+    case CV_ALGID_DES:
+      *pbCode = 0x00;
+      return true;
+    case CV_ALGID_3DES_112:
+      *pbCode = 0x01;
+      return true;
+    case CV_ALGID_3DES:
+      *pbCode = 0x02;
+      return true;
+    case CV_ALGID_TOKEN_CIPHER5:
+      *pbCode = 0x05;
+      return true;
+    case CV_ALGID_SM4:
+      *pbCode = 0x06;
+      return true;
+    case CV_ALGID_TOKEN_CIPHER3:
+      *pbCode = 0x03;
+      return true;
+    case CV_ALGID_TOKEN_CIPHER4:
+      *pbCode = 0x04;
+      return true;
+    default:
+      return false;
   }
 }
 
