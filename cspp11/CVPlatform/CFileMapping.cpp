@@ -66,6 +66,22 @@ std::shared_ptr<CFileMapping> Fail(int fd, DWORD err) {
 
 constexpr int kAttempts = 16;  // a name removed and made again while it is being opened: try again
 
+// With the lifetime rule, an object that no process holds is a leftover of processes that are
+// gone, and its name is removed; but one that has no size yet is a creator's between its O_EXCL
+// and its share (it shares before it sizes), so it is joined, never removed. Only when it stays
+// without a size is its creator taken for dead (see AbandonedWhileNew).
+bool RemoveIfLeftOver(int fd, const std::string& objectName) {
+  uint64_t size = 0;
+  return ObjectSize(fd, size) && size != 0 && CSharedSection::RemoveIfUnused(fd, objectName);
+}
+
+// After a wait for the size in vain: the creator died before sizing it. Removes the name when no
+// other process holds it (the shared lock held on fd is given up either way) and closes fd.
+void AbandonedWhileNew(int fd, const std::string& objectName) {
+  CSharedSection::RemoveIfUnused(fd, objectName);
+  close(fd);
+}
+
 // The setting "SharedMappingLifetime": nonzero gives named mappings the system's lifetime (see
 // CSharedSection); zero keeps a mapping and its bytes until its name is removed.
 bool WithLifetime() { return GetSettingU32("SharedMappingLifetime", 1) != 0; }
@@ -138,7 +154,7 @@ std::shared_ptr<CFileMapping> CFileMapping::Create(const char* name, bool writab
         if (errno == ENOENT) continue;  // removed by its last user in between
         return Fail(-1, ErrorFromErrno(errno));
       }
-      if (lifetime && CSharedSection::RemoveIfUnused(fd, objectName)) {
+      if (lifetime && RemoveIfLeftOver(fd, objectName)) {
         close(fd);
         continue;  // left behind by a dead process: make it new
       }
@@ -162,6 +178,10 @@ std::shared_ptr<CFileMapping> CFileMapping::Create(const char* name, bool writab
     } else {
       uint64_t existing = 0;
       if (!WaitForSize(fd, existing)) return Fail(fd, ERROR_INVALID_HANDLE);
+      if (lifetime && existing == 0) {
+        AbandonedWhileNew(fd, objectName);
+        continue;
+      }
     }
     return std::make_shared<CFileMapping>(
         std::make_shared<CSharedSection>(fd, lifetime ? objectName : std::string(), writable));
@@ -178,7 +198,7 @@ std::shared_ptr<CFileMapping> CFileMapping::Open(const char* name, bool writable
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     int fd = shm_open(objectName.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0);
     if (fd < 0) return Fail(-1, ErrorFromErrno(errno));
-    if (lifetime && CSharedSection::RemoveIfUnused(fd, objectName)) return Fail(fd, ERROR_FILE_NOT_FOUND);
+    if (lifetime && RemoveIfLeftOver(fd, objectName)) return Fail(fd, ERROR_FILE_NOT_FOUND);
     bool removed = false;
     int lockErr = 0;
     if (lifetime && !CSharedSection::Share(fd, removed, lockErr)) {
@@ -190,6 +210,10 @@ std::shared_ptr<CFileMapping> CFileMapping::Open(const char* name, bool writable
     }
     uint64_t existing = 0;
     if (!WaitForSize(fd, existing)) return Fail(fd, ERROR_INVALID_HANDLE);
+    if (lifetime && existing == 0) {
+      AbandonedWhileNew(fd, objectName);
+      continue;
+    }
     return std::make_shared<CFileMapping>(
         std::make_shared<CSharedSection>(fd, lifetime ? objectName : std::string(), writable));
   }

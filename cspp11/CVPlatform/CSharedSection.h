@@ -7,7 +7,9 @@
 // exclusively and removes the name. An opener that took its shared lock on an object removed
 // meanwhile (no link left) starts again. A process that dies loses its locks with its files, so a
 // crash ends its share too; the name it leaves behind is removed by the next process that finds
-// it unheld.
+// it unheld. A creator shares a new object before it sizes it, so an unheld object without a size
+// is one being made: an opener joins it and waits for the size, and takes its creator for dead
+// only when the wait ends in vain.
 // Internal to the platform library.
 #include <string>
 

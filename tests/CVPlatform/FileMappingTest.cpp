@@ -1,6 +1,8 @@
 // Named file mappings between real processes, and the creator decided under a race.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -296,6 +298,74 @@ TEST(FileMapping, AMappingLivesWhileAHandleOrViewOfAnyProcessHoldsIt) {
   ASSERT_NE(afterCrash, nullptr);
   EXPECT_TRUE(created);
   CloseHandle(afterCrash);
+}
+
+// The objects below are made by hand as a creator leaves them between its O_EXCL and its share:
+// there, with no holder and no size yet.
+namespace {
+
+int MakeUnsizedObject(const std::string& name) {
+  return open(testsupport::SharedObjectPath("f." + name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+}
+
+// Whether another open file holds a lock on the object open as fd.
+bool HeldByOther(int fd) {
+  std::string self = "/proc/self/fd/" + std::to_string(fd);
+  int probe = open(self.c_str(), O_RDONLY | O_CLOEXEC);
+  if (probe < 0) return false;
+  bool held = flock(probe, LOCK_EX | LOCK_NB) != 0;
+  close(probe);
+  return held;
+}
+
+}  // namespace
+
+TEST(FileMapping, AnOpenerJoinsANewObjectWhoseCreatorHasNotSizedItYet) {
+  std::string name = UniqueName("Young");
+  int fd = MakeUnsizedObject(name);
+  ASSERT_GE(fd, 0);
+  pid_t opener = childprocess::Fork([&] {
+    HANDLE h = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, name.c_str());
+    if (!h) return 1;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return 2;  // it took the creator's object for a leftover
+    auto* v = static_cast<unsigned char*>(MapViewOfFile(h, FILE_MAP_READ, 0, 0, 0));
+    return v && v[9] == 0x42 ? 0 : 3;
+  });
+  // The opener shares the object and waits for its size; then the creator goes on.
+  bool joined = false;
+  for (int i = 0; i < 5000 && !joined; ++i) {
+    joined = HeldByOther(fd);
+    if (!joined) Sleep(1);
+  }
+  EXPECT_TRUE(joined);
+  ASSERT_EQ(flock(fd, LOCK_SH), 0);
+  ASSERT_EQ(pwrite(fd, "\x42", 1, 9), 1);
+  ASSERT_EQ(ftruncate(fd, 4096), 0);
+  EXPECT_EQ(childprocess::Wait(opener), 0);
+  close(fd);
+}
+
+TEST(FileMapping, AnObjectWhoseCreatorDiedBeforeSizingItIsRemovedAfterAWait) {
+  std::string name = UniqueName("Stillborn");
+  std::string path = testsupport::SharedObjectPath("f." + name);
+  int fd = MakeUnsizedObject(name);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str()), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  struct stat st;
+  EXPECT_NE(stat(path.c_str(), &st), 0);  // and the name is gone
+
+  fd = MakeUnsizedObject(name);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  HANDLE h = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, name.c_str());
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  void* v = MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 4096);
+  EXPECT_NE(v, nullptr);
+  UnmapViewOfFile(v);
+  CloseHandle(h);
 }
 
 TEST(FileMapping, PermissiveSecurityGivesMode0666UnderUmask077) {
