@@ -2,9 +2,13 @@
 // with OpenSSL: VERIFY, the login record of the PIN cache, retry counters, blocking and unblocking,
 // CHANGE, the key records of the application, and the secure reads and writes.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 
+#include "CVCache/CacheData.h"
+#include "CVCache/ICache.h"
 #include "CVCrypto/AlgID.h"
 #include "CVKeyMgr/Device/CardLayout.h"
 #include "CVPlatform/Settings.h"
@@ -119,6 +123,28 @@ TEST_F(PinTest, ChangeWrapsTheNewKeyUnderTheOldOne) {
   EXPECT_EQ(dev().ChangePIN(nullptr, "1", CV_PIN_TYPE_SO), CVR_INVALID_PARAMETER);
   EXPECT_EQ(dev().UnblockPIN(kSOPIN, nullptr), CVR_INVALID_PARAMETER);
   EXPECT_EQ(dev().VerifyPIN(nullptr, CV_PIN_TYPE_USER), CVR_INVALID_PARAMETER);
+}
+
+TEST_F(PinTest, TheLoginIsSeenByAnotherProcess) {
+  ASSERT_EQ(dev().VerifyPIN(kUserPIN, CV_PIN_TYPE_USER), CVR_OK);
+  // A child opens the PIN cache by its name, as another process of the system does, and finds the
+  // login flag of this token; then it drops the record, which this process sees.
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    uint32_t kind = CV_CACHE_KIND_PIN;
+    ICache* cache = ICache::CreateCache(CV_CACHE_NAME_PIN, &kind);
+    uint32_t keyLen = 16, field = CV_CACHEPIN_LOGIN;
+    uint32_t login = 0;
+    const bool found = cache != nullptr && cache->Get("0123456789ABCDEF", &keyLen, &login, &field) == CVR_OK;
+    const bool dropped = cache != nullptr && cache->Delete("0123456789ABCDEF", &keyLen) == TRUE;
+    _exit(found && login == 1 && dropped ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(dev().GetCachedLogin(), 0u);
 }
 
 TEST_F(PinTest, ClearSecurityStateDropsTheLoginRecord) {
