@@ -675,3 +675,16 @@ TEST_F(KeyTest, TheCardHasOneCipherContext) {
   ASSERT_EQ(dev().EncryptUpdate(data.data() + 32, 32, out.data() + 32, &len), CVR_OK);
   EXPECT_EQ(out, chainA);
 }
+
+TEST_F(KeyTest, PrivateKeyResultWithoutInput) {
+  // The simulator does not offer 80 CA 03 00; a scripted card answers it.
+  dev().Script(Hex("9000"));
+  dev().Script(Hex("0102030405" "9000"));
+  BYTE out[8];
+  DWORD len = sizeof(out);
+  ASSERT_EQ(dev().RSAPrivateOp(0xEF11, nullptr, 0, out, &len), CVR_OK);
+  ASSERT_EQ(dev().sent.size(), 2u);
+  EXPECT_EQ(dev().sent[0], Hex("80CA020002EF11"));
+  EXPECT_EQ(dev().sent[1], Hex("80CA030000"));
+  EXPECT_EQ(Bytes(out, out + len), Hex("0102030405"));
+}
