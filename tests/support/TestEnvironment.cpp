@@ -52,6 +52,9 @@ struct RunWorld {
     folder = made;
     owner = getpid();
     prefix = "cvt" + std::to_string(owner) + "_";
+    // Process ids come round again: a run that ended without its clean-up (killed, or aborted by a
+    // sanitizer) under this id left objects that would be taken for this run's own.
+    RemoveSharedObjects(prefix);
     std::filesystem::create_directories(folder + "/registry");
     std::filesystem::create_directories(folder + "/tmp");
     std::string config = folder + "/cspp11.conf";
