@@ -679,7 +679,9 @@ TEST_F(KeyTest, TheCardHasOneCipherContext) {
 TEST_F(KeyTest, PrivateKeyResultWithoutInput) {
   // The simulator does not offer 80 CA 03 00; a scripted card answers it.
   dev().Script(Hex("9000"));
-  dev().Script(Hex("0102030405" "9000"));
+  dev().Script(
+      Hex("0102030405"
+          "9000"));
   BYTE out[8];
   DWORD len = sizeof(out);
   ASSERT_EQ(dev().RSAPrivateOp(0xEF11, nullptr, 0, out, &len), CVR_OK);
@@ -687,4 +689,43 @@ TEST_F(KeyTest, PrivateKeyResultWithoutInput) {
   EXPECT_EQ(dev().sent[0], Hex("80CA020002EF11"));
   EXPECT_EQ(dev().sent[1], Hex("80CA030000"));
   EXPECT_EQ(Bytes(out, out + len), Hex("0102030405"));
+}
+
+TEST_F(KeyTest, PublicKeyFilesThatDoNotHoldTheirItems) {
+  struct Case {
+    const char* head;  // the first bytes of the file; the rest stays zero
+    CVRV expected;
+    DWORD blobLen;
+  } cases[] = {
+      {"6E80", CVR_DATA_INVALID, 0},    // 'n' of 128, then a zero tag of length 0 (256)
+      {"6E20", CVR_DATA_INVALID, 0},    // SM2-sized first item, second runs past 68
+      {"6E00", CVR_DATA_INVALID, 0},    // 'n' of 256, then an item of 256
+      {"6E40", CVR_KEY_INCOMPLETE, 0},  // unknown first length
+      {"7820", CVR_OK, 70},             // valid only with the second item's length set below
+  };
+  for (const Case& c : cases) {
+    Bytes file(1024, 0);
+    const Bytes head = Hex(c.head);
+    std::copy(head.begin(), head.end(), file.begin());
+    if (c.expected == CVR_OK) {
+      file[34] = 0x79;
+      file[35] = 0x20;
+    }
+    ASSERT_EQ(dev().WriteFile(0xEF22, 0, file.data(), 1024, CV_FILE_MODE_PLAIN), CVR_OK);
+    BYTE blob[266];
+    DWORD len = 0;
+    EXPECT_EQ(dev().ReadPublicKey(0xEF22, blob, &len), c.expected) << c.head;
+    if (c.expected == CVR_OK) {
+      EXPECT_EQ(len, c.blobLen);
+    }
+  }
+  // A file shorter than its first item says.
+  ASSERT_EQ(card.CreateEF(0xEF3F, 100), CVR_OK);
+  Bytes small(100, 0x11);
+  small[0] = 'n';
+  small[1] = 0x80;
+  ASSERT_EQ(dev().WriteFile(0xEF3F, 0, small.data(), 100, CV_FILE_MODE_PLAIN), CVR_OK);
+  BYTE blob[266];
+  DWORD len = 0;
+  EXPECT_EQ(dev().ReadPublicKey(0xEF3F, blob, &len), CVR_DATA_INVALID);
 }
