@@ -250,3 +250,48 @@ TEST(DeviceApduBuilder, BytesAndLimits) {
   ASSERT_EQ(dev.Open("builder reader", 1), CVR_OK);
   EXPECT_EQ(dev.WriteFile(0xEF01, 0, big.data(), 0, 7), CVR_GENERAL_FAILURE) << "unknown mode";
 }
+
+TEST(DeviceInfo, VersionDeviceByteAndCapsFromTheirCommands) {
+  TestDevice dev;
+  ASSERT_EQ(dev.Open("info reader", 1), CVR_OK);
+  struct Case {
+    const char* deviceByteAnswer;
+    BYTE deviceByte;
+  } cases[] = {{"5A9000", 0x5A}, {"6D00", 0}};  // a card without the command leaves the byte 0
+  for (const Case& c : cases) {
+    dev.sent.clear();
+    dev.Script(Hex("03414243"
+                   "9000"));  // label "ABC"
+    dev.Script(Hex("03080102030405060708"
+                   "9000"));
+    dev.Script(Hex("25AABBCCDDEEFF"
+                   "9000"));  // version 2.5
+    dev.Script(Hex(c.deviceByteAnswer));
+    dev.Script(Hex("0A0B0C9000"));
+    CV_DEVINFO info;
+    std::memset(&info, 0xCC, sizeof(info));
+    ASSERT_EQ(dev.GetDevInfo(&info), CVR_OK) << c.deviceByteAnswer;
+    const BYTE* raw = reinterpret_cast<const BYTE*>(&info);
+    EXPECT_STREQ(reinterpret_cast<const char*>(raw + 130), "ABC");
+    EXPECT_STREQ(reinterpret_cast<const char*>(raw + 162), "0102030405060708");
+    EXPECT_EQ(raw[194], 2);
+    EXPECT_EQ(raw[195], 5);
+    EXPECT_EQ(raw[196], c.deviceByte);
+    DWORD caps[3];
+    std::memcpy(caps, raw + 200, sizeof(caps));
+    EXPECT_EQ(caps[0], 0x0Au);
+    EXPECT_EQ(caps[1], 0x0Cu);
+    EXPECT_EQ(caps[2], 0x0Bu);
+    ASSERT_EQ(dev.sent.size(), 5u);
+    EXPECT_EQ(dev.sent[2], Hex("8032000407"));
+    EXPECT_EQ(dev.sent[3], Hex("8032000601"));
+  }
+  // A failed version command is the result.
+  dev.Script(Hex("03414243"
+                 "9000"));
+  dev.Script(Hex("03080102030405060708"
+                 "9000"));
+  dev.Script(Hex("6A81"));
+  CV_DEVINFO info;
+  EXPECT_EQ(dev.GetDevInfo(&info), 0xC0006A81u);
+}
