@@ -183,7 +183,9 @@ CVPLATFORM_API CVDWORD CVSCardGetStatusChangeA(CVSCARDCONTEXT hContext, CVDWORD 
                                        static_cast<DWORD>(cReaders));
   for (CVDWORD i = 0; i < cReaders; ++i) {
     rgReaderStates[i].dwEventState = static_cast<CVDWORD>(states[i].dwEventState);
-    const DWORD atrLen = states[i].cbAtr <= sizeof(rgReaderStates[i].rgbAtr) ? states[i].cbAtr : 0;
+    // Bounded by both records: the service's holds MAX_ATR_SIZE bytes, the system's a few more.
+    const DWORD atrLen = states[i].cbAtr <= sizeof(states[i].rgbAtr) ? states[i].cbAtr : 0;
+    static_assert(sizeof(SCARD_READERSTATE::rgbAtr) <= sizeof(CVSCARD_READERSTATE::rgbAtr), "ATR fits");
     rgReaderStates[i].cbAtr = static_cast<CVDWORD>(atrLen);
     std::memcpy(rgReaderStates[i].rgbAtr, states[i].rgbAtr, atrLen);
   }
