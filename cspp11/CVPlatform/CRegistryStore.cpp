@@ -29,11 +29,20 @@ std::string Root() {
   return root;
 }
 
+// Folders and hive files are readable by every local user, as the system's hives are, whatever
+// the umask of the process that happens to make them; only their owner writes them.
+constexpr mode_t kFolderMode = 0755;
+constexpr mode_t kFileMode = 0644;
+
 DWORD MakeFolders(const std::string& path) {
   for (size_t pos = 1; pos <= path.size(); ++pos) {
     if (pos != path.size() && path[pos] != '/') continue;
     std::string part = path.substr(0, pos);
-    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return ErrorFromErrno(errno);
+    if (mkdir(part.c_str(), kFolderMode) == 0) {
+      chmod(part.c_str(), kFolderMode);
+    } else if (errno != EEXIST) {
+      return ErrorFromErrno(errno);
+    }
   }
   return ERROR_SUCCESS;
 }
@@ -74,8 +83,9 @@ DWORD LoadFile(const std::string& path, CRegistryHive& hive) {
 
 DWORD WriteFileAtomically(const std::string& path, const std::string& text) {
   std::string temp = path + ".tmp" + std::to_string(getpid()) + "." + std::to_string(gettid());
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kFileMode);
   if (fd < 0) return ErrorFromErrno(errno);
+  fchmod(fd, kFileMode);
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = write(fd, text.data() + done, text.size() - done);
@@ -87,7 +97,9 @@ DWORD WriteFileAtomically(const std::string& path, const std::string& text) {
     }
     done += static_cast<size_t>(n);
   }
-  if (fsync(fd) != 0 || close(fd) != 0) {
+  const bool synced = fsync(fd) == 0;
+  const bool closed = close(fd) == 0;  // closed also when the sync failed
+  if (!synced || !closed) {
     unlink(temp.c_str());
     return ERROR_CANTWRITE;
   }
@@ -103,7 +115,7 @@ DWORD WriteFileAtomically(const std::string& path, const std::string& text) {
 class HiveLock {
  public:
   explicit HiveLock(const std::string& path) {
-    m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kFileMode);
     if (m_fd < 0) m_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);  // another user's lock file
     if (m_fd < 0) {
       m_error = ErrorFromErrno(errno);

@@ -1,6 +1,7 @@
 // The registry store: round trips, the caller-buffer protocol, error codes, case, other processes,
 // files written by regedit and malformed files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -352,4 +353,39 @@ TEST_F(RegistryRootFixture, WithoutARootNothingIsFoundAndNothingIsWritten) {
   EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_READ, &key.h), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Nowhere", key), ERROR_PATH_NOT_FOUND);
   EXPECT_EQ(RegQueryValueExA(HKEY_LOCAL_MACHINE, "v", nullptr, nullptr, nullptr, nullptr), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(RegistryRootFixture, HivesAreReadableByEveryUserWhateverTheUmaskOfTheirWriter) {
+  const std::string root = root_ + "/made/here";
+  cvplatform::SetSetting("RegistryRoot", root.c_str());
+  mode_t saved = umask(077);
+  Key key;
+  LSTATUS created = Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Shared", key);
+  DWORD v = 9;
+  LSTATUS set = RegSetValueExA(key.h, "Level", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4);
+  umask(saved);
+  ASSERT_EQ(created, ERROR_SUCCESS);
+  ASSERT_EQ(set, ERROR_SUCCESS);
+  struct stat st;
+  for (const std::string& folder : {root_ + "/made", root}) {
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << folder;
+  }
+  ASSERT_EQ(stat((root + "/HKEY_LOCAL_MACHINE.reg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  if (geteuid() != 0) return;  // reading as another user needs root to become one
+  struct stat run;
+  ASSERT_EQ(stat(testsupport::RunFolder().c_str(), &run), 0);
+  chmod(testsupport::RunFolder().c_str(), 0711);  // the run's own folder: let the reader through
+  pid_t reader = childprocess::Fork([] {
+    if (setgid(65534) != 0 || setuid(65534) != 0) return 10;
+    HKEY k;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Shared", 0, KEY_READ, &k) != ERROR_SUCCESS) return 1;
+    DWORD value = 0, size = 4;
+    LSTATUS rv = RegQueryValueExA(k, "Level", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size);
+    RegCloseKey(k);
+    return rv == ERROR_SUCCESS && value == 9 ? 0 : 2;
+  });
+  EXPECT_EQ(childprocess::Wait(reader), 0);
+  chmod(testsupport::RunFolder().c_str(), run.st_mode & 07777);
 }
