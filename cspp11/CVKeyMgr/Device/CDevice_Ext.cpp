@@ -57,6 +57,7 @@ CVRV CDevice::__SendKeyBlocks(BYTE bCla, BYTE bIns, BYTE bP1, const BYTE* pbKey,
 
 CVRV CDevice::__SendDataBlocks(BYTE bCla, BYTE bIns, BYTE bP1, const BYTE* pbData, DWORD dwLen, BYTE* pbAnswer,
                                DWORD* pdwAnswerLen) {
+  if (pbData == nullptr || (dwLen != 128 && dwLen != 256)) return CVR_INVALID_PARAMETER;
   CApdu first(bCla, bIns, bP1, 0x00);
   first.Append(pbData, kBlock);
   const CVRV rv = _Exchange(first);
