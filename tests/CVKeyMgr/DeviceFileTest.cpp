@@ -58,6 +58,9 @@ TEST_F(FileTest, ReadsInPiecesAndStopsAtTheEnd) {
       {300, 256, CVR_OK, 0},      // beyond the end: the first piece ends the read with success
       {0, 0, CVR_OK, 0},         {0, 256, CVR_OK, 256},
       {100, 100, CVR_OK, 100},   {200, 128, CVR_OK, 56},  // a whole piece at the end comes back short
+      // More whole pieces than the file holds (the container file is read this way): the piece
+      // after the end answers 6B 00 and the read ends with what the file has.
+      {0, 384, CVR_OK, 256},     {200, 384, CVR_OK, 56},  {0, 1590, CVR_OK, 256},
   };
   for (const Case& c : cases) {
     Bytes buf(c.length + 8, 0xEE);
