@@ -111,7 +111,11 @@ uint32_t& CLogger::MissedCounter() { return OwnFile() ? m_missedLines : cvlog::S
 
 void CLogger::ReleaseHolds() {
   HANDLE hMutex = cvlog::LogMutexHandle();
-  for (; m_holds > 0; --m_holds)
+  // The count is taken while the mutex is still held: once the last hold is given back, another
+  // thread may open its line and count its own hold in m_holds.
+  uint32_t holds = m_holds;
+  m_holds = 0;
+  for (; holds > 0; --holds)
     if (hMutex) ReleaseMutex(hMutex);
 }
 
@@ -180,8 +184,8 @@ bool CLogger::OpenLine() {
     if (errno != EACCES) break;
     Sleep(kBusyRetryMs);
   }
-  ReleaseMutex(hMutex);
   --m_holds;
+  ReleaseMutex(hMutex);
   ++missed;
   return false;
 }

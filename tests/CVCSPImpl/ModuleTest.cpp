@@ -229,6 +229,40 @@ TEST_F(ProviderModule, AcquireContextLogsNullContainerAndItsLeaveLine) {
   EXPECT_EQ(CountLines(before, szLeave) + 1, CountLines(after, szLeave));
 }
 
+// Threads of one application calling entry points at once (before the initialisation, where only
+// the log's mutex orders them): every line is written whole, and the log's mutex is free afterwards,
+// neither kept by a thread that lost count of its holds nor left abandoned by one that ended.
+TEST_F(ProviderModule, EntryPointsFromManyThreadsWriteEveryLineAndFreeTheLogMutex) {
+  ICSPImpl* p = FreshObject();
+  ASSERT_NE(nullptr, p);
+  // Threads that arrive while others are writing meet the mutex as it is handed on: waves of new
+  // threads, each making a few calls.
+  constexpr int kWaves = 200, kThreads = 8, kCalls = 5;
+  const char* szEnter = "Enter: CPGenRandom(hProv = 7A5A0001, cbLen = 00000777)";
+  const std::string before = ReadLog();
+  int failures = 0;
+  for (int wave = 0; wave < kWaves; ++wave) {
+    std::vector<int> waveFailures(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([p, t, &waveFailures] {
+        for (int i = 0; i < kCalls; ++i)
+          if (p->CPGenRandom(kProv, 0x777, nullptr) || GetLastError() != NTE_PROVIDER_DLL_FAIL) ++waveFailures[t];
+      });
+    for (std::thread& thread : threads) thread.join();
+    for (int n : waveFailures) failures += n;
+  }
+  EXPECT_EQ(0, failures);
+  EXPECT_EQ(CountLines(before, szEnter) + kWaves * kThreads * kCalls, CountLines(ReadLog(), szEnter));
+
+  HANDLE hLogMutex = CreateMutexA(nullptr, FALSE, "Global\\LogMutex");
+  ASSERT_NE(nullptr, hLogMutex);
+  const DWORD dwWait = WaitForSingleObject(hLogMutex, 1000);
+  EXPECT_EQ(WAIT_OBJECT_0, dwWait) << "the log's mutex was kept or abandoned by a calling thread";
+  if (dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED) ReleaseMutex(hLogMutex);
+  CloseHandle(hLogMutex);
+}
+
 // Loading the module attached the token layer: the shared slot-information and object-change
 // blocks exist.
 TEST_F(ProviderModule, AttachMakesTheTokenLayersSharedBlocks) {
@@ -340,6 +374,33 @@ TEST_F(ProviderModule, EntryPointWaitsForTheTokenManagerLockOfAnotherProcess) {
   EXPECT_FALSE(p->CPGenRandom(kProv, 1, nullptr));
   EXPECT_EQ(ERROR_INVALID_FUNCTION, GetLastError());
   EXPECT_TRUE(releasing.Readable(0)) << "the call ran while the other process held the lock";
+  EXPECT_EQ(0, WaitChild(child));
+}
+
+// Before the initialisation an entry point does not touch the lock: while another process holds it,
+// every entry point fails at once instead of waiting for it.
+TEST_F(ProviderModule, EntryPointsBeforeInitialisationDoNotWaitForTheLock) {
+  ICSPImpl* p = FreshObject();
+  ASSERT_NE(nullptr, p);
+  Pipe locked, done, releasing;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ITokenMgr* pMgr = CTokenMgr::GetInstance();
+    if (!pMgr || pMgr->Lock(5000) != CVR_OK) _exit(2);
+    locked.Write('L');
+    done.Readable(5000);  // held until the caller is through, or for 5 s at most
+    releasing.Write('R');
+    _exit(pMgr->Unlock() == CVR_OK ? 0 : 3);
+  }
+  ASSERT_TRUE(locked.Readable(10000));
+  EXPECT_EQ('L', locked.Read());
+  for (const EntryCase& entry : kEntries) {
+    EXPECT_FALSE(entry.call(p)) << entry.name;
+    EXPECT_EQ(NTE_PROVIDER_DLL_FAIL, GetLastError()) << entry.name;
+  }
+  EXPECT_FALSE(releasing.Readable(0)) << "an entry point waited for the other process's lock";
+  done.Write('D');
   EXPECT_EQ(0, WaitChild(child));
 }
 
