@@ -26,7 +26,8 @@ CCSPImpl::CCSPImpl()
       m_lstProv() {}
 
 CCSPImpl::~CCSPImpl() {
-  // The token manager's use ends with this object (its Finalize joins with the token layer).
+  // The token manager offers only its global lock so far and counts no users: there is no
+  // Finalize to match an Initialize of __Init yet, only the pointer to forget.
   m_pTokenMgr = nullptr;
   if (m_hSafeUI) FreeLibrary(m_hSafeUI);
   m_hSafeUI = nullptr;
@@ -45,6 +46,8 @@ BOOL CCSPImpl::__EnsureInit() {
 }
 
 BOOL CCSPImpl::__Init() {
+  // The process's token manager. It has no Initialize yet (it keeps no tokens so far); its
+  // Initialize follows here, and the failures below then end with its Finalize.
   m_pTokenMgr = CTokenMgr::GetInstance();
   if (!m_pTokenMgr) {
     CVLOG_ERR("CCSPImpl::__Init. The token manager could not be made.");
