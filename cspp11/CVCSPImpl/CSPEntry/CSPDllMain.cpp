@@ -14,7 +14,7 @@ std::atomic<HMODULE> g_hCSPModule{nullptr};
 
 HMODULE GetCSPModuleHandle() { return g_hCSPModule.load(); }
 
-BOOL CSPDllMain(HMODULE hModule, DWORD dwReason, LPVOID /*lpReserved*/) {
+BOOL DllMain(HMODULE hModule, DWORD dwReason, LPVOID /*lpReserved*/) {
   try {
     if (dwReason == DLL_PROCESS_ATTACH) {
       g_hCSPModule.store(hModule);

@@ -5,7 +5,7 @@
 // DLL_PROCESS_ATTACH: keeps the module handle, reads the log configuration, writes the start
 // banner and attaches the token layer. DLL_PROCESS_DETACH: destroys the provider object if one
 // exists, detaches the token layer and shuts the logger down. Other reasons do nothing. TRUE.
-BOOL CSPDllMain(HMODULE hModule, DWORD dwReason, LPVOID lpReserved);
+BOOL DllMain(HMODULE hModule, DWORD dwReason, LPVOID lpReserved);
 
 // The module handle kept at attach; null before (the code then runs inside a program, not in the
 // module, and its folder is the program's).

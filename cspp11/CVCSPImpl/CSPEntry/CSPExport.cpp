@@ -13,8 +13,8 @@ HMODULE OwnModuleHandle() { return CVGetModuleOfAddress(reinterpret_cast<const v
 // made during the attach, so that all of them are still there when the detach runs.
 class CModuleLifetime {
  public:
-  CModuleLifetime() : m_hModule(OwnModuleHandle()) { CSPDllMain(m_hModule, DLL_PROCESS_ATTACH, nullptr); }
-  ~CModuleLifetime() { CSPDllMain(m_hModule, DLL_PROCESS_DETACH, nullptr); }
+  CModuleLifetime() : m_hModule(OwnModuleHandle()) { DllMain(m_hModule, DLL_PROCESS_ATTACH, nullptr); }
+  ~CModuleLifetime() { DllMain(m_hModule, DLL_PROCESS_DETACH, nullptr); }
   CModuleLifetime(const CModuleLifetime&) = delete;
   CModuleLifetime& operator=(const CModuleLifetime&) = delete;
 
