@@ -1,6 +1,7 @@
 #include "CVPlatform/CNamedMutex.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -81,25 +82,45 @@ SegmentTable& Segments() {
   return *table;
 }
 
-// Moves a fresh block to ready, or waits for the process that is setting it up.
+bool ProcessAlive(uint32_t pid) { return pid != 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
+
+// Sets the mutex of a block up for the process whose id the block now names, and publishes it.
+DWORD SetUp(SharedMutexBlock* block, bool lockIt, bool& lockedHere) {
+  if (!InitMutex(&block->mutex, true)) {
+    __atomic_store_n(&block->initialiser, 0u, __ATOMIC_RELEASE);
+    __atomic_store_n(&block->state, kFresh, __ATOMIC_RELEASE);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  if (lockIt && pthread_mutex_lock(&block->mutex) == 0) lockedHere = true;
+  __atomic_store_n(&block->state, kReady, __ATOMIC_RELEASE);
+  return ERROR_SUCCESS;
+}
+
+// Moves a fresh block to ready, or waits for the process that is setting it up. A set-up still
+// unfinished after the whole wait was left by a process that died in the middle of it (a living
+// one takes microseconds): one waiter takes it over, so that the name is not lost for good.
 DWORD MakeReady(SharedMutexBlock* block, bool lockIt, bool& lockedHere) {
   lockedHere = false;
+  const uint32_t self = static_cast<uint32_t>(getpid());
   uint32_t expected = kFresh;
   if (__atomic_compare_exchange_n(&block->state, &expected, kInitialising, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-    if (!InitMutex(&block->mutex, true)) {
-      __atomic_store_n(&block->state, kFresh, __ATOMIC_RELEASE);
-      return ERROR_NOT_ENOUGH_MEMORY;
+    __atomic_store_n(&block->initialiser, self, __ATOMIC_RELEASE);
+    return SetUp(block, lockIt, lockedHere);
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (int waited = 0; expected == kInitialising && waited < kReadyWaitMs; ++waited) {
+      SleepMs(1);
+      expected = __atomic_load_n(&block->state, __ATOMIC_ACQUIRE);
     }
-    if (lockIt && pthread_mutex_lock(&block->mutex) == 0) lockedHere = true;
-    __atomic_store_n(&block->state, kReady, __ATOMIC_RELEASE);
-    return ERROR_SUCCESS;
+    if (expected == kReady) return ERROR_SUCCESS;
+    if (expected != kInitialising) return ERROR_INVALID_DATA;  // garbage
+    uint32_t initialiser = __atomic_load_n(&block->initialiser, __ATOMIC_ACQUIRE);
+    if (ProcessAlive(initialiser)) return ERROR_TIMEOUT;  // stopped, not dead: never set up twice
+    if (__atomic_compare_exchange_n(&block->initialiser, &initialiser, self, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+      return SetUp(block, lockIt, lockedHere);
+    // Another waiter took it over first: wait for it.
   }
-  for (int waited = 0; expected == kInitialising && waited < kReadyWaitMs; ++waited) {
-    SleepMs(1);
-    expected = __atomic_load_n(&block->state, __ATOMIC_ACQUIRE);
-  }
-  if (expected == kReady) return ERROR_SUCCESS;
-  return expected == kInitialising ? ERROR_TIMEOUT : ERROR_INVALID_DATA;  // dead creator, or garbage
+  return ERROR_TIMEOUT;
 }
 
 DWORD OpenSharedObject(const std::string& objectName, bool mayCreate, int& fd, bool& created) {

@@ -12,12 +12,13 @@
 
 namespace cvplatform {
 
-// The layout of the shared object: an init-state word, then the mutex. The first process to map a
-// fresh object (its creator, or an opener that finds it untouched) moves the word from kFresh to
-// kInitialising, sets the mutex up and publishes kReady.
+// The layout of the shared object: an init-state word, the id of the process that sets it up, then
+// the mutex. The first process to map a fresh object (its creator, or an opener that finds it
+// untouched) moves the word from kFresh to kInitialising, writes its id, sets the mutex up and
+// publishes kReady.
 struct SharedMutexBlock {
   uint32_t state;
-  uint32_t reserved;
+  uint32_t initialiser;
   pthread_mutex_t mutex;
 };
 

@@ -1,4 +1,5 @@
 // Named mutexes between threads and between real processes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -6,10 +7,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "CVPlatform/CNamedMutex.h"
 #include "CVPlatform/ChildProcess.h"
 #include "CVPlatform/Settings.h"
 #include "CVPlatform/WinBase.h"
@@ -205,6 +208,43 @@ TEST(NamedMutex, AKilledOwnerIsSeenAsAbandonedAndTheNextWaiterOwnsIt) {
   ASSERT_TRUE(ReleaseMutex(m.h));
   EXPECT_EQ(WaitForSingleObject(m.h, 0), WAIT_OBJECT_0);  // a normal state again
   EXPECT_TRUE(ReleaseMutex(m.h));
+}
+
+// A process killed while it set a new mutex up leaves the block half done; a living one that is
+// stopped there must not be overrun.
+TEST(NamedMutex, ASetUpLeftUnfinishedByADeadProcessIsTakenOverButNeverALivingOnes) {
+  const uint32_t kNoSuchProcess = 0x7FFFFFF0;  // above the largest process id the kernel gives
+  struct Case {
+    uint32_t initialiser;
+    bool takenOver;
+  } cases[] = {{kNoSuchProcess, true}, {static_cast<uint32_t>(getpid()), false}};
+  for (const Case& c : cases) {
+    std::string name = UniqueName("HalfDone");
+    int fd = open(testsupport::SharedObjectPath("m." + name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    cvplatform::SharedMutexBlock block{};
+    std::memset(&block, 0, sizeof block);
+    block.state = 1;  // being set up
+    block.initialiser = c.initialiser;
+    ASSERT_EQ(pwrite(fd, &block, sizeof block, 0), static_cast<ssize_t>(sizeof block));
+    close(fd);
+    MutexGuardHandle m(CreateMutexA(nullptr, FALSE, name.c_str()));
+    DWORD err = GetLastError();
+    if (!c.takenOver) {
+      EXPECT_EQ(m.h, nullptr) << c.initialiser;
+      EXPECT_EQ(err, ERROR_TIMEOUT);
+      continue;
+    }
+    ASSERT_NE(m.h, nullptr) << c.initialiser;
+    EXPECT_EQ(err, ERROR_ALREADY_EXISTS);
+    ASSERT_EQ(WaitForSingleObject(m.h, 0), WAIT_OBJECT_0);
+    pid_t probe = childprocess::Fork([&] {
+      HANDLE h = OpenMutexA(SYNCHRONIZE, FALSE, name.c_str());
+      return h && WaitForSingleObject(h, 0) == WAIT_TIMEOUT ? 0 : 1;
+    });
+    EXPECT_EQ(childprocess::Wait(probe), 0);  // a working mutex, shared with other processes
+    EXPECT_TRUE(ReleaseMutex(m.h));
+  }
 }
 
 TEST(NamedMutex, NewObjectsAreTheOwnersUntilMadePermissiveWhateverTheUmask) {
