@@ -39,8 +39,9 @@ CVPLATFORM_API BOOL ResetEvent(HANDLE hEvent);
 
 // ---- Named file mappings (shared memory; hFile must be INVALID_HANDLE_VALUE) -----------------
 // Creation is decided atomically: GetLastError() is ERROR_ALREADY_EXISTS when the mapping existed,
-// 0 when this call made it. A new mapping is zero-filled. A mapping stays until its name is removed,
-// or, with the setting "SharedMappingLifetime", until the last handle or view of any process ends.
+// 0 when this call made it. A new mapping is zero-filled. A mapping ends with the last handle or
+// view of any process (the setting "SharedMappingLifetime", 1 by default; with 0 it stays until its
+// name is removed).
 CVPLATFORM_API HANDLE CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES lpAttributes, DWORD flProtect,
                                          DWORD dwMaximumSizeHigh, DWORD dwMaximumSizeLow, LPCSTR lpName);
 CVPLATFORM_API HANDLE OpenFileMappingA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpName);
