@@ -379,3 +379,29 @@ TEST_F(ExtKeyTest, SessionKeyExportUnderTheCallersKey) {
   EXPECT_EQ(dev().ImportRSAPubKey(260, rsaTLV.data(), wrapped, &keyLen, &id), CVR_INVALID_PARAMETER);
   EXPECT_TRUE(dev().sent.empty());
 }
+
+TEST_F(ExtKeyTest, SM2StoredKeyVerificationSendsTheKeyOfTheFile) {
+  // The 1024-byte public-key file holds a 68-byte key: the command carries the key, the digest and
+  // the signature (A4 bytes), and the card verifies its own signature.
+  BYTE* blob = nullptr;
+  DWORD blobLen = 0;
+  ASSERT_EQ(dev().GenKeyPair(CV_ALGID_SM2, 0xEF21, 0xEF11, &blob, &blobLen), CVR_OK);
+  Bytes tlv = {0x78, 0x20};
+  tlv.insert(tlv.end(), blob + 3, blob + 35);
+  tlv.push_back(0x79);
+  tlv.push_back(0x20);
+  tlv.insert(tlv.end(), blob + 38, blob + 70);
+  dev().FreeBuffer(blob);
+  const Bytes digest = Block(0x21);
+  BYTE sig[64];
+  ASSERT_EQ(dev().SM2SignDigest(0xEF11, digest.data(), 32, sig), CVR_OK);
+  dev().sent.clear();
+  ASSERT_EQ(dev().VerifyWithStoredPubKey(0xEF21, digest.data(), 32, sig, 64), CVR_OK);
+  Bytes expected = Hex("80E68000A4");
+  expected.insert(expected.end(), tlv.begin(), tlv.end());
+  expected.insert(expected.end(), digest.begin(), digest.begin() + 32);
+  expected.insert(expected.end(), sig, sig + 64);
+  EXPECT_EQ(dev().sent.back(), expected);
+  sig[5] ^= 1;
+  EXPECT_NE(dev().VerifyWithStoredPubKey(0xEF21, digest.data(), 32, sig, 64), CVR_OK);
+}

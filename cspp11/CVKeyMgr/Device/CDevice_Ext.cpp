@@ -127,10 +127,14 @@ CVRV CDevice::VerifyWithStoredPubKey(WORD wFID, const BYTE* pbDigest, DWORD dwDi
     DWORD fileLen = 0;
     rv = _ReadWholeFile(&pbFile, &fileLen);
     if (rv != CVR_OK) return rv;
+    // A key file is larger than the key it holds (1024 bytes for the 68 of an SM2 key): the command
+    // carries the key's two items, which the first length byte sizes as in a public-key read.
+    DWORD keyLen = fileLen;
+    if (fileLen > kSM2PubTLVLen && pbFile[1] == kSM2CoordLen) keyLen = kSM2PubTLVLen;
     CApdu apdu(0x80, 0xE6, 0x80, 0x00);
-    apdu.Append(pbFile, fileLen).Append(pbDigest, dwDigestLen).Append(pbSig, dwSigLen);
+    apdu.Append(pbFile, keyLen).Append(pbDigest, dwDigestLen).Append(pbSig, dwSigLen);
     FreeBuffer(pbFile);
-    // A key file, digest and signature that do not fit one command are refused by the builder.
+    // A key, digest and signature that do not fit one command are refused by the builder.
     return _Exchange(apdu);
   }
   if (dwSigLen != 128 && dwSigLen != 256) return CVR_NOT_SUPPORTED;
