@@ -405,3 +405,63 @@ TEST_F(ExtKeyTest, SM2StoredKeyVerificationSendsTheKeyOfTheFile) {
   sig[5] ^= 1;
   EXPECT_NE(dev().VerifyWithStoredPubKey(0xEF21, digest.data(), 32, sig, 64), CVR_OK);
 }
+
+TEST_F(ExtKeyTest, SM2KeyFileDecryptionOfLongerCipherTextsGoesInBlocks) {
+  BYTE* blob = nullptr;
+  DWORD blobLen = 0;
+  ASSERT_EQ(dev().GenKeyPair(CV_ALGID_SM2, 0xEF21, 0xEF11, &blob, &blobLen), CVR_OK);
+  ECCPubKeyBlob pub = {};
+  pub.BitLen = 256;
+  std::memcpy(pub.X + 32, blob + 3, 32);
+  std::memcpy(pub.Y + 32, blob + 38, 32);
+  dev().FreeBuffer(blob);
+
+  // 64 bytes of plain text: C1 || C3 || C2 is 160 bytes, 32 past a block multiple. The file and
+  // C1 || C3 open the sequence and C2 is its last block.
+  const Bytes msg = Block(0x45);
+  const Bytes plain(msg.begin(), msg.begin() + 64);
+  BYTE cipher[400];
+  DWORD cipherLen = sizeof(cipher);
+  ASSERT_EQ(dev().SM2EncryptExtKey(&pub, plain.data(), 64, cipher, &cipherLen), CVR_OK);
+  ASSERT_EQ(cipherLen, 160u);
+  dev().sent.clear();
+  BYTE out[256];
+  DWORD outLen = 0;
+  ASSERT_EQ(dev().PrivateKeyDecrypt(0xEF11, cipher, 160, out, &outLen, 0), CVR_OK);
+  EXPECT_EQ(Bytes(out, out + outLen), plain);
+  ASSERT_EQ(dev().sent.size(), 2u);
+  Bytes first = Hex("80E8000062EF11");
+  first.insert(first.end(), cipher, cipher + 96);
+  EXPECT_EQ(dev().sent[0], first);
+  Bytes last = Hex("80E8000240");
+  last.insert(last.end(), cipher + 96, cipher + 160);
+  EXPECT_EQ(dev().sent[1], last);
+
+  // A C2 of 200 bytes: one further block of 128, then the last 72; the answer is bounded by C2.
+  Bytes longCipher(296, 0x5C);
+  dev().sent.clear();
+  dev().Script(Hex("9000"));
+  dev().Script(Hex("9000"));
+  Bytes answer(200, 0x6B);
+  answer.push_back(0x90);
+  answer.push_back(0x00);
+  dev().Script(answer);
+  outLen = 0;
+  ASSERT_EQ(dev().PrivateKeyDecrypt(0xEF11, longCipher.data(), 296, out, &outLen, 0), CVR_OK);
+  EXPECT_EQ(outLen, 200u);
+  ASSERT_EQ(dev().sent.size(), 3u);
+  EXPECT_EQ(Head(dev().sent[0]), Hex("80E8000062"));
+  EXPECT_EQ(Head(dev().sent[1]), Hex("80E8000180"));
+  EXPECT_EQ(Head(dev().sent[2]), Hex("80E8000248"));
+  EXPECT_EQ(dev().sent[2].size(), 5u + 72);
+  // Refusal of the key, and 69 85 on the last block.
+  dev().Script(Hex("6985"));
+  EXPECT_EQ(dev().PrivateKeyDecrypt(0xEF11, cipher, 160, out, &outLen, 0), CVR_KEY_NOT_USABLE);
+  dev().Script(Hex("9000"));
+  dev().Script(Hex("6985"));
+  EXPECT_EQ(dev().PrivateKeyDecrypt(0xEF11, cipher, 160, out, &outLen, 0), CVR_DATA_INVALID);
+  // Too short to hold C1 and C3.
+  dev().sent.clear();
+  EXPECT_EQ(dev().PrivateKeyDecrypt(0xEF11, cipher, 50, out, &outLen, 0), CVR_INVALID_PARAMETER);
+  EXPECT_TRUE(dev().sent.empty());
+}

@@ -222,14 +222,38 @@ CVRV CDevice::PublicKeyEncrypt(WORD wFID, const BYTE* pbData, DWORD dwLen, BYTE*
 }
 
 CVRV CDevice::__SM2DecryptKeyFile(WORD wFID, const BYTE* pbIn, DWORD dwInLen, BYTE* pbOut, DWORD* pdwOutLen) {
-  // SM2 in one command; longer forms of the card are not settled.
-  if (dwInLen % kBlock >= 3 || dwInLen + 2 > CApdu::MAX_DATA_LEN) return CVR_NOT_SUPPORTED;
-  CApdu apdu(0x80, 0xE8, 0x00, 0x00);
-  apdu.AppendWord(wFID).Append(pbIn, dwInLen);
-  CWipedBytes<256> answer;
-  // The plain text is shorter than the cipher text.
-  DWORD len = dwInLen;
-  const CVRV rv = MapNotUsable(_Exchange(apdu, answer.get(), &len), CVR_KEY_NOT_USABLE);
+  CWipedBytes<CV_APDU_ANSWER_MAX> answer;
+  CVRV rv = CVR_OK;
+  DWORD len = 0;
+  if (dwInLen % kBlock < 3 && dwInLen + 2 <= CApdu::MAX_DATA_LEN) {
+    // The whole cipher text in one command.
+    CApdu apdu(0x80, 0xE8, 0x00, 0x00);
+    apdu.AppendWord(wFID).Append(pbIn, dwInLen);
+    // The plain text is shorter than the cipher text.
+    len = dwInLen;
+    rv = MapNotUsable(_Exchange(apdu, answer.get(), &len), CVR_KEY_NOT_USABLE);
+  } else {
+    // In blocks: the file and C1 || C3 (the first 96 bytes) open the sequence, then C2 follows in
+    // blocks of at most 128 bytes, the last one with P2 02; the plain text is as long as C2.
+    const DWORD head = kSM2C1Len + kSM2C3Len;
+    if (dwInLen <= head || dwInLen - head > answer.size()) return CVR_INVALID_PARAMETER;
+    CApdu first(0x80, 0xE8, 0x00, 0x00);
+    first.AppendWord(wFID).Append(pbIn, head);
+    rv = MapNotUsable(_Exchange(first), CVR_KEY_NOT_USABLE);
+    DWORD done = head;
+    while (rv == CVR_OK && dwInLen - done > kBlock) {
+      CApdu block(0x80, 0xE8, 0x00, 0x01);
+      block.Append(pbIn + done, kBlock);
+      rv = _Exchange(block);
+      done += kBlock;
+    }
+    if (rv == CVR_OK) {
+      CApdu last(0x80, 0xE8, 0x00, 0x02);
+      last.Append(pbIn + done, dwInLen - done);
+      len = dwInLen - head;
+      rv = MapNotUsable(_Exchange(last, answer.get(), &len), CVR_DATA_INVALID);
+    }
+  }
   if (rv != CVR_OK) return rv;
   std::memcpy(pbOut, answer.get(), len);
   *pdwOutLen = len;
