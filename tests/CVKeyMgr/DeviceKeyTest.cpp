@@ -248,6 +248,10 @@ TEST_F(KeyTest, StatusesOfThePrivateKeyAndTheKeyFile) {
   fault.match = Hex("80CA0002");
   card.engine->AddFault(fault);
   EXPECT_EQ(dev().PrivateKeyDecrypt(0xEF11, block.data(), 128, out, &outLen, 1), CVR_DATA_INVALID);
+  // Only the last block's 69 85 means a bad cipher text; on the first one it is the card's status.
+  fault.match = Hex("80CA0000");
+  card.engine->AddFault(fault);
+  EXPECT_EQ(dev().PrivateKeyDecrypt(0xEF11, block.data(), 128, out, &outLen, 1), 0xC0006985);
   // Without the user PIN the card refuses the key.
   ASSERT_EQ(dev().ClearSecurityState(), CVR_OK);
   EXPECT_EQ(dev().RSAPrivateOp(0xEF11, block.data(), 128, out, &outLen), CVR_KEY_NOT_USABLE);

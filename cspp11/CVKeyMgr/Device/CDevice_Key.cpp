@@ -202,7 +202,8 @@ CVRV CDevice::__SelectPrivateKey(WORD wFID) {
   return rv == kSwNotUsable ? CVR_KEY_NOT_USABLE : rv;
 }
 
-CVRV CDevice::__SendPrivateBlocks(const BYTE* pbIn, DWORD dwInLen, BYTE* pbAnswer, DWORD* pdwAnswerLen) {
+CVRV CDevice::__SendPrivateBlocks(const BYTE* pbIn, DWORD dwInLen, BYTE* pbAnswer, DWORD* pdwAnswerLen,
+                                  CVRV rvLastNotUsable) {
   const DWORD full = dwInLen / kRSABlock;
   for (DWORD i = 0; i < full; ++i) {
     CApdu apdu(0x80, 0xCA, 0x00, i == 0 ? 0x00 : 0x01);
@@ -212,7 +213,8 @@ CVRV CDevice::__SendPrivateBlocks(const BYTE* pbIn, DWORD dwInLen, BYTE* pbAnswe
   }
   CApdu last(0x80, 0xCA, 0x00, 0x02, 0x00);
   last.Append(pbIn + full * kRSABlock, dwInLen % kRSABlock);
-  return _Exchange(last, pbAnswer, pdwAnswerLen);
+  const CVRV rv = _Exchange(last, pbAnswer, pdwAnswerLen);
+  return rv == kSwNotUsable ? rvLastNotUsable : rv;
 }
 
 CVRV CDevice::RSAPrivateOp(WORD wFID, const BYTE* pbIn, DWORD dwInLen, BYTE* pbOut, DWORD* pdwOutLen) {
@@ -224,7 +226,7 @@ CVRV CDevice::RSAPrivateOp(WORD wFID, const BYTE* pbIn, DWORD dwInLen, BYTE* pbO
   CWipedBytes<CV_APDU_ANSWER_MAX> answer;
   DWORD len = answer.size();
   if (pbIn != nullptr) {
-    rv = __SendPrivateBlocks(pbIn, dwInLen, answer.get(), &len);
+    rv = __SendPrivateBlocks(pbIn, dwInLen, answer.get(), &len, kSwNotUsable);
   } else {
     rv = _Exchange(CApdu(0x80, 0xCA, 0x03, 0x00, 0x00), answer.get(), &len);
   }
@@ -242,8 +244,7 @@ CVRV CDevice::PrivateKeyDecrypt(WORD wFID, const BYTE* pbIn, DWORD dwInLen, BYTE
   // The output holds the modulus length, which is the input's length.
   CWipedBytes<256> answer;
   DWORD len = dwInLen;
-  rv = __SendPrivateBlocks(pbIn, dwInLen, answer.get(), &len);
-  if (rv == kSwNotUsable) return CVR_DATA_INVALID;
+  rv = __SendPrivateBlocks(pbIn, dwInLen, answer.get(), &len, CVR_DATA_INVALID);
   if (rv != CVR_OK) return rv;
   std::memcpy(pbOut, answer.get(), len);
   *pdwOutLen = len;
