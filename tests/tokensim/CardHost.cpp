@@ -3,10 +3,33 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "CVPlatform/Settings.h"
+
 #include <algorithm>
 #include <cstdio>
 
 namespace cardhost {
+
+namespace {
+Bytes SettingBytes(const char* name) { return Hex(cvplatform::GetSetting(name)); }
+}  // namespace
+
+Bytes Derive(const std::string& secretText, uint32_t selector) {
+  const Bytes secret(secretText.begin(), secretText.end());
+  char name[32];
+  snprintf(name, sizeof(name), "DeriveConstant%02X", selector);
+  const Bytes t = SettingBytes(name), iv = SettingBytes("DeriveIV");
+  Bytes in = secret;
+  for (int i = 0; i < 4; ++i) in.push_back(static_cast<uint8_t>(selector >> (8 * i)));
+  in = Cat(in, t);
+  Bytes key(16);
+  for (size_t i = 0; i < 16; ++i) key[i] = secret[i] ^ t[i];
+  Bytes enc = Evp("SM4-CBC", key, iv, true, Digest("SM3", in));
+  return Bytes(enc.end() - 16, enc.end());
+}
+
+Bytes BuiltinLineKey(uint32_t selector) { return Derive(cvplatform::GetSetting("BuiltinKeyString"), selector); }
+
 
 Bytes Hex(const std::string& text) {
   Bytes out;

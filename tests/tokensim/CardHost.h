@@ -26,6 +26,12 @@ Bytes Mac4(const Bytes& key16, const Bytes& r, const Bytes& data);
 // Any OpenSSL cipher by name, without padding.
 Bytes Evp(const char* name, const Bytes& key, const Bytes& iv, bool encrypt, const Bytes& data);
 Bytes Digest(const char* name, const Bytes& data);
+// The line key of a selector, derived from a 16-byte secret text with the constants of the settings:
+// SM3(secret || selector (LE) || T), SM4-CBC under secret XOR T with the derivation IV, the last 16
+// bytes.
+Bytes Derive(const std::string& secretText, uint32_t selector);
+// The same from the built-in key string of the settings.
+Bytes BuiltinLineKey(uint32_t selector);
 
 // A card session over the in-process engine.
 class Host {

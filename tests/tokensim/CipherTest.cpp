@@ -154,3 +154,50 @@ TEST_F(TokensimCipher, DigestsMatchOpenSsl) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TokensimCipher, ImportUnderACardKeyFile) {
+  // The card key: the first 16 bytes of an EF; the key bytes travel enciphered under it.
+  const Bytes cardKey = Hex("F0E1D2C3B4A5968778695A4B3C2D1E0F");
+  ASSERT_EQ(host.CreateEF(0x00, 0xEF50, 0x0020), 0x9000);
+  ASSERT_EQ(host.Select(0xEF50), 0x9000);
+  ASSERT_EQ(Sw(host.Send(Cat(Hex("00D6000010"), cardKey))), 0x9000);
+  struct Case {
+    uint8_t code;
+    const char* ecb;
+    Bytes key;
+  } cases[] = {
+      {0x00, "DES-EDE-ECB", Hex("0123456789ABCDEF")},
+      {0x06, "SM4-ECB", Hex("00112233445566778899AABBCCDDEEFF")},
+      {0x02, "DES-EDE3-ECB", Hex("0123456789ABCDEFFEDCBA987654321089ABCDEF01234567")},
+  };
+  const Bytes plain = Hex("000102030405060708090A0B0C0D0E0F");
+  for (const Case& c : cases) {
+    const Bytes wrapped = Des3(cardKey, true, c.key);
+    Bytes apdu = Cat(Bytes{0x80, 0xE8, 0x00, 0x00, static_cast<uint8_t>(c.key.size() + 3), 0xEF, 0x50}, wrapped);
+    apdu.push_back(c.code);
+    Bytes a = host.Send(apdu);
+    ASSERT_EQ(Sw(a), 0x9000) << int(c.code);
+    ASSERT_EQ(Data(a).size(), 2u);
+    const uint16_t id = static_cast<uint16_t>(Data(a)[0] << 8 | Data(a)[1]);
+    // The stored key is the unwrapped one: the card's ECB agrees with OpenSSL under it.
+    ASSERT_EQ(Sw(Init(id, 0x00, 0x00, {})), 0x9000);
+    const Bytes evpKey = c.code == 0x00 ? Cat(c.key, c.key) : c.key;
+    EXPECT_EQ(Data(Update(plain)), Evp(c.ecb, evpKey, {}, true, plain)) << int(c.code);
+    Bytes destroy = {0x80, 0xA0, 0x80, 0x00, 0x02, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)};
+    EXPECT_EQ(Sw(host.Send(destroy)), 0x9000);
+  }
+  // A code whose key length differs, a missing file, a private-key file as the card key.
+  EXPECT_EQ(host.SendSw("80E800000BEF50" "0011223344556677" "01"), 0x6A80);
+  EXPECT_EQ(host.SendSw("80E800000BEF51" "0011223344556677" "00"), 0x6A82);
+  ASSERT_EQ(host.CreateEF(0x04, 0xEF11, 0x0400), 0x9000);
+  EXPECT_EQ(host.SendSw("80E800000BEF11" "0011223344556677" "00"), 0x6A82);
+  // Three slots, then 6A 84.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(host.SendSw("80E800000BEF50" "0011223344556677" "00"), 0x9000);
+  EXPECT_EQ(host.SendSw("80E800000BEF50" "0011223344556677" "00"), 0x6A84);
+  // Other lengths under the same header stay the SM2 decryption's.
+  EXPECT_EQ(host.SendSw("80E800000CEF50" "00112233445566778899"), 0x6700);
+}
+
+}  // namespace

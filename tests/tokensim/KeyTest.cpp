@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 
+#include <map>
+
 #include "CardHost.h"
 
 using namespace cardhost;
@@ -102,7 +104,22 @@ TEST_P(TokensimKeys, GenerateSignAndCheckWithThePublicFile) {
   ASSERT_EQ(host.SendSw("80CA020002EF11"), 0x9000);
   EXPECT_EQ(Sw(SendBlocks(host, 0x80, 0xCA, 0x00, Bytes(k - 1, 1))), 0x6700);
   EXPECT_EQ(Sw(SendBlocks(host, 0x80, 0xCA, 0x00, Bytes(k, 0xFF))), 0x6985);
-  EXPECT_EQ(host.SendSw("80CA030000"), 0x6A86);
+
+  // The result without input: computed over the blocks already in the card's buffer.
+  ASSERT_EQ(host.SendSw("80CA020002EF11"), 0x9000);
+  EXPECT_EQ(host.SendSw("80CA030000"), 0x6700);  // a select leaves the buffer empty
+  Bytes y(k, 0x21);
+  y[0] = 0x01;
+  for (size_t off = 0; off < k; off += 128) {
+    const Bytes block = Cat(Bytes{0x80, 0xCA, 0x00, static_cast<uint8_t>(off == 0 ? 0x00 : 0x01), 0x80},
+                            Bytes(y.begin() + static_cast<long>(off), y.begin() + static_cast<long>(off) + 128));
+    ASSERT_EQ(Sw(host.Send(block)), 0x9000);
+  }
+  Bytes r = host.Send("80CA030000");
+  ASSERT_EQ(Sw(r), 0x9000);
+  EXPECT_EQ(ModExp(Data(r), Hex("010001"), n), y);
+  EXPECT_EQ(host.SendSw("80CA030000"), 0x6700);  // the buffer was used up
+  EXPECT_EQ(host.SendSw("80CA030100"), 0x6A86);
 
   // The public operation with the card's file gives back x.
   ASSERT_EQ(host.SendSw("80C6000002EF21"), 0x9000);
@@ -208,6 +225,47 @@ TEST(TokensimKeyExport, PartsComeOnceAndInOrder) {
   EXPECT_EQ(ToHex(e), "6504000100019000");
   EXPECT_EQ(host.SendSw("80CE00070100"), 0x6985);
   EXPECT_EQ(host.SendSw("80CE00000102"), 0x6A80);
+}
+
+TEST(TokensimKeyExport, ACardThatKeepsThePrivateExponent) {
+  CardOptions o;
+  o.exportKeepsD = true;
+  CardEngine card(o);
+  Host host(card);
+  EXPECT_EQ(host.SendSw("80CA030000"), 0x6985);  // no key selected
+  std::map<uint8_t, Bytes> items;
+  for (int i = 0; i < 8; ++i) {
+    char apdu[16];
+    snprintf(apdu, sizeof(apdu), "80CE00%02X0100", i);
+    Bytes a = host.Send(apdu);
+    if (i == 1) {
+      EXPECT_EQ(ToHex(a), "6A86");
+      continue;
+    }
+    ASSERT_EQ(Sw(a), 0x9000) << i;
+    const auto parsed = Items(Data(a));
+    ASSERT_EQ(parsed.size(), 1u);
+    items[parsed[0].tag] = parsed[0].value;
+  }
+  EXPECT_EQ(items.count('d'), 0u);
+  // The parts still make a key pair: n = p q, and d computed here from p, q and e inverts e.
+  BN_CTX* ctx = BN_CTX_new();
+  auto bn = [&](uint8_t tag) { return BN_bin2bn(items[tag].data(), static_cast<int>(items[tag].size()), nullptr); };
+  BIGNUM *p = bn('p'), *q = bn('q'), *n = bn('n'), *e = bn('e'), *t = BN_new(), *phi = BN_new();
+  BN_mul(t, p, q, ctx);
+  EXPECT_EQ(BN_cmp(t, n), 0);
+  BIGNUM *p1 = BN_dup(p), *q1 = BN_dup(q);
+  BN_sub_word(p1, 1);
+  BN_sub_word(q1, 1);
+  BN_mul(phi, p1, q1, ctx);
+  BIGNUM* d = BN_mod_inverse(nullptr, e, phi, ctx);
+  ASSERT_NE(d, nullptr);
+  Bytes d2(128);
+  BN_bn2binpad(d, d2.data(), 128);
+  const Bytes x(128, 0x42);
+  EXPECT_EQ(ModExp(ModExp(x, d2, items['n']), items['e'], items['n']), x);
+  for (BIGNUM* b : {p, q, n, e, t, phi, p1, q1, d}) BN_clear_free(b);
+  BN_CTX_free(ctx);
 }
 
 }  // namespace

@@ -15,24 +15,6 @@ using tokensim::CardOptions;
 
 namespace {
 
-Bytes SettingBytes(const char* name) { return Hex(cvplatform::GetSetting(name)); }
-
-// The derivation from a 16-byte secret, written out here with OpenSSL: SM3(secret || selector (LE)
-// || T), SM4-CBC under secret XOR T with the derivation IV, the last 16 bytes.
-Bytes Derive(const std::string& secretText, uint32_t selector) {
-  const Bytes secret(secretText.begin(), secretText.end());
-  char name[32];
-  snprintf(name, sizeof(name), "DeriveConstant%02X", selector);
-  const Bytes t = SettingBytes(name), iv = SettingBytes("DeriveIV");
-  Bytes in = secret;
-  for (int i = 0; i < 4; ++i) in.push_back(static_cast<uint8_t>(selector >> (8 * i)));
-  in = Cat(in, t);
-  Bytes key(16);
-  for (size_t i = 0; i < 16; ++i) key[i] = secret[i] ^ t[i];
-  Bytes enc = Evp("SM4-CBC", key, iv, true, Digest("SM3", in));
-  return Bytes(enc.end() - 16, enc.end());
-}
-
 CardOptions Personalised() {
   CardOptions o;
   o.soPin = "13572468";

@@ -83,8 +83,8 @@ TEST_F(TokensimSm2, EncryptThenDecryptBothForms) {
   Bytes damaged = cipher;
   damaged[70] ^= 1;
   EXPECT_EQ(Sw(host.Send(Cat(Hex("80E8000082EF11"), damaged))), 0x6985);
-  // The session-key unwrap by a card key is not offered.
-  EXPECT_EQ(host.SendSw("80E800000BEF11001122334455667701"), 0x6A86);
+  // Lc 0B is the session-key import under a card key, which a private-key file cannot serve.
+  EXPECT_EQ(host.SendSw("80E800000BEF11001122334455667700"), 0x6A82);
 }
 
 TEST_F(TokensimSm2, HostScalarSignsAndDecrypts) {

@@ -1,5 +1,7 @@
 #include "engine/CardContext.h"
 
+#include "engine/KeyDerivation.h"
+
 #include <cstring>
 
 namespace tokensim {
@@ -17,6 +19,23 @@ std::unique_ptr<CardFile> MakeEF(CardFile* parent, uint16_t fid, uint32_t size, 
   f->data.assign(size, fill);
   f->parent = parent;
   return f;
+}
+
+// The card maker's keys in the master file, derived from the built-in key string of the settings:
+// the external-authentication key (39, 01) of the erase (selector 0x60) and the key-write key
+// (34, 00) of enciphered key writes (selector 0x50). Without the settings the card has neither.
+void AddMakerKeys(CardFile* mf) {
+  struct {
+    uint8_t type, id, selector;
+  } keys[] = {{REC_EXTERNAL_AUTH, 0x01, 0x60}, {REC_KEY_WRITE, 0x00, 0x50}};
+  for (const auto& k : keys) {
+    SecretBytes key;
+    if (!KeyDerivation::DeriveFromBuiltin(k.selector, key.get())) continue;
+    KeyRecord& r = mf->records[{k.type, k.id}];
+    const uint8_t header[5] = {k.type, 0xF0, 0x22, 0xFF, 0x10};
+    memcpy(r.header, header, sizeof(header));
+    memcpy(r.key, key.get().data(), 16);
+  }
 }
 
 }  // namespace
@@ -46,6 +65,7 @@ void CardContext::Manufacture() {
     format->data[2] = 0x03;
     mf->children.push_back(std::move(format));
     mf->children.push_back(MakeEF(mf.get(), 0x000A, 176, 0x00));
+    AddMakerKeys(mf.get());
     image.mf = std::move(mf);
   }
   dirty = true;

@@ -29,6 +29,9 @@ struct CardOptions {
   bool t0Mode = false;
   // Session keys survive a reset and a power cycle (they are dropped when this is false).
   bool keepSessionKeysOnReset = true;
+  // The key-pair export keeps the private exponent: part 1 ('d') always answers 6A 86, the other
+  // parts are handed out as usual.
+  bool exportKeepsD = false;
   // Card-wide capacity in bytes for file contents; 0 takes the default (256 KiB).
   uint32_t capacity = 0;
   // Serial number, 8 or 16 bytes; empty makes a random 8-byte serial.

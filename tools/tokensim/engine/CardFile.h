@@ -15,6 +15,14 @@ enum : uint8_t {
   EF_KEY_FILE = 0x1E,
 };
 
+// Key-record types the card itself uses.
+enum : uint8_t {
+  REC_KEY_WRITE = 0x34,      // the card maker's key-write key, under which enciphered key writes come
+  REC_LINE_KEY = 0x36,       // the secure-messaging line key
+  REC_EXTERNAL_AUTH = 0x39,  // external-authentication keys, by the identifier in P2
+  REC_PIN = 0x3A,            // PIN objects: 00 user, 01 SO
+};
+
 // A key record of a DF's key file: five header bytes and a 16-byte key.
 struct KeyRecord {
   uint8_t header[5] = {};

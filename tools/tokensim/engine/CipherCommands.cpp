@@ -18,6 +18,12 @@ bool CipherCommands::Handle(CardContext& ctx, const Apdu& a, Answer& ans) {
       return true;
     case 0xBC: OneShot(ctx, a, ans); return true;
     case 0xC0: Digest(ctx, a, ans); return true;
+    case 0xE8: {
+      const size_t n = a.data.size();
+      if (a.p1 != 0x00 || a.p2 != 0x00 || (n != 0x0B && n != 0x13 && n != 0x1B)) return false;  // SM2
+      ImportUnderCardKey(ctx, a, ans);
+      return true;
+    }
     default: return false;
   }
 }
@@ -69,6 +75,21 @@ void CipherCommands::SessionKeyCommand(CardContext& ctx, const Apdu& a, Answer& 
   const Bytes& p = plain.get();
   if (p[0] != keyLen || keyLen > p.size() - 1) return ans.Fail(SW_WRONG_DATA);
   SecretBytes key(Bytes(p.begin() + 1, p.begin() + 1 + static_cast<long>(keyLen)));
+  uint16_t id;
+  if (!StoreSessionKey(ctx, code, key.get(), id)) return ans.Fail(SW_NO_SPACE);
+  PutU16(ans.data, id);
+}
+
+void CipherCommands::ImportUnderCardKey(CardContext& ctx, const Apdu& a, Answer& ans) {
+  const CardFile* df = ctx.vol->currentDF;
+  const CardFile* ef = df ? df->Child(GetU16(a.data.data())) : nullptr;
+  if (!ef || ef->isDF || ef->type > 0x03 || ef->data.size() < 16) return ans.Fail(SW_FILE_NOT_FOUND);
+  const uint8_t code = a.data.back();
+  const size_t keyLen = a.data.size() - 3;
+  if (CardCrypto::KeyLength(code) != keyLen) return ans.Fail(SW_WRONG_DATA);
+  SecretBytes cardKey(Bytes(ef->data.begin(), ef->data.begin() + 16));
+  SecretBytes wrapped(Bytes(a.data.begin() + 2, a.data.end() - 1)), key;
+  if (!CardCrypto::Des3Ecb(cardKey.get(), false, wrapped.get(), key.get())) return ans.Fail(SW_MEMORY_FAILURE);
   uint16_t id;
   if (!StoreSessionKey(ctx, code, key.get(), id)) return ans.Fail(SW_NO_SPACE);
   PutU16(ans.data, id);

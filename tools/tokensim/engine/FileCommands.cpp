@@ -35,6 +35,7 @@ bool FileCommands::Handle(CardContext& ctx, const Apdu& a, Answer& ans) {
       return true;
     case 0x32: GetData(ctx, a, ans); return true;
     case 0x30: SetLabel(ctx, a, ans); return true;
+    case 0x0E: Erase(ctx, a, ans); return true;
     case 0x26: {
       // Card value: the free capacity in KiB.
       const uint32_t kib = std::min<uint32_t>(ctx.FreeBytes() / 1024, 0xFFFF);
@@ -263,6 +264,29 @@ void FileCommands::SetLabel(CardContext& ctx, const Apdu& a, Answer& ans) {
   if (a.data.size() < 2 || a.data[0] != 0x06 || a.data[1] != a.data.size() - 2 || a.data[1] > 32)
     return ans.Fail(SW_WRONG_LENGTH);
   ctx.image.label.assign(a.data.begin() + 2, a.data.end());
+  ctx.dirty = true;
+}
+
+}  // namespace tokensim
+
+namespace tokensim {
+
+void FileCommands::Erase(CardContext& ctx, const Apdu& a, Answer& ans) {
+  if (a.p1 != 0x00 || a.p2 != 0x00) return ans.Fail(SW_WRONG_P1P2);
+  if (!a.data.empty()) return ans.Fail(SW_WRONG_LENGTH);
+  CardFile* mf = ctx.image.mf.get();
+  if (!mf) return ans.Fail(SW_FILE_NOT_FOUND);
+  if (!ctx.vol->externalAuth) return ans.Fail(SW_SECURITY);
+  std::vector<const CardFile*> victims;
+  for (const auto& c : mf->children)
+    if (c->isDF || (c->fid != 0x0001 && c->fid != 0x000A)) victims.push_back(c.get());
+  for (const CardFile* v : victims) {
+    ctx.Forget(v);
+    mf->RemoveChild(v);
+  }
+  ctx.vol->currentDF = mf;
+  ctx.vol->currentEF = nullptr;
+  ctx.vol->ClearSecurity();
   ctx.dirty = true;
 }
 

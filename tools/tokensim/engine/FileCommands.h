@@ -1,6 +1,12 @@
 #pragma once
 // File-system commands: select, file information, read and update binary, create and delete,
-// current DF, card initialisation, serial number, label, version and card value.
+// current DF, card initialisation, serial number, label, version, card value and the erase of the
+// application area.
+//
+// Erase (80 0E 00 00 00): after an external authentication (see PinCommands) every file under the
+// master file goes except the format-information (0001) and application-entry (000A) files, whose
+// contents stay; the master file's key records stay with it. The master file is selected afterwards
+// and the security state is cleared. Without the authentication the card answers 69 82.
 #include "engine/CommandHandler.h"
 
 namespace tokensim {
@@ -24,6 +30,7 @@ class FileCommands : public CommandHandler {
   static void Delete(CardContext& ctx, const Apdu& apdu, Answer& ans);
   static void GetData(CardContext& ctx, const Apdu& apdu, Answer& ans);
   static void SetLabel(CardContext& ctx, const Apdu& apdu, Answer& ans);
+  static void Erase(CardContext& ctx, const Apdu& apdu, Answer& ans);
 };
 
 }  // namespace tokensim

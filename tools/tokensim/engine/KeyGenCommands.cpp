@@ -72,6 +72,8 @@ void KeyGenCommands::Export(CardContext& ctx, const Apdu& a, Answer& ans) {
     // skipped, but none is handed out twice.
     return ans.Fail(SW_CONDITIONS);
   }
+  // A card that keeps the private exponent refuses part 1; the next part may follow.
+  if (a.p2 == 0x01 && ctx.options.exportKeepsD) return ans.Fail(SW_WRONG_P1P2);
   const RsaKey& k = vol.exportKey;
   static const uint8_t tags[8] = {'n', 'd', 'p', 'q', 'P', 'Q', 'I', 'e'};
   const Bytes* values[8] = {&k.n, &k.d, &k.p, &k.q, &k.dp, &k.dq, &k.qinv, &k.e};

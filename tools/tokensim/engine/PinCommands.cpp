@@ -37,9 +37,12 @@ bool PinCommands::Handle(CardContext& ctx, const Apdu& a, Answer& ans) {
     case 0x8424: Unblock(ctx, a, ans); return true;
     case 0x80C2: ctx.vol->ClearSecurity(); return true;
     case 0x80D4:
-      if (a.p1 != 0x01) return false;  // the enciphered and plain key writes are not offered
-      WriteKey(ctx, a, ans);
+      if (a.p1 == 0x01) WriteKey(ctx, a, ans);
+      else if (a.p1 == 0x3C || a.p1 == 0x3F) WriteKeyValue(ctx, a, ans);
+      else ans.Fail(SW_WRONG_P1P2);
       return true;
+    case 0x0082: ExternalAuth(ctx, a, ans, true); return true;
+    case 0x8082: ExternalAuth(ctx, a, ans, false); return true;
     case 0x04B0: SecureRead(ctx, a, ans); return true;
     case 0x04D6: SecureUpdate(ctx, a, ans); return true;
     default: return false;
@@ -141,6 +144,43 @@ void PinCommands::WriteKey(CardContext& ctx, const Apdu& a, Answer& ans) {
   memcpy(rec.header, a.data.data(), 5);
   memcpy(rec.key, a.data.data() + 5, 16);
   ctx.dirty = true;
+}
+
+void PinCommands::WriteKeyValue(CardContext& ctx, const Apdu& a, Answer& ans) {
+  if (a.data.size() != 8 && a.data.size() != 16) return ans.Fail(SW_WRONG_LENGTH);
+  CardFile* df = ctx.vol->currentDF;
+  KeyRecord* rec = df ? df->Record(REC_EXTERNAL_AUTH, a.p2) : nullptr;
+  if (!rec) return ans.Fail(SW_REF_NOT_FOUND);
+  SecretBytes value(a.data);
+  if (a.p1 == 0x3C) {
+    const KeyRecord* kw = ctx.FindRecord(REC_KEY_WRITE, 0x00);
+    if (!kw) return ans.Fail(SW_REF_NOT_FOUND);
+    SecretBytes key(Bytes(kw->key, kw->key + 16)), plain;
+    // Single DES is triple DES with equal halves.
+    if (a.data.size() == 8) std::copy(kw->key, kw->key + 8, key.get().begin() + 8);
+    if (!CardCrypto::Des3Ecb(key.get(), false, value.get(), plain.get())) return ans.Fail(SW_MEMORY_FAILURE);
+    value.get().swap(plain.get());
+  }
+  const Bytes& v = value.get();
+  memcpy(rec->key, v.data(), 8);
+  memcpy(rec->key + 8, v.data() + (v.size() == 16 ? 8 : 0), 8);
+  ctx.dirty = true;
+}
+
+void PinCommands::ExternalAuth(CardContext& ctx, const Apdu& a, Answer& ans, bool withMac) {
+  if (a.p1 != 0x00) return ans.Fail(SW_WRONG_P1P2);
+  if (a.data.size() != (withMac ? 0x0Cu : 0x08u)) return ans.Fail(SW_WRONG_LENGTH);
+  const KeyRecord* rec = ctx.FindRecord(REC_EXTERNAL_AUTH, a.p2);
+  if (!rec) return ans.Fail(SW_REF_NOT_FOUND);
+  SecretBytes r;
+  if (!ctx.TakeChallenge(r.get())) return ans.Fail(SW_CONDITIONS);
+  SecretBytes key(Bytes(rec->key, rec->key + 16)), plain;
+  bool ok = !withMac || MacMatches(key.get(), r.get(), a);
+  const Bytes c(a.data.begin(), a.data.begin() + 8);
+  ok = ok && CardCrypto::Des3Ecb(key.get(), false, c, plain.get()) &&
+       CRYPTO_memcmp(plain.get().data(), r.get().data(), 8) == 0;
+  if (!ok) return ans.Fail(SW_VERIFY_FAILED);
+  ctx.vol->externalAuth = true;
 }
 
 void PinCommands::SecureRead(CardContext& ctx, const Apdu& a, Answer& ans) {

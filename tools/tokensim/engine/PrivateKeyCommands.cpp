@@ -16,7 +16,8 @@ bool PrivateKeyCommands::Handle(CardContext& ctx, const Apdu& a, Answer& ans) {
     case 0x80: HostRsaKey(ctx, a, ans); return true;
     case 0x81: OneShot(ctx, a, ans); return true;
     case 0x82: HostSm2Key(ctx, a, ans); return true;
-    default: ans.Fail(SW_WRONG_P1P2); return true;  // 03: a result without input is not offered
+    case 0x03: ResultWithoutInput(ctx, a, ans); return true;
+    default: ans.Fail(SW_WRONG_P1P2); return true;
   }
 }
 
@@ -38,7 +39,19 @@ void PrivateKeyCommands::Data(CardContext& ctx, const Apdu& a, Answer& ans) {
   bool complete = false;
   const uint16_t sw = AsymChannel::AddBlock(key.dataBlocks, key.dataStarted, a.p2, a.data, complete);
   if (sw != SW_OK) return ans.Fail(sw);
-  if (!complete) return;
+  if (complete) Compute(ctx, ans);
+}
+
+void PrivateKeyCommands::ResultWithoutInput(CardContext& ctx, const Apdu& a, Answer& ans) {
+  if (a.p2 != 0x00) return ans.Fail(SW_WRONG_P1P2);
+  if (!a.data.empty()) return ans.Fail(SW_WRONG_LENGTH);
+  const AsymKey& key = ctx.vol->priv;
+  if (key.kind != AsymKey::RSA_PRIVATE && key.kind != AsymKey::SM2_PRIVATE) return ans.Fail(SW_CONDITIONS);
+  Compute(ctx, ans);
+}
+
+void PrivateKeyCommands::Compute(CardContext& ctx, Answer& ans) {
+  AsymKey& key = ctx.vol->priv;
   SecretBytes input(std::move(key.dataBlocks));
   key.ClearData();
   if (key.kind == AsymKey::RSA_PRIVATE) {

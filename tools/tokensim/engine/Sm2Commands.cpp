@@ -60,7 +60,6 @@ void Sm2Commands::Decrypt(CardContext& ctx, const Apdu& a, Answer& ans) {
   SecretBytes cipher;
   if (a.p1 == 0x00 && a.p2 == 0x00) {
     const size_t n = a.data.size();
-    if (n == 0x0B || n == 0x13 || n == 0x1B) return ans.Fail(SW_WRONG_P1P2);  // unwrap by a card key
     if (n != 0x62 && (n < 0x82 || n > 0x84)) return ans.Fail(SW_WRONG_LENGTH);
     if (!ctx.vol->userVerified) return ans.Fail(SW_CONDITIONS);
     const uint16_t sw = AsymChannel::LoadKeyFile(ctx, GetU16(a.data.data()), true, key);

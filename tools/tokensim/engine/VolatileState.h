@@ -37,6 +37,8 @@ struct VolatileState {
   Bytes challenge;
   bool userVerified = false;
   bool soVerified = false;
+  // A successful external authentication (00 82 / 80 82) in the current DF; needed by the erase.
+  bool externalAuth = false;
 
   // The one current cipher context of 80 A2.
   struct {
@@ -76,6 +78,7 @@ struct VolatileState {
   void ClearSecurity() {
     userVerified = false;
     soVerified = false;
+    externalAuth = false;
   }
   ~VolatileState() {
     Wipe(challenge);

@@ -1,7 +1,7 @@
 // tokensim: the simulated token as a card in the virtual reader of vsmartcard-vpcd.
 //
 //   tokensim [--image FILE] [--host HOST] [--port PORT] [--log FILE] [--t0] [--lenient] [--fill-ff]
-//            [--no-mf] [--drop-session-keys] [--serial HEX] [--label TEXT] [--capacity BYTES]
+//            [--no-mf] [--drop-session-keys] [--keep-d] [--serial HEX] [--label TEXT] [--capacity BYTES]
 //            [--reinsert-ms MS] [--personalise SOPIN:USERPIN[:SOTRIES:USERTRIES]]
 //            [--fault KIND[,match=HEX][,nth=N][,sw=XXXX][,count=N]]...
 //
@@ -106,7 +106,8 @@ bool ParsePersonalisation(const std::string& text, tokensim::CardOptions& o) {
 int Usage() {
   fprintf(stderr,
           "usage: tokensim [--image FILE] [--host HOST] [--port PORT] [--log FILE] [--t0] [--lenient]\n"
-          "                [--fill-ff] [--no-mf] [--drop-session-keys] [--serial HEX] [--label TEXT]\n"
+          "                [--fill-ff] [--no-mf] [--drop-session-keys] [--keep-d] [--serial HEX]\n"
+          "                [--label TEXT]\n"
           "                [--capacity BYTES] [--reinsert-ms MS]\n"
           "                [--personalise SOPIN:USERPIN[:SOTRIES:USERTRIES]]\n"
           "                [--fault KIND[,match=HEX][,nth=N][,sw=XXXX][,count=N]]...\n"
@@ -135,6 +136,7 @@ int main(int argc, char** argv) {
     else if (arg == "--fill-ff") options.fillFF = true;
     else if (arg == "--no-mf") options.noMasterFile = true;
     else if (arg == "--drop-session-keys") options.keepSessionKeysOnReset = false;
+    else if (arg == "--keep-d") options.exportKeepsD = true;
     else if (arg == "--image" && value(image)) continue;
     else if (arg == "--host" && value(host)) continue;
     else if (arg == "--log" && value(logPath)) continue;
