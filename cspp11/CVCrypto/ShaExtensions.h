@@ -13,6 +13,9 @@ bool UseShaExtensions();
 // portable cores serve meanwhile. Lets tests and benchmarks run both paths.
 void AllowShaExtensions(bool allow);
 
+// The 64 round constants of SHA-256, aligned for vector loads; shared by both cores.
+extern const uint32_t kSha256K[64];
+
 void Sha1CompressShaExt(uint32_t state[5], const uint8_t* blocks, size_t nBlocks);
 void Sha256CompressShaExt(uint32_t state[8], const uint8_t* blocks, size_t nBlocks);
 
