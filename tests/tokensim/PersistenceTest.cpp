@@ -123,6 +123,18 @@ TEST(TokensimPersistence, DamagedImagesAreRefused) {
     EXPECT_NE(error.find(path), std::string::npos) << c.name << ": " << error;
     EXPECT_EQ(ReadFile(path), c.image) << c.name << ": a refused image is left as it was";
   }
+  // A well-formed, checksummed image whose first session key is marked used with no key bytes
+  // (magic 8, length 4, serial 4 + 8, label 4, capacity 4: the slot starts at 32).
+  Bytes bad = good;
+  ASSERT_EQ(ToHex(Bytes(bad.begin() + 32, bad.begin() + 38)), "000000000000");
+  bad[32] = 0x01;
+  bad[33] = 0x01;
+  const Bytes sum = Digest("SHA256", Bytes(bad.begin() + 12, bad.end() - 32));
+  std::copy(sum.begin(), sum.end(), bad.end() - 32);
+  WriteFile(path, bad);
+  std::string error;
+  EXPECT_FALSE(CardEngine::Open(path, CardOptions(), &error));
+  EXPECT_NE(error.find("session key"), std::string::npos) << error;
 }
 
 TEST(TokensimPersistence, UnwritableImageIsNotAcknowledged) {

@@ -43,8 +43,16 @@ TEST(TokensimTransport, T0ModeUsesGetResponseAndWrongLength) {
   EXPECT_EQ(h.SendSw("00B000A000"), 0x6C08);
   EXPECT_EQ(Data(h.Send("00B000A008")).size(), 8u);
   EXPECT_EQ(h.SendSw("803401000B"), 0x6C0A);
+  // A digest final without data ("80 C0 00 02 00") is no read of 256 bytes: 61 14, the digest
+  // through GET RESPONSE. A challenge of exactly Le comes directly.
+  ASSERT_EQ(h.SendSw("80C0000000"), 0x9000);
+  EXPECT_EQ(h.SendSw("80C0000200"), 0x6114);
+  EXPECT_EQ(ToHex(Data(h.Send("00C0000014"))), ToHex(Digest("SHA1", {})));
+  EXPECT_EQ(Data(h.Send("0084000008")).size(), 8u);
   card.SetT0Mode(false);
   EXPECT_EQ(Data(h.Send("00B000A000")).size(), 8u);
+  ASSERT_EQ(h.SendSw("80C0000000"), 0x9000);
+  EXPECT_EQ(ToHex(Data(h.Send("80C0000200"))), ToHex(Digest("SHA1", {})));
 }
 
 TEST(TokensimTransport, LogRecordsEveryExchangeAndPresence) {

@@ -37,6 +37,7 @@ struct Apdu {
 struct Answer {
   Bytes data;
   uint16_t sw = SW_OK;
+  bool leChecked = false;  // the command fitted its answer to Le (CommandHandler::FitLe)
   ~Answer() { Wipe(data); }
   void Fail(uint16_t status) {
     Wipe(data);

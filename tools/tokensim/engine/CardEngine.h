@@ -24,8 +24,10 @@ struct CardOptions {
   // Strict access: an SM update of a private-key file and on-card key generation need the user PIN;
   // emptying the current DF needs the SO PIN.
   bool strict = true;
-  // T=0 behaviour: case-4 commands answer 61 xx (data through GET RESPONSE) and reads past the end of
-  // a file answer 6C xx. Off: the data comes directly and a short read returns the rest with 90 00.
+  // T=0 behaviour: case-4 commands answer 61 xx (data through GET RESPONSE), and so do commands
+  // without data whose answer differs from their Le but which do not take Le as a length (the last
+  // block "80 CA 00 02 00" of a private-key operation); reads past the end of a file answer 6C xx.
+  // Off: the data comes directly and a short read returns the rest with 90 00.
   bool t0Mode = false;
   // Session keys survive a reset and a power cycle (they are dropped when this is false).
   bool keepSessionKeysOnReset = true;

@@ -119,8 +119,11 @@ Bytes CardEngineImpl::Execute(const uint8_t* raw, size_t len) {
     if (fired && fault.kind == FaultKind::ShortAnswer)
       ans.data.resize(ans.data.size() - std::min<size_t>(fault.count, ans.data.size()));
     if (fired && fault.kind == FaultKind::LongAnswer) ans.data.insert(ans.data.end(), fault.count, 0xEE);
-    if (ctx.options.t0Mode && ans.sw == SW_OK && !a.data.empty() && !ans.data.empty()) {
-      // Case 4 under T=0: the data waits for GET RESPONSE.
+    // Under T=0 the data waits for GET RESPONSE after a case-4 command, and after a command without
+    // data whose answer is not the Le it carries and that does not fit answers to Le (the last block
+    // of a private-key operation "80 CA 00 02 00", a digest final without data, a secure read).
+    const bool notLe = a.data.empty() && !ans.leChecked && ans.data.size() != a.Le();
+    if (ctx.options.t0Mode && ans.sw == SW_OK && !ans.data.empty() && (!a.data.empty() || notLe)) {
       ctx.vol->pending = std::move(ans.data);
       ans.data.clear();
       MoreData(ans, ctx.vol->pending.size());

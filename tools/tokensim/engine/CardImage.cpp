@@ -167,7 +167,8 @@ bool CardImage::Parse(const Bytes& file, std::string& error) {
   if (!r.Block(tmp.label, 32) || !r.U32(tmp.capacity)) return error = "corrupt (bad label or capacity)", false;
   for (auto& k : tmp.sessionKeys) {
     uint8_t used;
-    if (!r.U8(used) || used > 1 || !r.U8(k.code) || !r.Block(k.key, 32))
+    if (!r.U8(used) || used > 1 || !r.U8(k.code) || !r.Block(k.key, 32) ||
+        (used == 1 && k.key.size() != CardCrypto::KeyLength(k.code)))
       return error = "corrupt (bad session key)", false;
     k.used = used == 1;
   }

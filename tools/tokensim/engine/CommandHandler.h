@@ -16,6 +16,7 @@ class CommandHandler {
   // the shorter data, or 6C xx in T=0 mode.
   static void FitLe(const CardContext& ctx, const Apdu& apdu, Answer& ans) {
     if (ans.sw != SW_OK || !apdu.data.empty()) return;
+    ans.leChecked = true;
     const size_t have = ans.data.size();
     if (have > apdu.Le() || (ctx.options.t0Mode && have < apdu.Le())) {
       ans.Fail(static_cast<uint16_t>(0x6C00 | (have & 0xFF)));
