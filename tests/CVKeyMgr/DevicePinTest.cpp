@@ -282,6 +282,8 @@ TEST(PinKeys, KeyWritingCommands) {
   ASSERT_EQ(card.device->WriteKeyEncrypted(CV_ALGID_3DES, k24.data(), 24), CVR_OK);
   EXPECT_EQ(card.device->sent.back().size(), 21u);
   EXPECT_EQ(card.device->sent.back()[4], 0x10);
+  const Bytes first16(k24.begin(), k24.begin() + 16);
+  EXPECT_EQ(Bytes(card.device->sent.back().begin() + 5, card.device->sent.back().end()), Des3(true, line, first16));
 
   card.device->Script(Hex("9000"));
   ASSERT_EQ(card.device->WriteKeyPlain(des.data(), 3), CVR_OK);

@@ -240,7 +240,8 @@ CVRV CDevice::__CreateContainerFiles(BYTE bIndex, DWORD dwDeleteCerts) {
 }
 
 CVRV CDevice::CreateContainerFiles(BYTE bIndex, DWORD dwDeleteCerts) {
-  // A seventh container's identifiers would be those of other containers' files.
+  // The layout has six containers; further indexes leave it, and from 8 on the "private-key files"
+  // would be other containers' public-key files (EF11 + 16 is EF21).
   if (bIndex >= CV_MAX_CONTAINERS) return CVR_INVALID_PARAMETER;
   const CVRV rv = __CreateContainerFiles(bIndex, dwDeleteCerts);
   if (rv != CVR_OK) DeleteContainerFiles(bIndex);
