@@ -231,8 +231,7 @@ class CDevice : public IDevice {
   CVRV __ReadPublicBlob(WORD wFID, BYTE* pbBlob, DWORD* pdwBlobLen);
   CVRV __SelectPrivateKey(WORD wFID);
   // The data blocks of the private-key operation; SW 69 85 on the last one becomes rvLastNotUsable.
-  CVRV __SendPrivateBlocks(const BYTE* pbIn, DWORD dwInLen, BYTE* pbAnswer, DWORD* pdwAnswerLen,
-                           CVRV rvLastNotUsable);
+  CVRV __SendPrivateBlocks(const BYTE* pbIn, DWORD dwInLen, BYTE* pbAnswer, DWORD* pdwAnswerLen, CVRV rvLastNotUsable);
   CVRV __CipherInit(WORD wKeyID, BYTE bDirection, DWORD dwMode, const BYTE* pbIV, DWORD dwIVLen);
   // External keys and SM2 (CDevice_Ext.cpp): a caller's key in blocks of 128 bytes, and an RSA
   // data block of 128 or 256 bytes in a first and a last block.
