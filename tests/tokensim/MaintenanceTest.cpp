@@ -100,4 +100,17 @@ TEST(TokensimMaintenance, KeyValueWritesAndTheRawAuthentication) {
   EXPECT_EQ(Sw(h.Send(AuthRaw(0x00, Cat(k8, k8), h.Challenge()))), 0x9000);
 }
 
+TEST(TokensimMaintenance, AMasterFileMadeByTheHostHoldsTheMakersKeys) {
+  CardOptions o;
+  o.noMasterFile = true;
+  CardEngine card(o);
+  Host h(card);
+  EXPECT_EQ(h.Select(0x3F00), 0x6A82);
+  ASSERT_EQ(h.SendSw("802A0000080102030405060708"), 0x9000);
+  ASSERT_EQ(h.SendSw("80E00000183F002000F0F0000000" "315041592E5359532E4444463031" "00"), 0x9000);
+  ASSERT_EQ(h.Select(0x3F00), 0x9000);
+  ASSERT_EQ(Sw(h.Send(AuthWithMac(0x01, BuiltinLineKey(0x60), h.Challenge()))), 0x9000);
+  EXPECT_EQ(h.SendSw("800E000000"), 0x9000);
+}
+
 }  // namespace

@@ -21,10 +21,9 @@ std::unique_ptr<CardFile> MakeEF(CardFile* parent, uint16_t fid, uint32_t size, 
   return f;
 }
 
-// The card maker's keys in the master file, derived from the built-in key string of the settings:
-// the external-authentication key (39, 01) of the erase (selector 0x60) and the key-write key
-// (34, 00) of enciphered key writes (selector 0x50). Without the settings the card has neither.
-void AddMakerKeys(CardFile* mf) {
+}  // namespace
+
+void CardContext::AddMakerKeys(CardFile* mf) {
   struct {
     uint8_t type, id, selector;
   } keys[] = {{REC_EXTERNAL_AUTH, 0x01, 0x60}, {REC_KEY_WRITE, 0x00, 0x50}};
@@ -37,8 +36,6 @@ void AddMakerKeys(CardFile* mf) {
     memcpy(r.key, key.get().data(), 16);
   }
 }
-
-}  // namespace
 
 void CardContext::Manufacture() {
   image.capacity = options.capacity ? options.capacity : CardImage::kDefaultCapacity;

@@ -15,6 +15,11 @@ class CardContext {
 
   // Builds a card as manufactured (or one without a master file) from the options.
   void Manufacture();
+  // The card maker's keys, put into a master file when it is made (by manufacture or CREATE FILE):
+  // the external-authentication key (39, 01) of the erase (selector 0x60) and the key-write key
+  // (34, 00) of enciphered key writes (selector 0x50), derived from the built-in key string of the
+  // settings. Without the settings the card has neither.
+  static void AddMakerKeys(CardFile* mf);
   // Clears the volatile state and selects the master file; drops the session keys when asked to.
   void ResetVolatile();
 

@@ -4,6 +4,24 @@
 // the answer (data followed by SW1 SW2) comes out. Front ends (in-process, vpcd) wrap this class.
 //
 // The engine is not thread-safe: a front end serialises the calls into one engine.
+//
+// Card behaviours that the host leaves to the card, as this card has them (the command families'
+// headers give the details):
+// - 80 CA 03 00 00, the private-key result without input, computes over the input blocks already
+//   in the card's block buffer (P2 00 and 01 without a last block); a select empties the buffer, so
+//   a select followed directly by it answers 67 00.
+// - 80 E8 00 00 with Lc 0B, 13 or 1B imports a session key under a card key: the first 16 bytes of
+//   the transparent EF named by the fid, a two-key triple-DES key (ECB). Other Lc are SM2.
+// - Type-39 key records are external-authentication keys by identifier: 00 82 00 id (cryptogram
+//   and MAC, like VERIFY) and 80 82 00 id (cryptogram alone) authenticate with them; the erase
+//   80 0E 00 00 00 needs that and removes every file under the master file except 0001 and 000A.
+// - 80 D4 3F id (plain) and 80 D4 3C id (enciphered under the maker's key-write key) replace the
+//   key of the external-authentication record (39, id) of the current DF.
+// - A master file comes with the card maker's keys, derived from the built-in key string of the
+//   settings: the external-authentication key (39, 01) of the erase and the key-write key (34, 00).
+// - The stand-in ciphers of the card codes 03, 04 and 05 are in CardCrypto.h.
+// - Only select by file identifier (00 A4 00 00) is offered; other P1 P2 answer 6A 86, and so do
+//   file-information selectors other than 00, 01 and 02.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -146,6 +146,7 @@ void FileCommands::CreateMF(CardContext& ctx, const Apdu& a, Answer& ans) {
   size_t end = a.data.size();
   if (end == 0x18 && a.data[end - 1] == 0x00) --end;
   mf->name.assign(a.data.begin() + 9, a.data.begin() + end);
+  CardContext::AddMakerKeys(mf.get());
   ctx.image.mf = std::move(mf);
   ctx.vol->currentDF = ctx.image.mf.get();
   ctx.vol->currentEF = nullptr;

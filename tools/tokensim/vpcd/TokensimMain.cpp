@@ -1,12 +1,13 @@
 // tokensim: the simulated token as a card in the virtual reader of vsmartcard-vpcd.
 //
 //   tokensim [--image FILE] [--host HOST] [--port PORT] [--log FILE] [--t0] [--lenient] [--fill-ff]
-//            [--no-mf] [--drop-session-keys] [--keep-d] [--serial HEX] [--label TEXT] [--capacity BYTES]
-//            [--reinsert-ms MS] [--personalise SOPIN:USERPIN[:SOTRIES:USERTRIES]]
+//            [--no-mf] [--drop-session-keys] [--keep-d] [--serial HEX] [--label TEXT]
+//            [--capacity BYTES] [--reinsert-ms MS] [--personalise SOPIN:USERPIN[:SOTRIES:USERTRIES]]
 //            [--fault KIND[,match=HEX][,nth=N][,sw=XXXX][,count=N]]...
 //
 // A new image (or a card without one) is made as manufactured, or with --personalise as the host's
 // application creation leaves it (line keys from the settings: CSPP11_CONFIG over the defaults).
+// --keep-d makes a card whose key-pair export keeps the private exponent (part 1 answers 6A 86).
 //
 // KIND is sw, short, long, endless61, reset or remove. SIGUSR1 removes the card (closes the
 // connection), SIGUSR2 inserts it again; SIGTERM and SIGINT end the program.
