@@ -133,11 +133,16 @@ TEST_F(TokensimPcsc, T0OnlyAtrAndTransmitWithTheT0Header) {
   Bytes writeKey = {0x80, 0xD4, 0x01, 0x00, 0x15, 0x3A, 0xF0, 0x54, 0x33, 0x14};
   writeKey.insert(writeKey.end(), 16, 0xA5);
   EXPECT_EQ(Hex(card.Transmit(writeKey)), "6A82");
+  Bytes cardKeyImport = {0x80, 0xE8, 0x00, 0x00, 0x0B, 0xEF, 0x50};
+  cardKeyImport.insert(cardKeyImport.end(), 8, 0xA5);
+  cardKeyImport.push_back(0x00);
+  EXPECT_EQ(Hex(card.Transmit(cardKeyImport)), "6A82");
   // The simulator logged the exchange byte for byte.
   std::ifstream log(harness->ApduLogPath(0));
   std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("> 8032000031\n< 0102010003081122334455667788"), std::string::npos);
   EXPECT_NE(text.find("> 80D4010015[21 bytes withheld]\n< 6A82"), std::string::npos) << text;
+  EXPECT_NE(text.find("> 80E800000B[11 bytes withheld]\n< 6A82"), std::string::npos) << text;
   EXPECT_EQ(text.find("A5A5A5A5"), std::string::npos);
 }
 

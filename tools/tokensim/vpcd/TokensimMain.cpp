@@ -108,8 +108,7 @@ int Usage() {
   fprintf(stderr,
           "usage: tokensim [--image FILE] [--host HOST] [--port PORT] [--log FILE] [--t0] [--lenient]\n"
           "                [--fill-ff] [--no-mf] [--drop-session-keys] [--keep-d] [--serial HEX]\n"
-          "                [--label TEXT]\n"
-          "                [--capacity BYTES] [--reinsert-ms MS]\n"
+          "                [--label TEXT] [--capacity BYTES] [--reinsert-ms MS]\n"
           "                [--personalise SOPIN:USERPIN[:SOTRIES:USERTRIES]]\n"
           "                [--fault KIND[,match=HEX][,nth=N][,sw=XXXX][,count=N]]...\n"
           "KIND: sw short long endless61 reset remove\n");

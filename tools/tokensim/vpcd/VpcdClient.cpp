@@ -22,7 +22,12 @@ constexpr size_t kMaxMessage = 0xFFFF;
 // log file keeps their header and length only.
 bool CarriesKey(const std::vector<uint8_t>& c) {
   if (c.size() < 4 || c[0] != 0x80) return false;
-  return c[1] == 0xD4 || (c[1] == 0xCA && (c[2] == 0x80 || c[2] == 0x82)) || (c[1] == 0xE8 && c[2] == 0x81);
+  // The session-key import under a card key (80 E8 00 00, Lc 0B, 13 or 1B): its wrapping key lies
+  // in an ordinary file, so the key bytes count as clear.
+  const bool cardKeyImport = c[1] == 0xE8 && c[2] == 0x00 && c[3] == 0x00 && c.size() > 4 &&
+                             (c[4] == 0x0B || c[4] == 0x13 || c[4] == 0x1B);
+  return c[1] == 0xD4 || (c[1] == 0xCA && (c[2] == 0x80 || c[2] == 0x82)) || (c[1] == 0xE8 && c[2] == 0x81) ||
+         cardKeyImport;
 }
 
 bool AnswersPrivatePart(const std::vector<uint8_t>& c) {
