@@ -84,6 +84,14 @@ CVPLATFORM_API BOOL FreeLibrary(HMODULE hLibModule);
 // object's handle, without taking a reference; null with ERROR_MOD_NOT_FOUND when no module does.
 CVPLATFORM_API HMODULE CVGetModuleOfAddress(const void* address);
 
+// ---- Resources (registered by their modules, see Resource.h) ---------------------------------
+// A null module means the program itself. FindResourceA gives null with ERROR_RESOURCE_NAME_NOT_FOUND
+// (or ERROR_RESOURCE_TYPE_NOT_FOUND when the module has no resource of that type).
+CVPLATFORM_API HRSRC FindResourceA(HMODULE hModule, LPCSTR lpName, LPCSTR lpType);
+CVPLATFORM_API HGLOBAL LoadResource(HMODULE hModule, HRSRC hResInfo);
+CVPLATFORM_API DWORD SizeofResource(HMODULE hModule, HRSRC hResInfo);
+CVPLATFORM_API LPVOID LockResource(HGLOBAL hResData);
+
 // ---- Paths -----------------------------------------------------------------------------------
 // $TMPDIR or "/tmp/", always with a trailing '/'. Returns the length, or the size needed.
 CVPLATFORM_API DWORD GetTempPathA(DWORD nBufferLength, LPSTR lpBuffer);
