@@ -115,7 +115,8 @@ std::string PcscHarness::Unavailable() {
   if (Which("pcscd").empty()) return "pcscd is not installed (scripts/deps installs it)";
   if (Which("unshare").empty()) return "unshare is not installed (util-linux)";
   if (access(kVpcdDriver, R_OK) != 0) return std::string("the vpcd driver is missing: ") + kVpcdDriver;
-  if (access(SimulatorPath().c_str(), X_OK) != 0) return "the tokensim program is missing (CSPP11_BIN=" + SimulatorPath() + ")";
+  if (access(SimulatorPath().c_str(), X_OK) != 0)
+    return "the tokensim program is missing (CSPP11_BIN=" + SimulatorPath() + ")";
   return std::string();
 }
 
@@ -201,7 +202,7 @@ bool PcscHarness::StartPcscd(std::string* why) {
 
 bool PcscHarness::StartSimulator(Card& c, std::string* why) {
   std::vector<std::string> argv = {SimulatorPath(), "--port", std::to_string(c.port), "--image", c.image,
-                                   "--log", c.log};
+                                   "--log",         c.log};
   argv.insert(argv.end(), c.request.args.begin(), c.request.args.end());
   c.pid = Spawn(argv, c.log + ".err");
   if (c.pid < 0) return *why = "cannot start tokensim", false;

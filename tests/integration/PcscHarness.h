@@ -84,8 +84,8 @@ class PcscHarness {
 }  // namespace integration
 
 // Starts `harness` with `cards`, or skips the test with the reason.
-#define PCSC_HARNESS_START(harness, cards)                               \
-  do {                                                                   \
-    std::string why_;                                                    \
-    if (!(harness).Start((cards), &why_)) GTEST_SKIP() << why_;           \
+#define PCSC_HARNESS_START(harness, cards)                      \
+  do {                                                          \
+    std::string why_;                                           \
+    if (!(harness).Start((cards), &why_)) GTEST_SKIP() << why_; \
   } while (0)

@@ -42,8 +42,8 @@ class Card {
   explicit Card(const std::string& reader) {
     if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &m_ctx) != SCARD_S_SUCCESS) return;
     DWORD proto = 0;
-    m_rv = SCardConnect(m_ctx, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &m_card,
-                        &proto);
+    m_rv =
+        SCardConnect(m_ctx, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &m_card, &proto);
     m_protocol = proto;
   }
   ~Card() {

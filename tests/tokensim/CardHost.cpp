@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "CVPlatform/Settings.h"
-
 #include <algorithm>
 #include <cstdio>
+
+#include "CVPlatform/Settings.h"
 
 namespace cardhost {
 
@@ -30,16 +30,19 @@ Bytes Derive(const std::string& secretText, uint32_t selector) {
 
 Bytes BuiltinLineKey(uint32_t selector) { return Derive(cvplatform::GetSetting("BuiltinKeyString"), selector); }
 
-
 Bytes Hex(const std::string& text) {
   Bytes out;
   int hi = -1;
   for (char c : text) {
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
+    else
+      continue;
     if (hi < 0) {
       hi = v;
     } else {
@@ -208,9 +211,9 @@ void Host::CreateApp(const std::string& soPin, uint8_t soTries, const std::strin
     Bytes header;
     Bytes key;
   } records[] = {
-      {0x00, {0x39, 0xF0, 0x22, 0xFF, 0x12}, d40},     {0x01, {0x3A, 0xF0, 0x55, s, 0x15}, hso},
-      {0x01, {0x3B, 0xF0, 0x55, 0x00, 0x05}, hso},     {0x00, {0x3A, 0xF0, 0x54, u, 0x14}, huser},
-      {0x00, {0x3B, 0xF0, 0x54, 0xFF, 0x10}, huser},   {0x00, {0x36, 0xF0, 0x22, 0xFF, 0x10}, lineKey},
+      {0x00, {0x39, 0xF0, 0x22, 0xFF, 0x12}, d40},   {0x01, {0x3A, 0xF0, 0x55, s, 0x15}, hso},
+      {0x01, {0x3B, 0xF0, 0x55, 0x00, 0x05}, hso},   {0x00, {0x3A, 0xF0, 0x54, u, 0x14}, huser},
+      {0x00, {0x3B, 0xF0, 0x54, 0xFF, 0x10}, huser}, {0x00, {0x36, 0xF0, 0x22, 0xFF, 0x10}, lineKey},
       {0x00, {0x38, 0x33, 0x33, 0xFF, 0x10}, hso},
   };
   for (const auto& rec : records) {
@@ -230,7 +233,8 @@ Bytes Host::ReadAll(uint16_t fid) {
   const size_t size = static_cast<size_t>(info[2] << 8 | info[3]);
   for (size_t off = 0; off < size; off += 128) {
     const size_t n = std::min<size_t>(128, size - off);
-    Bytes a = Send(Bytes{0x00, 0xB0, static_cast<uint8_t>(off >> 8), static_cast<uint8_t>(off), static_cast<uint8_t>(n)});
+    Bytes a =
+        Send(Bytes{0x00, 0xB0, static_cast<uint8_t>(off >> 8), static_cast<uint8_t>(off), static_cast<uint8_t>(n)});
     if (Sw(a) != 0x9000) return Bytes();
     out = Cat(out, Data(a));
   }

@@ -2,10 +2,10 @@
 // The host side of the card protocol, computed in the tests independently of the simulator's code:
 // APDU helpers, the PIN key, two-key triple DES and the MAC4 of the PIN and secure-messaging
 // commands, straight from OpenSSL.
-#include "engine/CardEngine.h"
-
 #include <string>
 #include <vector>
+
+#include "engine/CardEngine.h"
 
 namespace cardhost {
 

@@ -32,13 +32,22 @@ class TokensimCipher : public ::testing::Test {
     return Data(a).size() == 2 ? static_cast<uint16_t>(Data(a)[0] << 8 | Data(a)[1]) : 0xFFFF;
   }
   Bytes Init(uint16_t id, uint8_t dir, uint8_t mode, const Bytes& iv) {
-    Bytes apdu = {0x80, 0xA2, 0x80, 0x00, static_cast<uint8_t>(iv.size() + 5), static_cast<uint8_t>(id >> 8),
-                  static_cast<uint8_t>(id), dir, mode};
+    Bytes apdu = {0x80,
+                  0xA2,
+                  0x80,
+                  0x00,
+                  static_cast<uint8_t>(iv.size() + 5),
+                  static_cast<uint8_t>(id >> 8),
+                  static_cast<uint8_t>(id),
+                  dir,
+                  mode};
     apdu = Cat(apdu, iv);
     apdu.push_back(0x00);
     return host.Send(apdu);
   }
-  Bytes Update(const Bytes& data) { return host.Send(Cat(Bytes{0x80, 0xA2, 0x01, 0x00, static_cast<uint8_t>(data.size())}, data)); }
+  Bytes Update(const Bytes& data) {
+    return host.Send(Cat(Bytes{0x80, 0xA2, 0x01, 0x00, static_cast<uint8_t>(data.size())}, data));
+  }
   CardEngine card;
   Host host;
 };
@@ -109,8 +118,13 @@ TEST_F(TokensimCipher, OfbOneShotKeepsARegisterPerKey) {
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
   const Bytes expect = Evp("SM4-OFB", ka, iv, true, data);
   auto oneShot = [&](uint16_t id, uint8_t p2, const Bytes& ivPart, const Bytes& part) {
-    Bytes apdu = {0x80, 0xBC, 0x20, p2, static_cast<uint8_t>(2 + ivPart.size() + part.size()),
-                  static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)};
+    Bytes apdu = {0x80,
+                  0xBC,
+                  0x20,
+                  p2,
+                  static_cast<uint8_t>(2 + ivPart.size() + part.size()),
+                  static_cast<uint8_t>(id >> 8),
+                  static_cast<uint8_t>(id)};
     return host.Send(Cat(Cat(apdu, ivPart), part));
   };
   EXPECT_EQ(Sw(oneShot(a, 0x01, {}, Bytes(16, 0))), 0x6985);  // no register yet
@@ -138,10 +152,12 @@ TEST_F(TokensimCipher, DigestsMatchOpenSsl) {
       ASSERT_EQ(Sw(host.Send(Bytes{0x80, 0xC0, p1, 0x00, 0x00})), 0x9000);
       size_t off = 0;
       for (; len - off > 128 || (len - off == 128 && len == 256); off += 128) {
-        Bytes apdu = Cat(Bytes{0x80, 0xC0, p1, 0x01, 0x80}, Bytes(data.begin() + static_cast<long>(off), data.begin() + static_cast<long>(off) + 128));
+        Bytes apdu = Cat(Bytes{0x80, 0xC0, p1, 0x01, 0x80},
+                         Bytes(data.begin() + static_cast<long>(off), data.begin() + static_cast<long>(off) + 128));
         ASSERT_EQ(Sw(host.Send(apdu)), 0x9000);
       }
-      Bytes last = Cat(Bytes{0x80, 0xC0, p1, 0x02, static_cast<uint8_t>(len - off)}, Bytes(data.begin() + static_cast<long>(off), data.end()));
+      Bytes last = Cat(Bytes{0x80, 0xC0, p1, 0x02, static_cast<uint8_t>(len - off)},
+                       Bytes(data.begin() + static_cast<long>(off), data.end()));
       Bytes a = host.Send(last);
       ASSERT_EQ(Sw(a), 0x9000);
       EXPECT_EQ(Data(a), Digest(c.name, data));
@@ -189,15 +205,33 @@ TEST_F(TokensimCipher, ImportUnderACardKeyFile) {
     EXPECT_EQ(Sw(host.Send(destroy)), 0x9000);
   }
   // A code whose key length differs, a missing file, a private-key file as the card key.
-  EXPECT_EQ(host.SendSw("80E800000BEF50" "0011223344556677" "01"), 0x6A80);
-  EXPECT_EQ(host.SendSw("80E800000BEF51" "0011223344556677" "00"), 0x6A82);
+  EXPECT_EQ(host.SendSw("80E800000BEF50"
+                        "0011223344556677"
+                        "01"),
+            0x6A80);
+  EXPECT_EQ(host.SendSw("80E800000BEF51"
+                        "0011223344556677"
+                        "00"),
+            0x6A82);
   ASSERT_EQ(host.CreateEF(0x04, 0xEF11, 0x0400), 0x9000);
-  EXPECT_EQ(host.SendSw("80E800000BEF11" "0011223344556677" "00"), 0x6A82);
+  EXPECT_EQ(host.SendSw("80E800000BEF11"
+                        "0011223344556677"
+                        "00"),
+            0x6A82);
   // Three slots, then 6A 84.
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(host.SendSw("80E800000BEF50" "0011223344556677" "00"), 0x9000);
-  EXPECT_EQ(host.SendSw("80E800000BEF50" "0011223344556677" "00"), 0x6A84);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(host.SendSw("80E800000BEF50"
+                          "0011223344556677"
+                          "00"),
+              0x9000);
+  EXPECT_EQ(host.SendSw("80E800000BEF50"
+                        "0011223344556677"
+                        "00"),
+            0x6A84);
   // Other lengths under the same header stay the SM2 decryption's.
-  EXPECT_EQ(host.SendSw("80E800000CEF50" "00112233445566778899"), 0x6700);
+  EXPECT_EQ(host.SendSw("80E800000CEF50"
+                        "00112233445566778899"),
+            0x6700);
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ TEST(TokensimFileSystem, ManufacturedCardHasMasterFileWithFormatAndAppEntry) {
   Host h(card);
   Bytes fci = h.Send("00A40000023F00");
   ASSERT_EQ(Sw(fci), 0x9000);
-  EXPECT_EQ(ToHex(Data(fci)), "6F10840E" + ToHex(Bytes{'1', 'P', 'A', 'Y', '.', 'S', 'Y', 'S', '.', 'D', 'D', 'F', '0', '1'}));
+  EXPECT_EQ(ToHex(Data(fci)),
+            "6F10840E" + ToHex(Bytes{'1', 'P', 'A', 'Y', '.', 'S', 'Y', 'S', '.', 'D', 'D', 'F', '0', '1'}));
   Bytes sel = h.Send("00A40000020001");
   EXPECT_EQ(ToHex(sel), "9000");  // an EF answers no FCI
   Bytes info = h.Send("803401000A");

@@ -16,8 +16,8 @@ namespace {
 // x^e mod n with OpenSSL, left-padded to the modulus length.
 Bytes ModExp(const Bytes& x, const Bytes& e, const Bytes& n) {
   BN_CTX* ctx = BN_CTX_new();
-  BIGNUM *bx = BN_bin2bn(x.data(), static_cast<int>(x.size()), nullptr);
-  BIGNUM *be = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
+  BIGNUM* bx = BN_bin2bn(x.data(), static_cast<int>(x.size()), nullptr);
+  BIGNUM* be = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
   BIGNUM *bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr), *r = BN_new();
   BN_mod_exp(r, bx, be, bn, ctx);
   Bytes out(n.size());

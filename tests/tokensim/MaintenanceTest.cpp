@@ -34,7 +34,9 @@ TEST(TokensimMaintenance, EraseNeedsTheMakersExternalAuthentication) {
   ASSERT_EQ(h.SendSw("00D6000003414243"), 0x9000);
 
   EXPECT_EQ(h.SendSw("800E000000"), 0x6982);  // not authenticated
-  EXPECT_EQ(h.SendSw("0082000108" "0000000000000000"), 0x6700);
+  EXPECT_EQ(h.SendSw("0082000108"
+                     "0000000000000000"),
+            0x6700);
   EXPECT_EQ(Sw(h.Send(AuthWithMac(0x01, d60, Bytes(8, 0)))), 0x6985);  // no challenge
   // A wrong key, then a wrong MAC under the right cryptogram: 63 00, no tries counted.
   EXPECT_EQ(Sw(h.Send(AuthWithMac(0x01, Bytes(16, 0x60), h.Challenge()))), 0x6300);
@@ -72,7 +74,9 @@ TEST(TokensimMaintenance, KeyValueWritesAndTheRawAuthentication) {
   // The application's external-authentication key (39, 00) as application creation wrote it.
   EXPECT_EQ(Sw(h.Send(AuthRaw(0x00, Bytes(16, 0x40), h.Challenge()))), 0x9000);
   EXPECT_EQ(Sw(h.Send(AuthRaw(0x00, Bytes(16, 0x42), h.Challenge()))), 0x6300);
-  EXPECT_EQ(h.SendSw("8082000004" "01020304"), 0x6700);
+  EXPECT_EQ(h.SendSw("8082000004"
+                     "01020304"),
+            0x6700);
 
   // Plain: a 16-byte key, and an 8-byte DES key kept as K || K.
   const Bytes k16 = Hex("00112233445566778899AABBCCDDEEFF"), k8 = Hex("0123456789ABCDEF");
@@ -107,7 +111,10 @@ TEST(TokensimMaintenance, AMasterFileMadeByTheHostHoldsTheMakersKeys) {
   Host h(card);
   EXPECT_EQ(h.Select(0x3F00), 0x6A82);
   ASSERT_EQ(h.SendSw("802A0000080102030405060708"), 0x9000);
-  ASSERT_EQ(h.SendSw("80E00000183F002000F0F0000000" "315041592E5359532E4444463031" "00"), 0x9000);
+  ASSERT_EQ(h.SendSw("80E00000183F002000F0F0000000"
+                     "315041592E5359532E4444463031"
+                     "00"),
+            0x9000);
   ASSERT_EQ(h.Select(0x3F00), 0x9000);
   ASSERT_EQ(Sw(h.Send(AuthWithMac(0x01, BuiltinLineKey(0x60), h.Challenge()))), 0x9000);
   EXPECT_EQ(h.SendSw("800E000000"), 0x9000);

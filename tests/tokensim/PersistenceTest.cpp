@@ -1,7 +1,6 @@
 // The card image: every persistent change survives a restart of the engine, and a damaged image is
 // refused with a message instead of being half loaded.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,7 +58,9 @@ TEST(TokensimPersistence, StateSurvivesARestart) {
   ASSERT_TRUE(card) << error;
   Host h(*card);
   EXPECT_NE(ToHex(Data(h.Send("8032000031"))).find("0310A1A2A3A4A5A6A7A8A9AAABACADAEAFB0"), std::string::npos);
-  EXPECT_EQ(ToHex(h.Send("8032000322")), "055341564544" "9000");
+  EXPECT_EQ(ToHex(h.Send("8032000322")),
+            "055341564544"
+            "9000");
   ASSERT_EQ(h.Select(0xDF01), 0x9000);
   EXPECT_EQ(ToHex(h.Send("0020000000")), "32009000");
   ASSERT_EQ(h.Select(0xEF60), 0x9000);

@@ -58,8 +58,10 @@ TEST(TokensimPersonalisation, ConfigurationOverridesTheKeyString) {
   }
   setenv("CSPP11_CONFIG", path.c_str(), 1);
   CardEngine card(Personalised());
-  if (old) setenv("CSPP11_CONFIG", saved.c_str(), 1);
-  else unsetenv("CSPP11_CONFIG");
+  if (old)
+    setenv("CSPP11_CONFIG", saved.c_str(), 1);
+  else
+    unsetenv("CSPP11_CONFIG");
   ASSERT_TRUE(card.LastError().empty()) << card.LastError();
   Host h(card);
   ASSERT_EQ(h.Select(0xDF01), 0x9000);

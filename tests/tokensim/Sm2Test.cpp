@@ -97,9 +97,9 @@ TEST_F(TokensimSm2, HostScalarSignsAndDecrypts) {
   ASSERT_EQ(Sw(sig), 0x9000);
   ASSERT_EQ(Data(sig).size(), 64u);
   // The matching public point of this scalar (published SM2 example key).
-  const Bytes pubOfD = Hex(
-      "7820 09F9DF311E5421A150DD7D161E4BC5C672179FAD1833FC076BB08FF356F35020"
-      "7920 CCEA490CE26775A52DC6EA718CC1AA600AED05FBF35E084A6632F6072DA9AD13");
+  const Bytes pubOfD =
+      Hex("7820 09F9DF311E5421A150DD7D161E4BC5C672179FAD1833FC076BB08FF356F35020"
+          "7920 CCEA490CE26775A52DC6EA718CC1AA600AED05FBF35E084A6632F6072DA9AD13");
   EXPECT_EQ(Sw(host.Send(Cat(Cat(Cat(Hex("80E68000A4"), pubOfD), digest), Data(sig)))), 0x9000);
   // Decryption with the host scalar: 64 20 d C1 C3, then C2.
   const Bytes plain = Hex("0102030405060708090A0B0C0D0E0F10");

@@ -1,8 +1,8 @@
 #include "engine/CardContext.h"
 
-#include "engine/KeyDerivation.h"
-
 #include <cstring>
+
+#include "engine/KeyDerivation.h"
 
 namespace tokensim {
 namespace {

@@ -14,18 +14,42 @@
 namespace tokensim {
 namespace {
 
-struct CipherCtxFree { void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); } };
-struct CipherFree { void operator()(EVP_CIPHER* p) const { EVP_CIPHER_free(p); } };
-struct MdCtxFree { void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); } };
-struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
-struct PkeyCtxFree { void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); } };
-struct BnFree { void operator()(BIGNUM* p) const { BN_clear_free(p); } };
-struct BnCtxFree { void operator()(BN_CTX* p) const { BN_CTX_free(p); } };
-struct ParamBldFree { void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); } };
-struct ParamFree { void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); } };
-struct GroupFree { void operator()(EC_GROUP* p) const { EC_GROUP_free(p); } };
-struct PointFree { void operator()(EC_POINT* p) const { EC_POINT_free(p); } };
-struct SigFree { void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); } };
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+};
+struct CipherFree {
+  void operator()(EVP_CIPHER* p) const { EVP_CIPHER_free(p); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+struct BnFree {
+  void operator()(BIGNUM* p) const { BN_clear_free(p); }
+};
+struct BnCtxFree {
+  void operator()(BN_CTX* p) const { BN_CTX_free(p); }
+};
+struct ParamBldFree {
+  void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
+};
+struct ParamFree {
+  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
+};
+struct GroupFree {
+  void operator()(EC_GROUP* p) const { EC_GROUP_free(p); }
+};
+struct PointFree {
+  void operator()(EC_POINT* p) const { EC_POINT_free(p); }
+};
+struct SigFree {
+  void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
+};
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
@@ -33,13 +57,20 @@ using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 const char* CipherName(uint8_t code, bool cbc) {
   switch (code) {
     case 0x00:
-    case 0x02: return cbc ? "DES-EDE3-CBC" : "DES-EDE3-ECB";
-    case 0x01: return cbc ? "DES-EDE-CBC" : "DES-EDE-ECB";
-    case 0x03: return cbc ? "AES-128-CBC" : "AES-128-ECB";
-    case 0x04: return cbc ? "CAMELLIA-128-CBC" : "CAMELLIA-128-ECB";
-    case 0x05: return cbc ? "ARIA-128-CBC" : "ARIA-128-ECB";
-    case 0x06: return cbc ? "SM4-CBC" : "SM4-ECB";
-    default: return nullptr;
+    case 0x02:
+      return cbc ? "DES-EDE3-CBC" : "DES-EDE3-ECB";
+    case 0x01:
+      return cbc ? "DES-EDE-CBC" : "DES-EDE-ECB";
+    case 0x03:
+      return cbc ? "AES-128-CBC" : "AES-128-ECB";
+    case 0x04:
+      return cbc ? "CAMELLIA-128-CBC" : "CAMELLIA-128-ECB";
+    case 0x05:
+      return cbc ? "ARIA-128-CBC" : "ARIA-128-ECB";
+    case 0x06:
+      return cbc ? "SM4-CBC" : "SM4-ECB";
+    default:
+      return nullptr;
   }
 }
 
@@ -115,7 +146,10 @@ void DerWrite(Bytes& out, uint8_t tag, const uint8_t* value, size_t len) {
 }
 
 void DerWriteInteger(Bytes& out, const uint8_t* v, size_t len) {
-  while (len > 1 && v[0] == 0) { ++v; --len; }
+  while (len > 1 && v[0] == 0) {
+    ++v;
+    --len;
+  }
   Bytes tmp;
   if (v[0] & 0x80) tmp.push_back(0);
   tmp.insert(tmp.end(), v, v + len);
@@ -123,7 +157,10 @@ void DerWriteInteger(Bytes& out, const uint8_t* v, size_t len) {
 }
 
 bool IntegerTo32(const uint8_t* v, size_t len, uint8_t* out) {
-  while (len > 0 && v[0] == 0) { ++v; --len; }
+  while (len > 0 && v[0] == 0) {
+    ++v;
+    --len;
+  }
   if (len > 32) return false;
   memset(out, 0, 32 - len);
   memcpy(out + 32 - len, v, len);
@@ -138,11 +175,19 @@ void RsaKey::Clear() {
 
 size_t CardCrypto::KeyLength(uint8_t code) {
   switch (code) {
-    case 0x00: return 8;
-    case 0x01: return 16;
-    case 0x02: return 24;
-    case 0x03: case 0x04: case 0x05: case 0x06: return 16;
-    default: return 0;
+    case 0x00:
+      return 8;
+    case 0x01:
+      return 16;
+    case 0x02:
+      return 24;
+    case 0x03:
+    case 0x04:
+    case 0x05:
+    case 0x06:
+      return 16;
+    default:
+      return 0;
   }
 }
 
@@ -200,10 +245,14 @@ Bytes CardCrypto::Mac4(const Bytes& key, const Bytes& r, const uint8_t* data, si
 
 const char* CardCrypto::DigestName(uint8_t p1) {
   switch (p1) {
-    case 0x40: return "SM3";
-    case 0x00: return "SHA1";
-    case 0x10: return "SHA256";
-    default: return nullptr;
+    case 0x40:
+      return "SM3";
+    case 0x00:
+      return "SHA1";
+    case 0x10:
+      return "SHA256";
+    default:
+      return nullptr;
   }
 }
 
@@ -215,9 +264,7 @@ Bytes CardCrypto::Hash(const char* name, const uint8_t* data, size_t len) {
   return out;
 }
 
-bool CardCrypto::Random(uint8_t* out, size_t len) {
-  return len == 0 || RAND_bytes(out, static_cast<int>(len)) == 1;
-}
+bool CardCrypto::Random(uint8_t* out, size_t len) { return len == 0 || RAND_bytes(out, static_cast<int>(len)) == 1; }
 
 bool CardCrypto::GenerateRsa(int bits, RsaKey& key) {
   Pkey pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)));
@@ -241,8 +288,7 @@ bool CardCrypto::CompleteRsa(RsaKey& key) {
   if (!ctx || !p || !q || !e || !p1 || !q1 || !g || !l || !d) return false;
   if (!BN_sub(p1.get(), p.get(), BN_value_one()) || !BN_sub(q1.get(), q.get(), BN_value_one()) ||
       !BN_gcd(g.get(), p1.get(), q1.get(), ctx.get()) || !BN_mul(l.get(), p1.get(), q1.get(), ctx.get()) ||
-      !BN_div(l.get(), nullptr, l.get(), g.get(), ctx.get()) ||
-      !BN_mod_inverse(d.get(), e.get(), l.get(), ctx.get()))
+      !BN_div(l.get(), nullptr, l.get(), g.get(), ctx.get()) || !BN_mod_inverse(d.get(), e.get(), l.get(), ctx.get()))
     return false;
   return FromBn(d.get(), key.n.size(), key.d);
 }
@@ -253,8 +299,7 @@ bool CardCrypto::RsaPrivate(const RsaKey& key, const Bytes& in, Bytes& out) {
   Bn dp = ToBn(key.dp), dq = ToBn(key.dq), qinv = ToBn(key.qinv);
   Bn m1(BN_new()), m2(BN_new()), h(BN_new()), m(BN_new());
   if (!ctx || !c || !n || !p || !q || !dp || !dq || !qinv || !m1 || !m2 || !h || !m) return false;
-  if (BN_is_zero(n.get()) || BN_is_zero(p.get()) || BN_is_zero(q.get()) || BN_cmp(c.get(), n.get()) >= 0)
-    return false;
+  if (BN_is_zero(n.get()) || BN_is_zero(p.get()) || BN_is_zero(q.get()) || BN_cmp(c.get(), n.get()) >= 0) return false;
   BN_set_flags(dp.get(), BN_FLG_CONSTTIME);
   BN_set_flags(dq.get(), BN_FLG_CONSTTIME);
   if (!BN_mod(m1.get(), c.get(), p.get(), ctx.get()) ||

@@ -7,9 +7,9 @@
 // this simulator stands in for them with 16-byte-block ciphers of OpenSSL: 03 AES-128, 04
 // Camellia-128, 05 ARIA-128. The host never computes them itself, so the choice only has to be a
 // real block cipher with a 16-byte key and block.
-#include "engine/Bytes.h"
-
 #include <string>
+
+#include "engine/Bytes.h"
 
 namespace tokensim {
 
@@ -32,8 +32,8 @@ class CardCrypto {
 
   // ECB or CBC without padding; `iv` (block size) is the chaining value, updated in CBC.
   // The length must be a multiple of the block size.
-  static bool Cipher(uint8_t code, const Bytes& key, bool encrypt, bool cbc, Bytes& iv, const uint8_t* in,
-                     size_t len, Bytes& out);
+  static bool Cipher(uint8_t code, const Bytes& key, bool encrypt, bool cbc, Bytes& iv, const uint8_t* in, size_t len,
+                     Bytes& out);
   // One block of the code's cipher in encryption direction (for the OFB stream).
   static bool EncryptBlock(uint8_t code, const Bytes& key, const Bytes& in, Bytes& out);
 

@@ -1,8 +1,8 @@
 #include "engine/CardEngine.h"
 
-#include "engine/CardEngineImpl.h"
-
 #include <sys/stat.h>
+
+#include "engine/CardEngineImpl.h"
 
 namespace tokensim {
 

@@ -76,14 +76,14 @@ struct LogEntry {
 // A scripted fault: applies to the n-th command (counted from 1, after the fault was added) whose
 // first bytes equal `match` (an empty match matches every command).
 enum class FaultKind {
-  StatusWord,    // answer only the status word `sw`, the command is not executed
-  ShortAnswer,   // execute, then drop `count` bytes of data before the status word
-  LongAnswer,    // execute, then append `count` extra bytes (value 0xEE) before the status word
-  Endless61,     // answer 61 xx (xx = sw & 0xFF, 00 standing for 256) without executing the command;
-                 // every GET RESPONSE then answers xx bytes of 0xEE and 61 xx again, until another
-                 // command comes
-  ResetBefore,   // reset the card (volatile state) before executing the command
-  Remove,        // the card is removed: no answer, and the engine stays absent until Insert()
+  StatusWord,   // answer only the status word `sw`, the command is not executed
+  ShortAnswer,  // execute, then drop `count` bytes of data before the status word
+  LongAnswer,   // execute, then append `count` extra bytes (value 0xEE) before the status word
+  Endless61,    // answer 61 xx (xx = sw & 0xFF, 00 standing for 256) without executing the command;
+                // every GET RESPONSE then answers xx bytes of 0xEE and 61 xx again, until another
+                // command comes
+  ResetBefore,  // reset the card (volatile state) before executing the command
+  Remove,       // the card is removed: no answer, and the engine stays absent until Insert()
 };
 
 struct Fault {
@@ -107,8 +107,7 @@ class CardEngine {
 
   // Loads the card image at `imagePath`, or makes a fresh card there when the file does not exist.
   // A corrupt or truncated image is refused: the result is null and `error` tells why.
-  static std::unique_ptr<CardEngine> Open(const std::string& imagePath, const CardOptions& options,
-                                          std::string* error);
+  static std::unique_ptr<CardEngine> Open(const std::string& imagePath, const CardOptions& options, std::string* error);
 
   // Sends one command APDU; the answer is data followed by SW1 SW2. An absent card answers an empty
   // vector. A command that is shorter than 4 bytes answers 67 00.

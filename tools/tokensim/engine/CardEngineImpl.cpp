@@ -1,5 +1,8 @@
 #include "engine/CardEngineImpl.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "engine/CipherCommands.h"
 #include "engine/FileCommands.h"
 #include "engine/KeyGenCommands.h"
@@ -8,9 +11,6 @@
 #include "engine/PrivateKeyCommands.h"
 #include "engine/PublicKeyCommands.h"
 #include "engine/Sm2Commands.h"
-
-#include <algorithm>
-#include <cstring>
 
 namespace tokensim {
 namespace {
@@ -46,8 +46,10 @@ void CardEngineImpl::Manufacture() {
   const CardOptions& o = ctx.options;
   if (!o.soPin.empty() || !o.userPin.empty()) {
     std::string error;
-    if (o.soPin.empty() || o.userPin.empty()) lastError = "personalisation needs both the SO PIN and the user PIN";
-    else if (!Personalisation::Apply(ctx, error)) lastError = error;
+    if (o.soPin.empty() || o.userPin.empty())
+      lastError = "personalisation needs both the SO PIN and the user PIN";
+    else if (!Personalisation::Apply(ctx, error))
+      lastError = error;
   }
   // A card that could not be made as asked is not written out.
   if (!lastError.empty()) return;
@@ -75,15 +77,22 @@ Bytes CardEngineImpl::Execute(const uint8_t* raw, size_t len) {
   const bool fired = NextFault(raw, len, fault);
   if (fired) {
     switch (fault.kind) {
-      case FaultKind::Remove: Remove(); return Bytes();
-      case FaultKind::StatusWord: ans.sw = fault.sw; return WithStatus(ans);
+      case FaultKind::Remove:
+        Remove();
+        return Bytes();
+      case FaultKind::StatusWord:
+        ans.sw = fault.sw;
+        return WithStatus(ans);
       case FaultKind::Endless61:
         ctx.vol->endless61 = true;
         ctx.vol->endless61Len = static_cast<uint8_t>(fault.sw & 0xFF);
         MoreData(ans, ctx.vol->endless61Len ? ctx.vol->endless61Len : 256);
         return WithStatus(ans);
-      case FaultKind::ResetBefore: Reset(); break;
-      default: break;
+      case FaultKind::ResetBefore:
+        Reset();
+        break;
+      default:
+        break;
     }
   }
 

@@ -2,10 +2,10 @@
 // The engine behind CardEngine: the transport conventions (reset command, GET RESPONSE, T=0
 // answers), the scripted faults, the command log, persistence, and the dispatch to the command
 // families.
+#include <string>
+
 #include "engine/CardContext.h"
 #include "engine/CommandHandler.h"
-
-#include <string>
 
 namespace tokensim {
 

@@ -1,10 +1,10 @@
 #pragma once
 // One node of the card's file tree: a DF (the master file or an application) or an EF.
-#include "engine/Bytes.h"
-
 #include <map>
 #include <memory>
 #include <utility>
+
+#include "engine/Bytes.h"
 
 namespace tokensim {
 

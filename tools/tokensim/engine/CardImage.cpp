@@ -1,13 +1,13 @@
 #include "engine/CardImage.h"
 
-#include "engine/CardCrypto.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "engine/CardCrypto.h"
 
 namespace tokensim {
 namespace {

@@ -4,9 +4,9 @@
 // Image file: "TSIMIMG1", a u32 payload length, the payload, and the SHA-256 of the payload; all
 // numbers big-endian. The file is rewritten atomically (a temporary file in the same folder, synced,
 // then renamed over the old one), so a killed simulator leaves either the old or the new image.
-#include "engine/CardFile.h"
-
 #include <string>
+
+#include "engine/CardFile.h"
 
 namespace tokensim {
 

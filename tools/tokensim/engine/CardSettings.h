@@ -3,9 +3,9 @@
 // compiled in) overridden by the file named in CSPP11_CONFIG, else /etc/cspp11/cspp11.conf. Lines
 // read "name = value"; '#' starts a comment. The simulator needs them only to personalise a card the
 // way the host's application creation would (the built-in key string and the derivation constants).
-#include "engine/Bytes.h"
-
 #include <string>
+
+#include "engine/Bytes.h"
 
 namespace tokensim {
 

@@ -10,21 +10,31 @@ constexpr size_t kMaxDigestData = 16u * 1024 * 1024;
 bool CipherCommands::Handle(CardContext& ctx, const Apdu& a, Answer& ans) {
   if (a.cla != 0x80) return false;
   switch (a.ins) {
-    case 0xA0: SessionKeyCommand(ctx, a, ans); return true;
-    case 0xA2:
-      if (a.p1 == 0x80 && a.p2 == 0x00) CipherInit(ctx, a, ans);
-      else if (a.p1 == 0x01 && a.p2 == 0x00) CipherUpdate(ctx, a, ans);
-      else ans.Fail(SW_WRONG_P1P2);
+    case 0xA0:
+      SessionKeyCommand(ctx, a, ans);
       return true;
-    case 0xBC: OneShot(ctx, a, ans); return true;
-    case 0xC0: Digest(ctx, a, ans); return true;
+    case 0xA2:
+      if (a.p1 == 0x80 && a.p2 == 0x00)
+        CipherInit(ctx, a, ans);
+      else if (a.p1 == 0x01 && a.p2 == 0x00)
+        CipherUpdate(ctx, a, ans);
+      else
+        ans.Fail(SW_WRONG_P1P2);
+      return true;
+    case 0xBC:
+      OneShot(ctx, a, ans);
+      return true;
+    case 0xC0:
+      Digest(ctx, a, ans);
+      return true;
     case 0xE8: {
       const size_t n = a.data.size();
       if (a.p1 != 0x00 || a.p2 != 0x00 || (n != 0x0B && n != 0x13 && n != 0x1B)) return false;  // SM2
       ImportUnderCardKey(ctx, a, ans);
       return true;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 

@@ -13,17 +13,30 @@ bool IsProtected(const CardFile* ef) { return ef->type == EF_PRIVATE_KEY || ef->
 bool FileCommands::Handle(CardContext& ctx, const Apdu& a, Answer& ans) {
   if (a.cla == 0x00) {
     switch (a.ins) {
-      case 0xA4: Select(ctx, a, ans); return true;
-      case 0xB0: ReadBinary(ctx, a, ans); return true;
-      case 0xD6: UpdateBinary(ctx, a, ans); return true;
-      default: return false;
+      case 0xA4:
+        Select(ctx, a, ans);
+        return true;
+      case 0xB0:
+        ReadBinary(ctx, a, ans);
+        return true;
+      case 0xD6:
+        UpdateBinary(ctx, a, ans);
+        return true;
+      default:
+        return false;
     }
   }
   if (a.cla != 0x80) return false;
   switch (a.ins) {
-    case 0x34: FileInfo(ctx, a, ans); return true;
-    case 0xE0: Create(ctx, a, ans); return true;
-    case 0xEE: Delete(ctx, a, ans); return true;
+    case 0x34:
+      FileInfo(ctx, a, ans);
+      return true;
+    case 0xE0:
+      Create(ctx, a, ans);
+      return true;
+    case 0xEE:
+      Delete(ctx, a, ans);
+      return true;
     case 0xA6:
       if (!ctx.vol->currentDF) return ans.Fail(SW_FILE_NOT_FOUND), true;
       PutU16(ans.data, ctx.vol->currentDF->fid);
@@ -33,9 +46,15 @@ bool FileCommands::Handle(CardContext& ctx, const Apdu& a, Answer& ans) {
       // Card initialisation value: accepted and ignored.
       if (a.data.size() != 8) ans.Fail(SW_WRONG_LENGTH);
       return true;
-    case 0x32: GetData(ctx, a, ans); return true;
-    case 0x30: SetLabel(ctx, a, ans); return true;
-    case 0x0E: Erase(ctx, a, ans); return true;
+    case 0x32:
+      GetData(ctx, a, ans);
+      return true;
+    case 0x30:
+      SetLabel(ctx, a, ans);
+      return true;
+    case 0x0E:
+      Erase(ctx, a, ans);
+      return true;
     case 0x26: {
       // Card value: the free capacity in KiB.
       const uint32_t kib = std::min<uint32_t>(ctx.FreeBytes() / 1024, 0xFFFF);
@@ -43,7 +62,8 @@ bool FileCommands::Handle(CardContext& ctx, const Apdu& a, Answer& ans) {
       FitLe(ctx, a, ans);
       return true;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -85,10 +105,17 @@ void FileCommands::Select(CardContext& ctx, const Apdu& a, Answer& ans) {
 void FileCommands::FileInfo(CardContext& ctx, const Apdu& a, Answer& ans) {
   const CardFile* f = nullptr;
   switch (a.p1) {
-    case 0x00: f = ctx.vol->currentDF; break;
-    case 0x01: f = ctx.vol->currentEF; break;
-    case 0x02: f = ctx.image.mf.get(); break;
-    default: return ans.Fail(SW_WRONG_P1P2);
+    case 0x00:
+      f = ctx.vol->currentDF;
+      break;
+    case 0x01:
+      f = ctx.vol->currentEF;
+      break;
+    case 0x02:
+      f = ctx.image.mf.get();
+      break;
+    default:
+      return ans.Fail(SW_WRONG_P1P2);
   }
   if (!f) return ans.Fail(SW_FILE_NOT_FOUND);
   // fid, size, type (38 for a DF), a0 to a4.
@@ -125,10 +152,14 @@ void FileCommands::UpdateBinary(CardContext& ctx, const Apdu& a, Answer& ans) {
 void FileCommands::Create(CardContext& ctx, const Apdu& a, Answer& ans) {
   if (a.p2 != 0x00) return ans.Fail(SW_WRONG_P1P2);
   switch (a.p1) {
-    case 0x00: return CreateMF(ctx, a, ans);
-    case 0x01: return CreateDF(ctx, a, ans);
-    case 0x02: return CreateEF(ctx, a, ans);
-    default: return ans.Fail(SW_WRONG_P1P2);
+    case 0x00:
+      return CreateMF(ctx, a, ans);
+    case 0x01:
+      return CreateDF(ctx, a, ans);
+    case 0x02:
+      return CreateEF(ctx, a, ans);
+    default:
+      return ans.Fail(SW_WRONG_P1P2);
   }
 }
 
@@ -251,10 +282,17 @@ void FileCommands::GetData(CardContext& ctx, const Apdu& a, Answer& ans) {
       ans.data.push_back(static_cast<uint8_t>(ctx.image.label.size()));
       ans.data.insert(ans.data.end(), ctx.image.label.begin(), ctx.image.label.end());
       break;
-    case 0x04: ans.data = {0x11, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00}; break;
-    case 0x06: ans.data = {0x01}; break;
-    case 0x07: ans.data = {0x01, 0x00, 0x00}; break;
-    default: return ans.Fail(SW_WRONG_P1P2);
+    case 0x04:
+      ans.data = {0x11, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00};
+      break;
+    case 0x06:
+      ans.data = {0x01};
+      break;
+    case 0x07:
+      ans.data = {0x01, 0x00, 0x00};
+      break;
+    default:
+      return ans.Fail(SW_WRONG_P1P2);
   }
   FitLe(ctx, a, ans);
 }

@@ -1,9 +1,9 @@
 #include "engine/KeyDerivation.h"
 
+#include <cstdio>
+
 #include "engine/CardCrypto.h"
 #include "engine/CardSettings.h"
-
-#include <cstdio>
 
 namespace tokensim {
 

@@ -2,9 +2,9 @@
 // The card's key-file formats: items of a one-byte tag, a one-byte length (0 stands for 256) and a
 // big-endian value. StdPubBLOB: 'n', 'e'. StdPrivBLOB: 'p', 'q', 'P', 'Q', 'I' (bits/16 bytes each),
 // 'n', 'e'. SM2: public 78 20 X 79 20 Y, private 64 20 d.
-#include "engine/CardCrypto.h"
-
 #include <map>
+
+#include "engine/CardCrypto.h"
 
 namespace tokensim {
 

@@ -1,8 +1,8 @@
 #include "engine/KeyGenCommands.h"
 
-#include "engine/KeyFileFormat.h"
-
 #include <algorithm>
+
+#include "engine/KeyFileFormat.h"
 
 namespace tokensim {
 namespace {
@@ -16,9 +16,12 @@ void WriteKeyFile(CardFile* ef, const Bytes& content) {
 
 bool KeyGenCommands::Handle(CardContext& ctx, const Apdu& a, Answer& ans) {
   if (a.cla != 0x80 || a.ins != 0xCE) return false;
-  if (a.p1 == 0x01 && a.p2 == 0x00) Generate(ctx, a, ans);
-  else if (a.p1 == 0x00 && a.p2 <= 0x07) Export(ctx, a, ans);
-  else ans.Fail(SW_WRONG_P1P2);
+  if (a.p1 == 0x01 && a.p2 == 0x00)
+    Generate(ctx, a, ans);
+  else if (a.p1 == 0x00 && a.p2 <= 0x07)
+    Export(ctx, a, ans);
+  else
+    ans.Fail(SW_WRONG_P1P2);
   return true;
 }
 

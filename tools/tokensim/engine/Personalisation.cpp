@@ -1,8 +1,8 @@
 #include "engine/Personalisation.h"
 
-#include "engine/KeyDerivation.h"
-
 #include <cstring>
+
+#include "engine/KeyDerivation.h"
 
 namespace tokensim {
 namespace {

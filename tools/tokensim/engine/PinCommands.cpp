@@ -30,22 +30,46 @@ bool MacMatches(const Bytes& key, const Bytes& r, const Apdu& a) {
 bool PinCommands::Handle(CardContext& ctx, const Apdu& a, Answer& ans) {
   const uint16_t cmd = static_cast<uint16_t>((a.cla << 8) | a.ins);
   switch (cmd) {
-    case 0x0084: Challenge(ctx, a, ans); return true;
-    case 0x0420: Verify(ctx, a, ans); return true;
-    case 0x0020: PinInfo(ctx, a, ans); return true;
-    case 0x845E: Change(ctx, a, ans); return true;
-    case 0x8424: Unblock(ctx, a, ans); return true;
-    case 0x80C2: ctx.vol->ClearSecurity(); return true;
-    case 0x80D4:
-      if (a.p1 == 0x01) WriteKey(ctx, a, ans);
-      else if (a.p1 == 0x3C || a.p1 == 0x3F) WriteKeyValue(ctx, a, ans);
-      else ans.Fail(SW_WRONG_P1P2);
+    case 0x0084:
+      Challenge(ctx, a, ans);
       return true;
-    case 0x0082: ExternalAuth(ctx, a, ans, true); return true;
-    case 0x8082: ExternalAuth(ctx, a, ans, false); return true;
-    case 0x04B0: SecureRead(ctx, a, ans); return true;
-    case 0x04D6: SecureUpdate(ctx, a, ans); return true;
-    default: return false;
+    case 0x0420:
+      Verify(ctx, a, ans);
+      return true;
+    case 0x0020:
+      PinInfo(ctx, a, ans);
+      return true;
+    case 0x845E:
+      Change(ctx, a, ans);
+      return true;
+    case 0x8424:
+      Unblock(ctx, a, ans);
+      return true;
+    case 0x80C2:
+      ctx.vol->ClearSecurity();
+      return true;
+    case 0x80D4:
+      if (a.p1 == 0x01)
+        WriteKey(ctx, a, ans);
+      else if (a.p1 == 0x3C || a.p1 == 0x3F)
+        WriteKeyValue(ctx, a, ans);
+      else
+        ans.Fail(SW_WRONG_P1P2);
+      return true;
+    case 0x0082:
+      ExternalAuth(ctx, a, ans, true);
+      return true;
+    case 0x8082:
+      ExternalAuth(ctx, a, ans, false);
+      return true;
+    case 0x04B0:
+      SecureRead(ctx, a, ans);
+      return true;
+    case 0x04D6:
+      SecureUpdate(ctx, a, ans);
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -225,4 +249,3 @@ void PinCommands::SecureUpdate(CardContext& ctx, const Apdu& a, Answer& ans) {
 }
 
 }  // namespace tokensim
-

@@ -12,12 +12,24 @@ bool PrivateKeyCommands::Handle(CardContext& ctx, const Apdu& a, Answer& ans) {
       if (a.p2 != 0x00) return ans.Fail(SW_WRONG_P1P2), true;
       SelectKey(ctx, a, ans);
       return true;
-    case 0x00: Data(ctx, a, ans); return true;
-    case 0x80: HostRsaKey(ctx, a, ans); return true;
-    case 0x81: OneShot(ctx, a, ans); return true;
-    case 0x82: HostSm2Key(ctx, a, ans); return true;
-    case 0x03: ResultWithoutInput(ctx, a, ans); return true;
-    default: ans.Fail(SW_WRONG_P1P2); return true;
+    case 0x00:
+      Data(ctx, a, ans);
+      return true;
+    case 0x80:
+      HostRsaKey(ctx, a, ans);
+      return true;
+    case 0x81:
+      OneShot(ctx, a, ans);
+      return true;
+    case 0x82:
+      HostSm2Key(ctx, a, ans);
+      return true;
+    case 0x03:
+      ResultWithoutInput(ctx, a, ans);
+      return true;
+    default:
+      ans.Fail(SW_WRONG_P1P2);
+      return true;
   }
 }
 

@@ -17,16 +17,26 @@ bool PublicKeyCommands::Handle(CardContext& ctx, const Apdu& a, Answer& ans) {
     case 0x00:
       if (a.p2 == 0x00 && a.data.size() == 2) {
         const uint16_t sw = AsymChannel::LoadKeyFile(ctx, GetU16(a.data.data()), false, ctx.vol->pub);
-        if (sw != SW_OK) ans.Fail(sw);
-        else if (ctx.vol->pub.kind != AsymKey::RSA_PUBLIC) ans.Fail(SW_REF_NOT_FOUND);
+        if (sw != SW_OK)
+          ans.Fail(sw);
+        else if (ctx.vol->pub.kind != AsymKey::RSA_PUBLIC)
+          ans.Fail(SW_REF_NOT_FOUND);
         return true;
       }
       Data(ctx, a, ans, false);
       return true;
-    case 0x01: Data(ctx, a, ans, false); return true;
-    case 0x80: HostKey(ctx, a, ans); return true;
-    case 0x81: ExportSessionKey(ctx, a, ans); return true;
-    default: ans.Fail(SW_WRONG_P1P2); return true;
+    case 0x01:
+      Data(ctx, a, ans, false);
+      return true;
+    case 0x80:
+      HostKey(ctx, a, ans);
+      return true;
+    case 0x81:
+      ExportSessionKey(ctx, a, ans);
+      return true;
+    default:
+      ans.Fail(SW_WRONG_P1P2);
+      return true;
   }
 }
 
@@ -55,7 +65,8 @@ void PublicKeyCommands::HostKey(CardContext& ctx, const Apdu& a, Answer& ans) {
   Bytes blob = std::move(key.keyBlocks);
   key.Clear();
   if (!blob.empty() && blob[0] == 0x78) {
-    if (!KeyFileFormat::ReadSm2(blob.data(), blob.size(), key.sm2) || !key.sm2.d.empty()) return ans.Fail(SW_WRONG_DATA);
+    if (!KeyFileFormat::ReadSm2(blob.data(), blob.size(), key.sm2) || !key.sm2.d.empty())
+      return ans.Fail(SW_WRONG_DATA);
     key.kind = AsymKey::SM2_PUBLIC;
     return;
   }

@@ -9,10 +9,17 @@ bool Sm2Commands::Handle(CardContext& ctx, const Apdu& a, Answer& ans) {
   if (a.cla == 0x00 && a.ins == 0xCB) return Sign(ctx, a, ans), true;
   if (a.cla != 0x80) return false;
   switch (a.ins) {
-    case 0xE6: Verify(ctx, a, ans); return true;
-    case 0xEA: Encrypt(ctx, a, ans); return true;
-    case 0xE8: Decrypt(ctx, a, ans); return true;
-    default: return false;
+    case 0xE6:
+      Verify(ctx, a, ans);
+      return true;
+    case 0xEA:
+      Encrypt(ctx, a, ans);
+      return true;
+    case 0xE8:
+      Decrypt(ctx, a, ans);
+      return true;
+    default:
+      return false;
   }
 }
 

@@ -60,10 +60,10 @@ struct VolatileState {
     Bytes data;
   } digest;
 
-  AsymKey priv;    // 80 CA
-  AsymKey pub;     // 80 C6
-  AsymKey sm2Enc;  // 80 EA with a host key
-  AsymKey sm2Dec;  // 80 E8 in two commands
+  AsymKey priv;      // 80 CA
+  AsymKey pub;       // 80 C6
+  AsymKey sm2Enc;    // 80 EA with a host key
+  AsymKey sm2Dec;    // 80 E8 in two commands
   Bytes sm2DecHead;  // C1 || C3 of a two-command SM2 decryption
 
   // The key pair of 80 CE 00 i, and the next part expected.

@@ -11,14 +11,14 @@
 //
 // KIND is sw, short, long, endless61, reset or remove. SIGUSR1 removes the card (closes the
 // connection), SIGUSR2 inserts it again; SIGTERM and SIGINT end the program.
-#include "engine/CardEngine.h"
-#include "vpcd/VpcdClient.h"
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "engine/CardEngine.h"
+#include "vpcd/VpcdClient.h"
 
 namespace {
 
@@ -27,9 +27,12 @@ std::atomic<bool> g_remove{false};
 std::atomic<bool> g_insert{false};
 
 void OnSignal(int sig) {
-  if (sig == SIGUSR1) g_remove = true;
-  else if (sig == SIGUSR2) g_insert = true;
-  else g_stop = true;
+  if (sig == SIGUSR1)
+    g_remove = true;
+  else if (sig == SIGUSR2)
+    g_insert = true;
+  else
+    g_stop = true;
 }
 
 bool ParseHex(const std::string& text, std::vector<uint8_t>& out) {
@@ -49,13 +52,20 @@ bool ParseFault(const std::string& text, tokensim::Fault& f) {
   using tokensim::FaultKind;
   size_t comma = text.find(',');
   const std::string kind = text.substr(0, comma);
-  if (kind == "sw") f.kind = FaultKind::StatusWord;
-  else if (kind == "short") f.kind = FaultKind::ShortAnswer;
-  else if (kind == "long") f.kind = FaultKind::LongAnswer;
-  else if (kind == "endless61") f.kind = FaultKind::Endless61;
-  else if (kind == "reset") f.kind = FaultKind::ResetBefore;
-  else if (kind == "remove") f.kind = FaultKind::Remove;
-  else return false;
+  if (kind == "sw")
+    f.kind = FaultKind::StatusWord;
+  else if (kind == "short")
+    f.kind = FaultKind::ShortAnswer;
+  else if (kind == "long")
+    f.kind = FaultKind::LongAnswer;
+  else if (kind == "endless61")
+    f.kind = FaultKind::Endless61;
+  else if (kind == "reset")
+    f.kind = FaultKind::ResetBefore;
+  else if (kind == "remove")
+    f.kind = FaultKind::Remove;
+  else
+    return false;
   while (comma != std::string::npos) {
     const size_t next = text.find(',', comma + 1);
     const std::string item = text.substr(comma + 1, next == std::string::npos ? std::string::npos : next - comma - 1);
@@ -131,16 +141,26 @@ int main(int argc, char** argv) {
       return true;
     };
     std::string v;
-    if (arg == "--t0") options.t0Mode = true;
-    else if (arg == "--lenient") options.strict = false;
-    else if (arg == "--fill-ff") options.fillFF = true;
-    else if (arg == "--no-mf") options.noMasterFile = true;
-    else if (arg == "--drop-session-keys") options.keepSessionKeysOnReset = false;
-    else if (arg == "--keep-d") options.exportKeepsD = true;
-    else if (arg == "--image" && value(image)) continue;
-    else if (arg == "--host" && value(host)) continue;
-    else if (arg == "--log" && value(logPath)) continue;
-    else if (arg == "--label" && value(options.label)) continue;
+    if (arg == "--t0")
+      options.t0Mode = true;
+    else if (arg == "--lenient")
+      options.strict = false;
+    else if (arg == "--fill-ff")
+      options.fillFF = true;
+    else if (arg == "--no-mf")
+      options.noMasterFile = true;
+    else if (arg == "--drop-session-keys")
+      options.keepSessionKeysOnReset = false;
+    else if (arg == "--keep-d")
+      options.exportKeepsD = true;
+    else if (arg == "--image" && value(image))
+      continue;
+    else if (arg == "--host" && value(host))
+      continue;
+    else if (arg == "--log" && value(logPath))
+      continue;
+    else if (arg == "--label" && value(options.label))
+      continue;
     else if (arg == "--port" && value(v)) {
       port = strtoul(v.c_str(), nullptr, 0);
       if (port == 0 || port > 65535) return Usage();
@@ -190,7 +210,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) sigaction(sig, &sa, nullptr);

@@ -24,8 +24,8 @@ bool CarriesKey(const std::vector<uint8_t>& c) {
   if (c.size() < 4 || c[0] != 0x80) return false;
   // The session-key import under a card key (80 E8 00 00, Lc 0B, 13 or 1B): its wrapping key lies
   // in an ordinary file, so the key bytes count as clear.
-  const bool cardKeyImport = c[1] == 0xE8 && c[2] == 0x00 && c[3] == 0x00 && c.size() > 4 &&
-                             (c[4] == 0x0B || c[4] == 0x13 || c[4] == 0x1B);
+  const bool cardKeyImport =
+      c[1] == 0xE8 && c[2] == 0x00 && c[3] == 0x00 && c.size() > 4 && (c[4] == 0x0B || c[4] == 0x13 || c[4] == 0x1B);
   return c[1] == 0xD4 || (c[1] == 0xCA && (c[2] == 0x80 || c[2] == 0x82)) || (c[1] == 0xE8 && c[2] == 0x81) ||
          cardKeyImport;
 }
@@ -156,11 +156,20 @@ void VpcdClient::Run(const std::atomic<bool>& stop, std::atomic<bool>& removeReq
     while (ReadMessage(msg, stop, removeRequest)) {
       if (msg.size() == 1) {
         switch (msg[0]) {
-          case 0x00: m_card.PowerOff(); break;
-          case 0x01: m_card.PowerOn(); break;
-          case 0x02: m_card.Reset(); break;
-          case 0x04: WriteMessage(m_card.Atr()); break;
-          default: break;
+          case 0x00:
+            m_card.PowerOff();
+            break;
+          case 0x01:
+            m_card.PowerOn();
+            break;
+          case 0x02:
+            m_card.Reset();
+            break;
+          case 0x04:
+            WriteMessage(m_card.Atr());
+            break;
+          default:
+            break;
         }
         continue;
       }

@@ -4,11 +4,11 @@
 // the driver are control messages (00 power off, 01 power on, 02 reset, 04 send the ATR); any longer
 // payload is a command APDU, answered with data and SW1 SW2. The card is present while the socket
 // is open: removing it is closing the socket, inserting it is connecting again.
-#include "engine/CardEngine.h"
-
 #include <atomic>
 #include <cstdio>
 #include <string>
+
+#include "engine/CardEngine.h"
 
 namespace tokensim {
 
