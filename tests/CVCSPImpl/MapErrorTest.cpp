@@ -34,7 +34,7 @@ const MapRow kRows[] = {
     {0xE2000402, 0x80100030, "container not found -> SCARD_E_NO_KEY_CONTAINER"},
     {0xE2000601, 0x80100004, "-> SCARD_E_INVALID_PARAMETER"},
     {0xE2000010, 0xE2000010, "unmapped family code passes"},
-    {0xE2000313, 0xE2000313, "unmapped key spec code passes"},
+    {0xE2000313, 0xE2000313, "unmapped keyspec code passes"},
     {0x80090001, 0x80090001, "Windows code passes"},
     {0x00000057, 0x00000057, "Win32 code passes"},
     {0xE0320002, 0xE0320002, "key derivation's bad argument passes"},
