@@ -3,11 +3,11 @@
 #include <dirent.h>
 
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "CEngineDevice.h"
 #include "CVCommon/CLogManager.h"
 #include "support/TestEnvironment.h"
 
@@ -52,26 +52,11 @@ CVRV TestDevice::__SendAPDU(const BYTE* pbAPDU, DWORD dwAPDULen, BYTE* pbAnswer,
     if (next.failure != 0) return next.failure;
     raw = next.raw;
   } else if (m_pEngine != nullptr) {
-    if (dwAPDULen >= 4 && pbAPDU[0] == 0 && pbAPDU[1] == 0 && pbAPDU[2] == 0 && pbAPDU[3] == 0) {
-      // The reset command: what a reader answers, the ATR.
-      m_pEngine->Reset();
-      raw = m_pEngine->Atr();
-      raw.push_back(0x90);
-      raw.push_back(0x00);
-    } else {
-      raw = m_pEngine->Transmit(pbAPDU, dwAPDULen);
-    }
+    raw = CEngineDevice::EngineExchange(*m_pEngine, pbAPDU, dwAPDULen);
   } else {
     return CVR_GENERAL_FAILURE;
   }
-  if (raw.size() < 2) return CVR_GENERAL_FAILURE;
-  const DWORD dataLen = static_cast<DWORD>(raw.size() - 2);
-  if (dataLen > *pdwAnswerLen) return CVR_BUFFER_TOO_SMALL;
-  if (dataLen) std::memcpy(pbAnswer, raw.data(), dataLen);
-  *pdwAnswerLen = dataLen;
-  const uint8_t sw1 = raw[dataLen];
-  const uint8_t sw2 = raw[dataLen + 1];
-  return (sw1 == 0x90 && sw2 == 0x00) ? CVR_OK : CVR_CARD_STATUS(sw1, sw2);
+  return CEngineDevice::TransportAnswer(raw, pbAnswer, pdwAnswerLen, CVR_GENERAL_FAILURE);
 }
 
 tokensim::CardOptions CardFixture::DefaultOptions() {

@@ -1,7 +1,6 @@
 #include "CEngineDevice.h"
 
 #include <cstring>
-#include <vector>
 
 CVRV CEngineDevice::Connect(const char* /*szName*/) {
   if (m_pEngine == nullptr) return CVR_NO_DEVICE;
@@ -11,16 +10,23 @@ CVRV CEngineDevice::Connect(const char* /*szName*/) {
 
 CVRV CEngineDevice::__SendAPDU(const BYTE* pbAPDU, DWORD dwAPDULen, BYTE* pbAnswer, DWORD* pdwAnswerLen) {
   if (!m_bConnected) return CVR_NO_DEVICE;
-  std::vector<uint8_t> raw;
+  return TransportAnswer(EngineExchange(*m_pEngine, pbAPDU, dwAPDULen), pbAnswer, pdwAnswerLen, CVR_NO_DEVICE);
+}
+
+std::vector<uint8_t> CEngineDevice::EngineExchange(tokensim::CardEngine& engine, const BYTE* pbAPDU, DWORD dwAPDULen) {
   if (dwAPDULen >= 4 && pbAPDU[0] == 0 && pbAPDU[1] == 0 && pbAPDU[2] == 0 && pbAPDU[3] == 0) {
-    m_pEngine->Reset();
-    raw = m_pEngine->Atr();
+    engine.Reset();
+    std::vector<uint8_t> raw = engine.Atr();
     raw.push_back(0x90);
     raw.push_back(0x00);
-  } else {
-    raw = m_pEngine->Transmit(pbAPDU, dwAPDULen);
+    return raw;
   }
-  if (raw.size() < 2) return CVR_NO_DEVICE;
+  return engine.Transmit(pbAPDU, dwAPDULen);
+}
+
+CVRV CEngineDevice::TransportAnswer(const std::vector<uint8_t>& raw, BYTE* pbAnswer, DWORD* pdwAnswerLen,
+                                    CVRV rvShort) {
+  if (raw.size() < 2) return rvShort;
   const DWORD dataLen = static_cast<DWORD>(raw.size() - 2);
   if (dataLen > *pdwAnswerLen) return CVR_BUFFER_TOO_SMALL;
   if (dataLen) std::memcpy(pbAnswer, raw.data(), dataLen);
