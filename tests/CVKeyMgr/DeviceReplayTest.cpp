@@ -3,17 +3,16 @@
 // the caller's buffers (guard bytes around each output; the sanitizer build checks the rest).
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <random>
 
+#include "GuardedBuffer.h"
 #include "TestDevice.h"
 
 using devtest::Bytes;
+using devtest::Guarded;
 using devtest::TestDevice;
 
 namespace {
-
-constexpr uint8_t kGuard = 0xC7;
 
 Bytes RandomAnswer(std::mt19937& rng) {
   static const uint16_t kStatus[] = {0x9000, 0x6110, 0x6100, 0x6C08, 0x6C00, 0x6B00, 0x6A82, 0x63C1, 0x9000};
@@ -27,24 +26,6 @@ Bytes RandomAnswer(std::mt19937& rng) {
   answer.push_back(static_cast<uint8_t>(sw & 0xFF));
   return answer;
 }
-
-template <size_t N>
-struct Guarded {
-  uint8_t before[16];
-  uint8_t data[N];
-  uint8_t after[16];
-  Guarded() {
-    std::memset(before, kGuard, sizeof(before));
-    std::memset(data, 0, sizeof(data));
-    std::memset(after, kGuard, sizeof(after));
-  }
-  bool Intact() const {
-    for (size_t i = 0; i < 16; ++i) {
-      if (before[i] != kGuard || after[i] != kGuard) return false;
-    }
-    return true;
-  }
-};
 
 }  // namespace
 
