@@ -9,8 +9,6 @@
 
 namespace devtest {
 
-namespace {
-
 Bytes Cipher(const EVP_CIPHER* cipher, bool encrypt, const Bytes& key, const Bytes& data, const Bytes* iv) {
   Bytes out(data.size() + 32);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -23,8 +21,6 @@ Bytes Cipher(const EVP_CIPHER* cipher, bool encrypt, const Bytes& key, const Byt
   out.resize(static_cast<size_t>(n1 + n2));
   return out;
 }
-
-}  // namespace
 
 Bytes Sha1(const std::string& text) {
   Bytes d(SHA_DIGEST_LENGTH);

@@ -3,6 +3,8 @@
 // MAC4 and the line keys derived from the built-in key string, for checking the bytes the device
 // layer sends and the answers it accepts. Also a personalised card: a simulated card on which the
 // host's own CreateApp has made the application DF with its key file and files.
+#include <openssl/evp.h>
+
 #include <string>
 #include <vector>
 
@@ -10,6 +12,8 @@
 
 namespace devtest {
 
+// OpenSSL's cipher over whole blocks (no padding); iv only for the modes that take one.
+Bytes Cipher(const EVP_CIPHER* cipher, bool encrypt, const Bytes& key, const Bytes& data, const Bytes* iv = nullptr);
 Bytes Sha1(const std::string& text);
 Bytes PinKey(const std::string& pin);  // first 16 bytes of SHA-1
 Bytes Des3(bool encrypt, const Bytes& key16, const Bytes& data, const Bytes* iv = nullptr);

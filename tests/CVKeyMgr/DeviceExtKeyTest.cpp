@@ -14,15 +14,13 @@
 #include "CVCrypto/AlgID.h"
 #include "CVKeyMgr/Device/CardLayout.h"
 #include "CardOracle.h"
+#include "KeyCardTest.h"
+#include "support/RsaOracle.h"
 
 using namespace devtest;
+using testsupport::Pkey;
 
 namespace {
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 Bytes BnParam(EVP_PKEY* pkey, const char* name, size_t len) {
   BIGNUM* bn = nullptr;
@@ -87,19 +85,6 @@ struct HostSm2 {
   ECCPubKeyBlob blob;
 };
 
-Bytes Evp(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& data) {
-  Bytes out(data.size() + 32);
-  int n1 = 0, n2 = 0;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  EVP_EncryptUpdate(ctx, out.data(), &n1, data.data(), static_cast<int>(data.size()));
-  EVP_EncryptFinal_ex(ctx, out.data() + n1, &n2);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<size_t>(n1 + n2));
-  return out;
-}
-
 Bytes Head(const Bytes& c, size_t n = 5) {
   return Bytes(c.begin(), c.begin() + static_cast<long>(std::min(n, c.size())));
 }
@@ -111,17 +96,7 @@ Bytes Block(uint8_t seed) {
   return b;
 }
 
-class ExtKeyTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(card.createResult, CVR_OK);
-    ASSERT_EQ(dev().VerifyPIN(kUserPIN, CV_PIN_TYPE_USER), CVR_OK);
-    ASSERT_EQ(dev().CreateContainerFiles(0, 0), CVR_OK);
-    dev().sent.clear();
-  }
-  TestDevice& dev() { return *card.device; }
-  PersonalisedCard card;
-};
+class ExtKeyTest : public KeyCardTest {};
 
 }  // namespace
 
@@ -355,7 +330,8 @@ TEST_F(ExtKeyTest, SessionKeyExportUnderTheCallersKey) {
   BYTE out[128];
   DWORD outLen = sizeof(out);
   ASSERT_EQ(dev().EncryptFinal(data.data(), 64, out, &outLen), CVR_OK);
-  EXPECT_EQ(Bytes(out, out + outLen), Evp(EVP_sm4_ecb(), Bytes(key, key + 16), Bytes(data.begin(), data.begin() + 64)));
+  EXPECT_EQ(Bytes(out, out + outLen),
+            Cipher(EVP_sm4_ecb(), true, Bytes(key, key + 16), Bytes(data.begin(), data.begin() + 64)));
 
   // An RSA-1024 key goes as 132 bytes in two blocks; an unknown first length byte is refused.
   dev().sent.clear();

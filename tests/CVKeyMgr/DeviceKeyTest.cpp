@@ -6,7 +6,6 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
 #include <cstring>
@@ -17,53 +16,20 @@
 #include "CVCrypto/SymmCipher.h"
 #include "CVKeyMgr/Device/CardLayout.h"
 #include "CardOracle.h"
+#include "KeyCardTest.h"
+#include "support/RsaOracle.h"
 
 using namespace devtest;
+using testsupport::OpenSSLVerifies;
+using testsupport::Pkey;
+using testsupport::RsaPublicKeyFromExportBlob;
 
 namespace {
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 Bytes Bn(const BIGNUM* bn, size_t len) {
   Bytes out(len);
   BN_bn2binpad(bn, out.data(), static_cast<int>(len));
   return out;
-}
-
-Pkey PublicKey(const Bytes& n, const Bytes& e) {
-  BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
-  BIGNUM* be = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-  EVP_PKEY* pkey = nullptr;
-  EVP_PKEY_fromdata_init(ctx);
-  EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params);
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  BN_free(bn);
-  BN_free(be);
-  return Pkey(pkey);
-}
-
-// 'n' and 'e' of an exported public-key blob (two-byte lengths).
-bool ParseExportBlob(const Bytes& blob, Bytes* n, Bytes* e) {
-  size_t pos = 0;
-  while (pos + 3 <= blob.size()) {
-    const size_t len = (blob[pos + 1] << 8) | blob[pos + 2];
-    if (pos + 3 + len > blob.size()) return false;
-    Bytes value(blob.begin() + pos + 3, blob.begin() + pos + 3 + len);
-    if (blob[pos] == 'n') *n = value;
-    if (blob[pos] == 'e') *e = value;
-    pos += 3 + len;
-  }
-  return pos == blob.size() && !n->empty() && !e->empty();
 }
 
 // The PKCS#1 v1.5 type-1 block of a SHA-256 DigestInfo.
@@ -77,15 +43,6 @@ Bytes SignatureBlock(const Bytes& digest, size_t k) {
   block[k - info.size() - 1] = 0x00;
   std::copy(info.begin(), info.end(), block.end() - static_cast<long>(info.size()));
   return block;
-}
-
-bool OpenSSLVerifies(EVP_PKEY* pkey, const Bytes& digest, const Bytes& sig) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
-  bool ok = EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
-            EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1 &&
-            EVP_PKEY_verify(ctx, sig.data(), sig.size(), digest.data(), digest.size()) == 1;
-  EVP_PKEY_CTX_free(ctx);
-  return ok;
 }
 
 Bytes OpenSSLEncrypt(EVP_PKEY* pkey, const Bytes& plain) {
@@ -108,35 +65,14 @@ Bytes Sha256(const Bytes& data) {
   return d;
 }
 
-Bytes Evp(const EVP_CIPHER* cipher, bool encrypt, const Bytes& key, const Bytes* iv, const Bytes& data) {
-  Bytes out(data.size() + 32);
-  int n1 = 0, n2 = 0;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv ? iv->data() : nullptr, encrypt ? 1 : 0);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  EVP_CipherUpdate(ctx, out.data(), &n1, data.data(), static_cast<int>(data.size()));
-  EVP_CipherFinal_ex(ctx, out.data() + n1, &n2);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<size_t>(n1 + n2));
-  return out;
-}
-
 Bytes Pattern(size_t n, uint8_t seed) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 13);
   return b;
 }
 
-class KeyTest : public ::testing::Test {
+class KeyTest : public KeyCardTest {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(card.createResult, CVR_OK);
-    ASSERT_EQ(dev().VerifyPIN(kUserPIN, CV_PIN_TYPE_USER), CVR_OK);
-    ASSERT_EQ(dev().CreateContainerFiles(0, 0), CVR_OK);
-    dev().sent.clear();
-  }
-  TestDevice& dev() { return *card.device; }
-
   // Generates a key pair on the card and returns OpenSSL's view of its public key.
   Pkey Generate(DWORD alg, WORD pub, WORD pri, DWORD expectedBlob) {
     BYTE* blob = nullptr;
@@ -146,12 +82,8 @@ class KeyTest : public ::testing::Test {
     const Bytes b(blob, blob + len);
     dev().FreeBuffer(blob);
     EXPECT_EQ(len, expectedBlob);
-    Bytes n, e;
-    if (!ParseExportBlob(b, &n, &e)) return Pkey();
-    return PublicKey(n, e);
+    return RsaPublicKeyFromExportBlob(b);
   }
-
-  PersonalisedCard card;
 };
 
 }  // namespace
@@ -485,7 +417,7 @@ TEST_F(KeyTest, CardCiphersAgreeWithOpenSSL) {
     DWORD outLen = static_cast<DWORD>(out.size());
     ASSERT_EQ(dev().EncryptUpdate(data.data(), 304, out.data(), &outLen), CVR_OK);
     out.resize(outLen);
-    const Bytes expected = Evp(c.cbc, true, key, &iv, data);
+    const Bytes expected = Cipher(c.cbc, true, key, data, &iv);
     EXPECT_EQ(out, expected) << c.alg;
     // The same chain in an update and a final, then decryption back.
     ASSERT_EQ(dev().EncryptInit(id, 1, iv.data(), c.block), CVR_OK);
@@ -513,7 +445,7 @@ TEST_F(KeyTest, CardCiphersAgreeWithOpenSSL) {
     out.assign(64, 0);
     ASSERT_EQ(dev().EncryptFinal(data.data(), 32, out.data(), &outLen), CVR_OK);
     out.resize(outLen);
-    EXPECT_EQ(out, Evp(c.ecb, true, key, nullptr, Bytes(data.begin(), data.begin() + 32)));
+    EXPECT_EQ(out, Cipher(c.ecb, true, key, Bytes(data.begin(), data.begin() + 32)));
     if (c.alg == CV_ALGID_SM4) {
       // The card's SM4 equals the system's own software SM4.
       Bytes soft(data.begin(), data.begin() + 32);
@@ -575,7 +507,7 @@ TEST_F(KeyTest, OneShotCipherIsTheCardsStream) {
   len = 64;
   ASSERT_EQ(dev().SymCryptOneShot(id, 0, nullptr, 0, data.data() + 32, 32, out.data() + 32, &len), CVR_OK);
   EXPECT_EQ(Bytes(dev().sent.back().begin(), dev().sent.back().begin() + 5), Hex("80BC210122"));
-  EXPECT_EQ(out, Evp(EVP_sm4_ofb(), true, key, &iv, data));
+  EXPECT_EQ(out, Cipher(EVP_sm4_ofb(), true, key, data, &iv));
   DWORD need = 0;
   EXPECT_EQ(dev().SymCryptOneShot(id, 0, nullptr, 0, data.data(), 16, nullptr, &need), CVR_OK);
   EXPECT_EQ(need, 16u);
@@ -661,7 +593,7 @@ TEST_F(KeyTest, TheCardHasOneCipherContext) {
   ASSERT_EQ(dev().ImportSessionKey(0, CV_ALGID_SM4, keyA.data(), 16, &idA), CVR_OK);
   ASSERT_EQ(dev().ImportSessionKey(0, CV_ALGID_SM4, keyB.data(), 16, &idB), CVR_OK);
   const Bytes iv = Pattern(16, 0x01), data = Pattern(64, 0x02);
-  const Bytes chainA = Evp(EVP_sm4_cbc(), true, keyA, &iv, data);
+  const Bytes chainA = Cipher(EVP_sm4_cbc(), true, keyA, data, &iv);
   Bytes out(64);
   DWORD len = 32;
   ASSERT_EQ(dev().EncryptInit(idA, 1, iv.data(), 16), CVR_OK);

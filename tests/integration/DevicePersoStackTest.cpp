@@ -4,11 +4,7 @@
 // generated on the card and its signature is verified by OpenSSL with the public key read back;
 // a card image written by cardperso is served the same way.
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
-#include <openssl/rsa.h>
 
 #include <memory>
 #include <string>
@@ -20,6 +16,7 @@
 #include "CVPlatform/Settings.h"
 #include "CardPerso.h"
 #include "integration/PcscHarness.h"
+#include "support/RsaOracle.h"
 #include "support/TestEnvironment.h"
 
 namespace {
@@ -49,35 +46,8 @@ DevicePtr Open(const std::string& reader) {
 // OpenSSL's verdict on a PKCS#1 v1.5 SHA-256 signature under the exported public key ('n', 'e').
 bool OpenSSLVerifies(const std::vector<uint8_t>& blob, const std::vector<uint8_t>& digest,
                      const std::vector<uint8_t>& sig) {
-  std::vector<uint8_t> n, e;
-  for (size_t pos = 0; pos + 3 <= blob.size();) {
-    const size_t len = (blob[pos + 1] << 8) | blob[pos + 2];
-    if (pos + 3 + len > blob.size()) return false;
-    (blob[pos] == 'n' ? n : e).assign(blob.begin() + pos + 3, blob.begin() + pos + 3 + len);
-    pos += 3 + len;
-  }
-  BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
-  BIGNUM* be = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* fctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-  EVP_PKEY* pkey = nullptr;
-  EVP_PKEY_fromdata_init(fctx);
-  EVP_PKEY_fromdata(fctx, &pkey, EVP_PKEY_PUBLIC_KEY, params);
-  EVP_PKEY_CTX* vctx = EVP_PKEY_CTX_new(pkey, nullptr);
-  const bool ok = EVP_PKEY_verify_init(vctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(vctx, RSA_PKCS1_PADDING) == 1 &&
-                  EVP_PKEY_CTX_set_signature_md(vctx, EVP_sha256()) == 1 &&
-                  EVP_PKEY_verify(vctx, sig.data(), sig.size(), digest.data(), digest.size()) == 1;
-  EVP_PKEY_CTX_free(vctx);
-  EVP_PKEY_free(pkey);
-  EVP_PKEY_CTX_free(fctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  BN_free(bn);
-  BN_free(be);
-  return ok;
+  const testsupport::Pkey pkey = testsupport::RsaPublicKeyFromExportBlob(blob);
+  return pkey && testsupport::OpenSSLVerifies(pkey.get(), digest, sig);
 }
 
 // Verify, container files, an on-card RSA-2048 key pair and a signature that OpenSSL checks.
