@@ -96,7 +96,27 @@ Bytes Block(uint8_t seed) {
   return b;
 }
 
-class ExtKeyTest : public KeyCardTest {};
+class ExtKeyTest : public KeyCardTest {
+ protected:
+  // Generates an SM2 key pair on the card (public key file EF21, private EF11) and returns its public
+  // key as the card's TLV (78 20 X 79 20 Y) and as an ECCPubKeyBlob.
+  void GenerateSM2(Bytes* pTLV, ECCPubKeyBlob* pPub) {
+    BYTE* blob = nullptr;
+    DWORD blobLen = 0;
+    ASSERT_EQ(dev().GenKeyPair(CV_ALGID_SM2, 0xEF21, 0xEF11, &blob, &blobLen), CVR_OK);
+    ASSERT_GE(blobLen, 70u);
+    *pPub = {};
+    pPub->BitLen = 256;
+    std::memcpy(pPub->X + 32, blob + 3, 32);
+    std::memcpy(pPub->Y + 32, blob + 38, 32);
+    *pTLV = {0x78, 0x20};
+    pTLV->insert(pTLV->end(), blob + 3, blob + 35);
+    pTLV->push_back(0x79);
+    pTLV->push_back(0x20);
+    pTLV->insert(pTLV->end(), blob + 38, blob + 70);
+    dev().FreeBuffer(blob);
+  }
+};
 
 }  // namespace
 
@@ -236,19 +256,9 @@ TEST_F(ExtKeyTest, SM2WithTheCallersKey) {
 }
 
 TEST_F(ExtKeyTest, SM2WithAKeyFileAndTheSignatureFallback) {
-  BYTE* blob = nullptr;
-  DWORD blobLen = 0;
-  ASSERT_EQ(dev().GenKeyPair(CV_ALGID_SM2, 0xEF21, 0xEF11, &blob, &blobLen), CVR_OK);
-  ECCPubKeyBlob pub = {};
-  pub.BitLen = 256;
-  std::memcpy(pub.X + 32, blob + 3, 32);
-  std::memcpy(pub.Y + 32, blob + 38, 32);
-  Bytes tlv = {0x78, 0x20};
-  tlv.insert(tlv.end(), blob + 3, blob + 35);
-  tlv.push_back(0x79);
-  tlv.push_back(0x20);
-  tlv.insert(tlv.end(), blob + 38, blob + 70);
-  dev().FreeBuffer(blob);
+  Bytes tlv;
+  ECCPubKeyBlob pub;
+  ASSERT_NO_FATAL_FAILURE(GenerateSM2(&tlv, &pub));
 
   // Encrypted for the card's key, decrypted by the card in both forms.
   const Bytes msg = Block(0x33);
@@ -359,15 +369,9 @@ TEST_F(ExtKeyTest, SessionKeyExportUnderTheCallersKey) {
 TEST_F(ExtKeyTest, SM2StoredKeyVerificationSendsTheKeyOfTheFile) {
   // The 1024-byte public-key file holds a 68-byte key: the command carries the key, the digest and
   // the signature (A4 bytes), and the card verifies its own signature.
-  BYTE* blob = nullptr;
-  DWORD blobLen = 0;
-  ASSERT_EQ(dev().GenKeyPair(CV_ALGID_SM2, 0xEF21, 0xEF11, &blob, &blobLen), CVR_OK);
-  Bytes tlv = {0x78, 0x20};
-  tlv.insert(tlv.end(), blob + 3, blob + 35);
-  tlv.push_back(0x79);
-  tlv.push_back(0x20);
-  tlv.insert(tlv.end(), blob + 38, blob + 70);
-  dev().FreeBuffer(blob);
+  Bytes tlv;
+  ECCPubKeyBlob pub;
+  ASSERT_NO_FATAL_FAILURE(GenerateSM2(&tlv, &pub));
   const Bytes digest = Block(0x21);
   BYTE sig[64];
   ASSERT_EQ(dev().SM2SignDigest(0xEF11, digest.data(), 32, sig), CVR_OK);
@@ -383,14 +387,9 @@ TEST_F(ExtKeyTest, SM2StoredKeyVerificationSendsTheKeyOfTheFile) {
 }
 
 TEST_F(ExtKeyTest, SM2KeyFileDecryptionOfLongerCipherTextsGoesInBlocks) {
-  BYTE* blob = nullptr;
-  DWORD blobLen = 0;
-  ASSERT_EQ(dev().GenKeyPair(CV_ALGID_SM2, 0xEF21, 0xEF11, &blob, &blobLen), CVR_OK);
-  ECCPubKeyBlob pub = {};
-  pub.BitLen = 256;
-  std::memcpy(pub.X + 32, blob + 3, 32);
-  std::memcpy(pub.Y + 32, blob + 38, 32);
-  dev().FreeBuffer(blob);
+  Bytes tlv;
+  ECCPubKeyBlob pub;
+  ASSERT_NO_FATAL_FAILURE(GenerateSM2(&tlv, &pub));
 
   // 64 bytes of plain text: C1 || C3 || C2 is 160 bytes, 32 past a block multiple. The file and
   // C1 || C3 open the sequence and C2 is its last block.
