@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr CVRV kSwNotUsable = CVR_CARD_STATUS(0x69, 0x85);
 constexpr CVRV kSwUnknownInstruction = CVR_CARD_STATUS(0x6D, 0x00);
 constexpr DWORD kBlock = 128;
 constexpr DWORD kSM2PubTLVLen = 68;
@@ -26,8 +25,6 @@ constexpr DWORD kSM2EncryptAnswer = 200;
 constexpr DWORD kDigestCompareFrom = 11;
 
 bool IsRSA(DWORD dwAlgID) { return dwAlgID == CV_ALGID_RSA1024 || dwAlgID == CV_ALGID_RSA2048; }
-
-CVRV MapNotUsable(CVRV rv, CVRV mapped) { return rv == kSwNotUsable ? mapped : rv; }
 
 }  // namespace
 
@@ -140,7 +137,7 @@ CVRV CDevice::VerifyWithStoredPubKey(WORD wFID, const BYTE* pbDigest, DWORD dwDi
   if (dwSigLen != 128 && dwSigLen != 256) return CVR_NOT_SUPPORTED;
   CApdu select(0x80, 0xC6, 0x00, 0x00);
   select.AppendWord(wFID);
-  CVRV rv = MapNotUsable(_Exchange(select), CVR_KEY_NOT_USABLE);
+  CVRV rv = cvdevice::MapNotUsable(_Exchange(select), CVR_KEY_NOT_USABLE);
   if (rv != CVR_OK) return rv;
   BYTE answer[CV_APDU_ANSWER_MAX];
   DWORD len = sizeof(answer);
@@ -194,7 +191,7 @@ CVRV CDevice::PublicKeyEncrypt(WORD wFID, const BYTE* pbData, DWORD dwLen, BYTE*
     if (dwLen != 128 && dwLen != 256) return CVR_INVALID_PARAMETER;
     CApdu select(0x80, 0xC6, 0x00, 0x00);
     select.AppendWord(wFID);
-    rv = MapNotUsable(_Exchange(select), CVR_KEY_NOT_USABLE);
+    rv = cvdevice::MapNotUsable(_Exchange(select), CVR_KEY_NOT_USABLE);
     if (rv != CVR_OK) return rv;
     const DWORD full = dwLen / kBlock;
     for (DWORD i = 0; i < full && rv == CVR_OK; ++i) {
@@ -206,14 +203,14 @@ CVRV CDevice::PublicKeyEncrypt(WORD wFID, const BYTE* pbData, DWORD dwLen, BYTE*
     CApdu last(0x80, 0xC6, 0x00, 0x02, 0x00);
     last.Append(pbData + full * kBlock, dwLen % kBlock);
     len = dwLen;
-    rv = MapNotUsable(_Exchange(last, answer, &len), CVR_DATA_INVALID);
+    rv = cvdevice::MapNotUsable(_Exchange(last, answer, &len), CVR_DATA_INVALID);
   } else {
     // SM2 in one command; longer forms of the card are not settled.
     if (dwLen % kBlock >= 3 || dwLen + 2 > CApdu::MAX_DATA_LEN) return CVR_NOT_SUPPORTED;
     CApdu apdu(0x80, 0xEA, 0x00, 0x00);
     apdu.AppendWord(wFID).Append(pbData, dwLen);
     len = dwLen + kSM2C1Len + kSM2C3Len;
-    rv = MapNotUsable(_Exchange(apdu, answer, &len), CVR_DATA_INVALID);
+    rv = cvdevice::MapNotUsable(_Exchange(apdu, answer, &len), CVR_DATA_INVALID);
   }
   if (rv != CVR_OK) return rv;
   std::memcpy(pbOut, answer, len);
@@ -231,7 +228,7 @@ CVRV CDevice::__SM2DecryptKeyFile(WORD wFID, const BYTE* pbIn, DWORD dwInLen, BY
     apdu.AppendWord(wFID).Append(pbIn, dwInLen);
     // The plain text is shorter than the cipher text.
     len = dwInLen;
-    rv = MapNotUsable(_Exchange(apdu, answer.get(), &len), CVR_KEY_NOT_USABLE);
+    rv = cvdevice::MapNotUsable(_Exchange(apdu, answer.get(), &len), CVR_KEY_NOT_USABLE);
   } else {
     // In blocks: the file and C1 || C3 (the first 96 bytes) open the sequence, then C2 follows in
     // blocks of at most 128 bytes, the last one with P2 02; the plain text is as long as C2.
@@ -239,7 +236,7 @@ CVRV CDevice::__SM2DecryptKeyFile(WORD wFID, const BYTE* pbIn, DWORD dwInLen, BY
     if (dwInLen <= head || dwInLen - head > answer.size()) return CVR_INVALID_PARAMETER;
     CApdu first(0x80, 0xE8, 0x00, 0x00);
     first.AppendWord(wFID).Append(pbIn, head);
-    rv = MapNotUsable(_Exchange(first), CVR_KEY_NOT_USABLE);
+    rv = cvdevice::MapNotUsable(_Exchange(first), CVR_KEY_NOT_USABLE);
     DWORD done = head;
     while (rv == CVR_OK && dwInLen - done > kBlock) {
       CApdu block(0x80, 0xE8, 0x00, 0x01);
@@ -251,7 +248,7 @@ CVRV CDevice::__SM2DecryptKeyFile(WORD wFID, const BYTE* pbIn, DWORD dwInLen, BY
       CApdu last(0x80, 0xE8, 0x00, 0x02);
       last.Append(pbIn + done, dwInLen - done);
       len = dwInLen - head;
-      rv = MapNotUsable(_Exchange(last, answer.get(), &len), CVR_DATA_INVALID);
+      rv = cvdevice::MapNotUsable(_Exchange(last, answer.get(), &len), CVR_DATA_INVALID);
     }
   }
   if (rv != CVR_OK) return rv;
@@ -339,13 +336,13 @@ CVRV CDevice::SM2Decrypt(WORD wFID, const ECCCipherBlob* pCipher, BYTE* pbOut, D
       .Append(pCipher->X + sizeof(pCipher->X) - kSM2CoordLen, kSM2CoordLen)
       .Append(pCipher->Y + sizeof(pCipher->Y) - kSM2CoordLen, kSM2CoordLen)
       .Append(pCipher->HASH, sizeof(pCipher->HASH));
-  CVRV rv = MapNotUsable(_Exchange(head), CVR_KEY_NOT_USABLE);
+  CVRV rv = cvdevice::MapNotUsable(_Exchange(head), CVR_KEY_NOT_USABLE);
   if (rv != CVR_OK) return rv;
   CApdu last(0x80, 0xE8, 0x00, 0x02, 0x00);
   last.Append(pCipher->Cipher, pCipher->CipherLen);
   CWipedBytes<kSM2MaxShortCipher> answer;
   DWORD len = answer.size();
-  rv = MapNotUsable(_Exchange(last, answer.get(), &len), CVR_DATA_INVALID);
+  rv = cvdevice::MapNotUsable(_Exchange(last, answer.get(), &len), CVR_DATA_INVALID);
   if (rv != CVR_OK) return rv;
   return cvdevice::CopyToCaller(answer.get(), len, pbOut, pdwOutLen);
 }

@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr CVRV kSwNotUsable = CVR_CARD_STATUS(0x69, 0x85);
 constexpr CVRV kSwNoPrivateExponent = CVR_CARD_STATUS(0x6A, 0x86);
 constexpr DWORD kRSABlock = 128;
 constexpr DWORD kDigestBlock = 128;
@@ -199,7 +198,7 @@ CVRV CDevice::__SelectPrivateKey(WORD wFID) {
   CApdu apdu(0x80, 0xCA, 0x02, 0x00);
   apdu.AppendWord(wFID);
   const CVRV rv = _Exchange(apdu);
-  return rv == kSwNotUsable ? CVR_KEY_NOT_USABLE : rv;
+  return cvdevice::MapNotUsable(rv, CVR_KEY_NOT_USABLE);
 }
 
 CVRV CDevice::__SendPrivateBlocks(const BYTE* pbIn, DWORD dwInLen, BYTE* pbAnswer, DWORD* pdwAnswerLen,
@@ -214,7 +213,7 @@ CVRV CDevice::__SendPrivateBlocks(const BYTE* pbIn, DWORD dwInLen, BYTE* pbAnswe
   CApdu last(0x80, 0xCA, 0x00, 0x02, 0x00);
   last.Append(pbIn + full * kRSABlock, dwInLen % kRSABlock);
   const CVRV rv = _Exchange(last, pbAnswer, pdwAnswerLen);
-  return rv == kSwNotUsable ? rvLastNotUsable : rv;
+  return cvdevice::MapNotUsable(rv, rvLastNotUsable);
 }
 
 CVRV CDevice::RSAPrivateOp(WORD wFID, const BYTE* pbIn, DWORD dwInLen, BYTE* pbOut, DWORD* pdwOutLen) {
@@ -226,7 +225,7 @@ CVRV CDevice::RSAPrivateOp(WORD wFID, const BYTE* pbIn, DWORD dwInLen, BYTE* pbO
   CWipedBytes<CV_APDU_ANSWER_MAX> answer;
   DWORD len = answer.size();
   if (pbIn != nullptr) {
-    rv = __SendPrivateBlocks(pbIn, dwInLen, answer.get(), &len, kSwNotUsable);
+    rv = __SendPrivateBlocks(pbIn, dwInLen, answer.get(), &len, cvdevice::kSwNotUsable);
   } else {
     rv = _Exchange(CApdu(0x80, 0xCA, 0x03, 0x00, 0x00), answer.get(), &len);
   }

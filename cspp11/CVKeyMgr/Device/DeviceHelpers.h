@@ -1,6 +1,6 @@
 #pragma once
-// Small rules shared by the key, cipher and external-key commands: the card's session-key codes
-// and the caller-buffer protocol.
+// Small rules shared by the key, cipher and external-key commands: the card's "not usable" status,
+// its session-key codes and the caller-buffer protocol.
 #include <cstring>
 
 #include "CVCommon/CVRV.h"
@@ -8,6 +8,12 @@
 #include "CVPlatform/WinTypes.h"
 
 namespace cvdevice {
+
+// The card's "conditions of use not satisfied" (69 85): the key or file cannot serve the command.
+constexpr CVRV kSwNotUsable = CVR_CARD_STATUS(0x69, 0x85);
+
+// The card's 69 85 as the code the command gives it; any other result unchanged.
+inline CVRV MapNotUsable(CVRV rv, CVRV rvMapped) { return rv == kSwNotUsable ? rvMapped : rv; }
 
 // The card's code of a session-key algorithm; false for an identifier outside the table.
 inline bool SessionKeyCode(DWORD dwAlgID, BYTE* pbCode) {
