@@ -159,13 +159,18 @@ CVRV CDevice::GetDevCaps(DWORD* pdwCaps1, DWORD* pdwCaps2, DWORD* pdwCaps3) {
   if (pdwCaps1 == nullptr || pdwCaps2 == nullptr || pdwCaps3 == nullptr) return CVR_INVALID_PARAMETER;
   BYTE answer[CV_APDU_ANSWER_MAX];
   DWORD len = sizeof(answer);
-  const CVRV rv = _Exchange(CApdu(0x80, 0x32, 0x00, 0x07, 0x00), answer, &len);
+  const CVRV rv = _ReadDevInfoItem(0x07, 0x00, 3, answer, &len);
   if (rv != CVR_OK) return rv;
-  if (len < 3) return CVR_DATA_INVALID;
   *pdwCaps1 = answer[0];
   *pdwCaps3 = answer[1];
   *pdwCaps2 = answer[2];
   return CVR_OK;
+}
+
+CVRV CDevice::_ReadDevInfoItem(BYTE bP2, BYTE bLe, DWORD dwMinLen, BYTE* pbAnswer, DWORD* pdwLen) {
+  const CVRV rv = _Exchange(CApdu(0x80, 0x32, 0x00, bP2, bLe), pbAnswer, pdwLen);
+  if (rv != CVR_OK) return rv;
+  return *pdwLen < dwMinLen ? CVR_DATA_INVALID : CVR_OK;
 }
 
 CVRV CDevice::SetLabel(const char* szLabel) {
@@ -183,10 +188,10 @@ CVRV CDevice::GetLabel(char* szLabel) {
   if (szLabel == nullptr) return CVR_INVALID_PARAMETER;
   BYTE answer[CV_APDU_ANSWER_MAX];
   DWORD len = sizeof(answer);
-  const CVRV rv = _Exchange(CApdu(0x80, 0x32, 0x00, 0x03, 0x22), answer, &len);
+  const CVRV rv = _ReadDevInfoItem(0x03, 0x22, 1, answer, &len);
   if (rv != CVR_OK) return rv;
   // A length byte, then the label: bounded by the label field and by what the card sent.
-  if (len < 1 || answer[0] > CV_LABEL_MAX_LEN || answer[0] > len - 1) return CVR_DATA_INVALID;
+  if (answer[0] > CV_LABEL_MAX_LEN || answer[0] > len - 1) return CVR_DATA_INVALID;
   std::memcpy(szLabel, answer + 1, answer[0]);
   szLabel[answer[0]] = '\0';
   return CVR_OK;
@@ -195,9 +200,8 @@ CVRV CDevice::GetLabel(char* szLabel) {
 CVRV CDevice::_GetVersionNibbles(BYTE* pbHigh, BYTE* pbLow) {
   BYTE answer[CV_APDU_ANSWER_MAX];
   DWORD len = sizeof(answer);
-  const CVRV rv = _Exchange(CApdu(0x80, 0x32, 0x00, 0x04, 0x07), answer, &len);
+  const CVRV rv = _ReadDevInfoItem(0x04, 0x07, 1, answer, &len);
   if (rv != CVR_OK) return rv;
-  if (len < 1) return CVR_DATA_INVALID;
   *pbHigh = answer[0] >> 4;
   *pbLow = answer[0] & 0x0F;
   return CVR_OK;
@@ -206,9 +210,8 @@ CVRV CDevice::_GetVersionNibbles(BYTE* pbHigh, BYTE* pbLow) {
 CVRV CDevice::_GetByte06(BYTE* pbValue) {
   BYTE answer[CV_APDU_ANSWER_MAX];
   DWORD len = sizeof(answer);
-  const CVRV rv = _Exchange(CApdu(0x80, 0x32, 0x00, 0x06, 0x01), answer, &len);
+  const CVRV rv = _ReadDevInfoItem(0x06, 0x01, 1, answer, &len);
   if (rv != CVR_OK) return rv;
-  if (len < 1) return CVR_DATA_INVALID;
   *pbValue = answer[0];
   return CVR_OK;
 }

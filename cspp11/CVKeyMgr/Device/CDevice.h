@@ -196,6 +196,9 @@ class CDevice : public IDevice {
   CVRV _Exchange(const CApdu& apdu, BYTE* pbAnswer, DWORD* pdwLen);
   // The same, for commands whose answer is not needed.
   CVRV _Exchange(const CApdu& apdu);
+  // The device-information item of selector bP2 (80 32 00 P2 Le) into the caller's buffer as
+  // _Exchange does; CVR_DATA_INVALID when the card answers fewer than dwMinLen bytes.
+  CVRV _ReadDevInfoItem(BYTE bP2, BYTE bLe, DWORD dwMinLen, BYTE* pbAnswer, DWORD* pdwLen);
 
   // Secure-messaging forms of READ BINARY and UPDATE BINARY (mode 2).
   CVRV _ReadBinarySM(WORD wOffset, BYTE* pbBuffer, DWORD* pdwLe);

@@ -249,9 +249,8 @@ CVRV CDevice::_GetSNInfo(char* szSN) {
   if (szSN == nullptr) return CVR_INVALID_PARAMETER;
   BYTE answer[kSNAnswer];
   DWORD len = sizeof(answer);
-  const CVRV rv = _Exchange(CApdu(0x80, 0x32, 0x00, 0x00, 0x31), answer, &len);
+  const CVRV rv = _ReadDevInfoItem(0x00, 0x31, 1, answer, &len);
   if (rv != CVR_OK) return rv;
-  if (len == 0) return CVR_DATA_INVALID;
   // A list of tag, length, value; each value must lie inside the answer.
   for (DWORD pos = 0; pos + 2 <= len;) {
     const BYTE tag = answer[pos];
