@@ -9,6 +9,7 @@
 #include "CVPlatform/WinBase.h"
 #include "TestDevice.h"
 
+using devtest::AppendSW;
 using devtest::Bytes;
 using devtest::Hex;
 using devtest::TestDevice;
@@ -40,8 +41,7 @@ class ScriptedDevice : public ::testing::Test {
 TEST_F(ScriptedDevice, WrongLengthResendsTheHeaderWithTheCardsLength) {
   dev.Script(Hex("6C10"));
   Bytes data(16, 0x42);
-  data.push_back(0x90);
-  data.push_back(0x00);
+  AppendSW(data);
   dev.Script(data);
   const Exchange x = Send(dev, "00B0000000");
   EXPECT_EQ(x.rv, CVR_OK);
@@ -53,12 +53,10 @@ TEST_F(ScriptedDevice, WrongLengthResendsTheHeaderWithTheCardsLength) {
 TEST_F(ScriptedDevice, MoreDataIsCollectedWithGetResponse) {
   dev.Script(Hex("AABB6120"));  // data sent with 61 xx is not part of the answer
   Bytes first(32, 0x11);
-  first.push_back(0x61);
-  first.push_back(0x08);
+  AppendSW(first, 0x6108);
   dev.Script(first);
   Bytes second(8, 0x22);
-  second.push_back(0x90);
-  second.push_back(0x00);
+  AppendSW(second);
   dev.Script(second);
   const Exchange x = Send(dev, "80CA000080");
   EXPECT_EQ(x.rv, CVR_OK);
@@ -112,8 +110,7 @@ TEST_F(ScriptedDevice, StatusWordsAndTransportCodesKeepTheLength) {
 TEST_F(ScriptedDevice, GetResponseRoundsBeyondTheCapacityFail) {
   dev.Script(Hex("6110"));
   Bytes part(16, 0x33);
-  part.push_back(0x61);
-  part.push_back(0x10);
+  AppendSW(part, 0x6110);
   dev.Script(part);
   dev.Script(part);
   const Exchange x = Send(dev, "80CA000000", 20);

@@ -418,8 +418,7 @@ TEST_F(ExtKeyTest, SM2KeyFileDecryptionOfLongerCipherTextsGoesInBlocks) {
   dev().Script(Hex("9000"));
   dev().Script(Hex("9000"));
   Bytes answer(200, 0x6B);
-  answer.push_back(0x90);
-  answer.push_back(0x00);
+  AppendSW(answer);
   dev().Script(answer);
   outLen = 0;
   ASSERT_EQ(dev().PrivateKeyDecrypt(0xEF11, longCipher.data(), 296, out, &outLen, 0), CVR_OK);

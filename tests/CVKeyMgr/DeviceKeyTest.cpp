@@ -284,8 +284,7 @@ TEST_F(KeyTest, KeyPairExportAndTheComputedPrivateExponent) {
           Bytes answer = {static_cast<uint8_t>(tags[part]), static_cast<uint8_t>(l & 0xFF)};
           const Bytes v = Bn(bn, l);
           answer.insert(answer.end(), v.begin(), v.end());
-          answer.push_back(0x90);
-          answer.push_back(0x00);
+          AppendSW(answer);
           dev().Script(answer);
           BN_clear_free(bn);
         }
@@ -488,8 +487,7 @@ TEST_F(KeyTest, CipherArgumentsAndCapacities) {
   EXPECT_EQ(out[0], 0xEE);
   // An answer longer than the piece's capacity never overruns the work buffer.
   Bytes longAnswer(1100, 0x55);
-  longAnswer.push_back(0x90);
-  longAnswer.push_back(0x00);
+  AppendSW(longAnswer);
   dev().Script(longAnswer);
   len = 64;
   EXPECT_NE(dev().EncryptUpdate(data.data(), 16, out, &len), CVR_OK);
@@ -563,8 +561,7 @@ TEST_F(KeyTest, CardDigestsAgreeWithOpenSSL) {
   BYTE out[20];
   len = 0;
   Bytes longAnswer(32, 0x33);
-  longAnswer.push_back(0x90);
-  longAnswer.push_back(0x00);
+  AppendSW(longAnswer);
   dev().Script(longAnswer);
   EXPECT_NE(dev().DigestFinal(nullptr, 0, out, &len), CVR_OK);
 }

@@ -11,6 +11,7 @@
 #include "CVKeyMgr/Device/CApdu.h"
 #include "TestDevice.h"
 
+using devtest::AppendSW;
 using devtest::Bytes;
 using devtest::CardFixture;
 using devtest::Hex;
@@ -161,8 +162,7 @@ TEST(DeviceLabel, AnswersThatDoNotFitTheFieldAreRefused) {
   ASSERT_EQ(dev.Open("label reader", 1), CVR_OK);
   Bytes overLong = {33};
   overLong.insert(overLong.end(), 33, 'A');
-  overLong.push_back(0x90);
-  overLong.push_back(0x00);
+  AppendSW(overLong);
   const Bytes cases[] = {overLong, Hex("0541429000"), Hex("9000")};
   for (const Bytes& raw : cases) {
     dev.Script(raw);

@@ -361,11 +361,9 @@ TEST_F(SecureMessagingTest, ReadChecksTheMacAndStaysInsideTheBuffer) {
   Bytes mac = Mac4(line, r, cipher);
   mac[3] ^= 1;
   answer.insert(answer.end(), mac.begin(), mac.end());
-  answer.push_back(0x90);
-  answer.push_back(0x00);
+  AppendSW(answer);
   Bytes rAnswer = r;
-  rAnswer.push_back(0x90);
-  rAnswer.push_back(0x00);
+  AppendSW(rAnswer);
   BYTE buf[32];
   std::memset(buf, 0xCC, sizeof(buf));
   DWORD le = 16;
@@ -403,8 +401,7 @@ TEST(PinHelpers, EraseAuthenticatesWithTheExternalAuthenticationKey) {
   TestDevice& dev = *card.device;
   const Bytes r = Hex("A1A2A3A4A5A6A7A8");
   Bytes rAnswer = r;
-  rAnswer.push_back(0x90);
-  rAnswer.push_back(0x00);
+  AppendSW(rAnswer);
   dev.Script(Hex("9000"));
   dev.Script(rAnswer);
   dev.Script(Hex("9000"));
@@ -440,11 +437,9 @@ TEST(PinHelpers, SecureReadUnderTheBuiltinKeyString) {
   Bytes answer = cipher;
   Bytes mac = Mac4(key, r, cipher);
   answer.insert(answer.end(), mac.begin(), mac.end());
-  answer.push_back(0x90);
-  answer.push_back(0x00);
+  AppendSW(answer);
   Bytes rAnswer = r;
-  rAnswer.push_back(0x90);
-  rAnswer.push_back(0x00);
+  AppendSW(rAnswer);
   BYTE buf[8];
   DWORD le = 8;
   dev.Script(rAnswer);

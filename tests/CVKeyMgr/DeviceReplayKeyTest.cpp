@@ -10,6 +10,7 @@
 #include "GuardedBuffer.h"
 #include "TestDevice.h"
 
+using devtest::AppendSW;
 using devtest::Bytes;
 using devtest::Guarded;
 using devtest::TestDevice;
@@ -29,8 +30,7 @@ Bytes RandomAnswer(std::mt19937& rng) {
     answer[1] = kLengths[rng() % 4];
   }
   const uint16_t sw = kStatus[rng() % (sizeof(kStatus) / sizeof(kStatus[0]))];
-  answer.push_back(static_cast<uint8_t>(sw >> 8));
-  answer.push_back(static_cast<uint8_t>(sw & 0xFF));
+  AppendSW(answer, sw);
   return answer;
 }
 

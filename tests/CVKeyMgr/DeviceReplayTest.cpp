@@ -8,6 +8,7 @@
 #include "GuardedBuffer.h"
 #include "TestDevice.h"
 
+using devtest::AppendSW;
 using devtest::Bytes;
 using devtest::Guarded;
 using devtest::TestDevice;
@@ -22,8 +23,7 @@ Bytes RandomAnswer(std::mt19937& rng) {
   // A leading length or tag that claims more than there is, now and then.
   if (!answer.empty() && rng() % 3 == 0) answer[0] = static_cast<uint8_t>(rng() % 40);
   const uint16_t sw = kStatus[rng() % (sizeof(kStatus) / sizeof(kStatus[0]))];
-  answer.push_back(static_cast<uint8_t>(sw >> 8));
-  answer.push_back(static_cast<uint8_t>(sw & 0xFF));
+  AppendSW(answer, sw);
   return answer;
 }
 

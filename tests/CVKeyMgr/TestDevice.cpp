@@ -36,6 +36,11 @@ Bytes Hex(const char* text) {
   return out;
 }
 
+void AppendSW(Bytes& raw, uint16_t sw) {
+  raw.push_back(static_cast<uint8_t>(sw >> 8));
+  raw.push_back(static_cast<uint8_t>(sw & 0xFF));
+}
+
 CVRV TestDevice::Connect(const char* szName) {
   if (connectResult != CVR_OK) return connectResult;
   connectedName = szName;

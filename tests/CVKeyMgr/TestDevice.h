@@ -16,6 +16,8 @@ namespace devtest {
 using Bytes = std::vector<uint8_t>;
 
 Bytes Hex(const char* text);
+// Appends the status word SW1 SW2 to a raw card answer.
+void AppendSW(Bytes& raw, uint16_t sw = 0x9000);
 
 struct ScriptedAnswer {
   Bytes raw;         // data then SW1 SW2
