@@ -7,10 +7,9 @@
 
 #include "CVCrypto/AlgID.h"
 #include "CVKeyMgr/Device/CardLayout.h"
-#include "GuardedBuffer.h"
+#include "ReplaySupport.h"
 #include "TestDevice.h"
 
-using devtest::AppendSW;
 using devtest::Bytes;
 using devtest::Guarded;
 using devtest::TestDevice;
@@ -20,18 +19,16 @@ namespace {
 Bytes RandomAnswer(std::mt19937& rng) {
   static const uint16_t kStatus[] = {0x9000, 0x9000, 0x9000, 0x6110, 0x6C08, 0x6985,
                                      0x6A86, 0x6983, 0x63C2, 0x6D00, 0x9000};
-  const size_t lengths[] = {0, 1, 2, 3, 4, 8, 12, 20, 32, 36, 64, 68, 100, 128, 132, 200, 256, 260, 300, 600, 1100};
-  Bytes answer(lengths[rng() % (sizeof(lengths) / sizeof(lengths[0]))]);
-  for (uint8_t& b : answer) b = static_cast<uint8_t>(rng());
-  // A leading tag and length byte the key parsers look at, now and then.
-  if (answer.size() >= 2 && rng() % 3 == 0) {
-    static const uint8_t kLengths[] = {0x00, 0x20, 0x80, 0x40};
-    answer[0] = 'n';
-    answer[1] = kLengths[rng() % 4];
-  }
-  const uint16_t sw = kStatus[rng() % (sizeof(kStatus) / sizeof(kStatus[0]))];
-  AppendSW(answer, sw);
-  return answer;
+  static const size_t kAnswerLengths[] = {0,  1,   2,   3,   4,   8,   12,  20,  32,  36,  64,
+                                          68, 100, 128, 132, 200, 256, 260, 300, 600, 1100};
+  return devtest::RandomAnswer(rng, kAnswerLengths, kStatus, [&rng](Bytes& answer) {
+    // A leading tag and length byte the key parsers look at, now and then.
+    if (answer.size() >= 2 && rng() % 3 == 0) {
+      static const uint8_t kLengths[] = {0x00, 0x20, 0x80, 0x40};
+      answer[0] = 'n';
+      answer[1] = kLengths[rng() % 4];
+    }
+  });
 }
 
 }  // namespace

@@ -5,10 +5,9 @@
 
 #include <random>
 
-#include "GuardedBuffer.h"
+#include "ReplaySupport.h"
 #include "TestDevice.h"
 
-using devtest::AppendSW;
 using devtest::Bytes;
 using devtest::Guarded;
 using devtest::TestDevice;
@@ -17,14 +16,11 @@ namespace {
 
 Bytes RandomAnswer(std::mt19937& rng) {
   static const uint16_t kStatus[] = {0x9000, 0x6110, 0x6100, 0x6C08, 0x6C00, 0x6B00, 0x6A82, 0x63C1, 0x9000};
-  const size_t lengths[] = {0, 1, 2, 3, 7, 10, 17, 33, 34, 35, 128, 200, 255, 256, 300};
-  Bytes answer(lengths[rng() % (sizeof(lengths) / sizeof(lengths[0]))]);
-  for (uint8_t& b : answer) b = static_cast<uint8_t>(rng());
-  // A leading length or tag that claims more than there is, now and then.
-  if (!answer.empty() && rng() % 3 == 0) answer[0] = static_cast<uint8_t>(rng() % 40);
-  const uint16_t sw = kStatus[rng() % (sizeof(kStatus) / sizeof(kStatus[0]))];
-  AppendSW(answer, sw);
-  return answer;
+  static const size_t kAnswerLengths[] = {0, 1, 2, 3, 7, 10, 17, 33, 34, 35, 128, 200, 255, 256, 300};
+  return devtest::RandomAnswer(rng, kAnswerLengths, kStatus, [&rng](Bytes& answer) {
+    // A leading length or tag that claims more than there is, now and then.
+    if (!answer.empty() && rng() % 3 == 0) answer[0] = static_cast<uint8_t>(rng() % 40);
+  });
 }
 
 }  // namespace
