@@ -27,6 +27,9 @@ void CNSRecMutexInProcess::Lock(uint32_t /*dwTimeout*/) {
 
 void CNSRecMutexInProcess::Unlock() {
   const uintptr_t depth = Depth(m_dwTlsIndex);
+  // An Unlock without a Lock of this thread changes nothing: a depth below zero would wrap and
+  // make the thread's next Lock skip the section.
+  if (depth == 0) return;
   if (depth == 1) LeaveCriticalSection(&m_cs);
   SetDepth(m_dwTlsIndex, depth - 1);
 }

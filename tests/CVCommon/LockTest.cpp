@@ -86,6 +86,16 @@ TEST(CNSRecMutexInProcess, DepthPerThread) {
   EXPECT_TRUE(third.GotItEventually());
 }
 
+TEST(CNSRecMutexInProcess, UnpairedUnlockDoesNotOpenTheLock) {
+  CNSRecMutexInProcess mutex;
+  mutex.Unlock();  // not held by this thread: nothing happens
+  mutex.Lock(INFINITE);
+  Contender other(mutex);
+  EXPECT_FALSE(other.GotItSoon());  // the Lock after it still enters the section
+  mutex.Unlock();
+  EXPECT_TRUE(other.GotItEventually());
+}
+
 std::string BackingMode(const std::string& name) {
   struct stat st {};
   const std::string path = "/dev/shm/" + testsupport::NamePrefix() + "m." + name;
