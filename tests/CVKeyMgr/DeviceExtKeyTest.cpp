@@ -439,3 +439,20 @@ TEST_F(ExtKeyTest, SM2KeyFileDecryptionOfLongerCipherTextsGoesInBlocks) {
   EXPECT_EQ(dev().PrivateKeyDecrypt(0xEF11, cipher, 50, out, &outLen, 0), CVR_INVALID_PARAMETER);
   EXPECT_TRUE(dev().sent.empty());
 }
+
+TEST_F(ExtKeyTest, SM2SignaturesShorterThan64BytesAreRefused) {
+  Bytes digest(32, 0x5A);
+  uint8_t sig[64];
+  std::memset(sig, 0xA5, sizeof(sig));
+  Bytes shortSig(32, 0x11);
+  AppendSW(shortSig);
+  // The card's signature command.
+  dev().Script(shortSig);
+  EXPECT_EQ(dev().SM2SignDigest(0xEF11, digest.data(), 32, sig), CVR_DATA_INVALID);
+  // The caller's private key: reset, key, digest, then the signature.
+  Bytes d(32, 0x22);
+  for (int i = 0; i < 3; ++i) dev().Script(Hex("9000"));
+  dev().Script(shortSig);
+  EXPECT_EQ(dev().SM2SignExtKey(d.data(), 32, digest.data(), 32, sig), CVR_DATA_INVALID);
+  for (uint8_t b : sig) ASSERT_EQ(b, 0xA5);
+}

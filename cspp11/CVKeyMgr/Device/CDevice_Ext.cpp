@@ -26,6 +26,15 @@ constexpr DWORD kDigestCompareFrom = 11;
 
 bool IsRSA(DWORD dwAlgID) { return dwAlgID == CV_ALGID_RSA1024 || dwAlgID == CV_ALGID_RSA2048; }
 
+// The caller's buffer takes a whole signature: a shorter answer would leave part of it unwritten
+// and pass as a signature.
+CVRV CopySignature(CVRV rv, const BYTE* pbAnswer, DWORD dwLen, BYTE* pbOut) {
+  if (rv != CVR_OK) return rv;
+  if (dwLen != kSM2SigLen) return CVR_DATA_INVALID;
+  std::memcpy(pbOut, pbAnswer, dwLen);
+  return CVR_OK;
+}
+
 }  // namespace
 
 // ---- Block sequences --------------------------------------------------------------------------
@@ -357,8 +366,7 @@ CVRV CDevice::SM2SignDigest(WORD wFID, const BYTE* pbDigest, DWORD dwDigestLen, 
     const CVRV rv = _Exchange(apdu, answer, &len);
     if (rv != kSwUnknownInstruction) {
       m_nSignMode = 1;
-      if (rv == CVR_OK) std::memcpy(pbOut, answer, len);
-      return rv;
+      return CopySignature(rv, answer, len, pbOut);
     }
     // A card without the signature command: the private-key channel from now on.
     m_nSignMode = 2;
@@ -371,8 +379,7 @@ CVRV CDevice::SM2SignDigest(WORD wFID, const BYTE* pbDigest, DWORD dwDigestLen, 
   last.Append(pbDigest, dwDigestLen);
   len = sizeof(answer);
   rv = _Exchange(last, answer, &len);
-  if (rv == CVR_OK) std::memcpy(pbOut, answer, len);
-  return rv;
+  return CopySignature(rv, answer, len, pbOut);
 }
 
 CVRV CDevice::SM2SignExtKey(const BYTE* pbPriKey, DWORD dwPriKeyLen, const BYTE* pbDigest, DWORD dwDigestLen,
@@ -394,8 +401,7 @@ CVRV CDevice::SM2SignExtKey(const BYTE* pbPriKey, DWORD dwPriKeyLen, const BYTE*
   BYTE answer[kSM2SigLen];
   DWORD len = sizeof(answer);
   rv = _Exchange(CApdu(0x80, 0xCA, 0x00, 0x02, 0x00), answer, &len);
-  if (rv == CVR_OK) std::memcpy(pbOut, answer, len);
-  return rv;
+  return CopySignature(rv, answer, len, pbOut);
 }
 
 CVRV CDevice::SM2DecryptExtKey(const BYTE* pbPriKey, DWORD dwPriKeyLen, const BYTE* pbC1, DWORD dwC1Len,
