@@ -86,6 +86,22 @@ TEST_F(FileTest, ReadIsBoundedByTheRequestedLength) {
   for (size_t i = 100; i < buf.size(); ++i) ASSERT_EQ(buf[i], 0xEE);
 }
 
+TEST_F(FileTest, AShortPieceIsFollowedWithoutAGap) {
+  // The first piece comes back 28 bytes short: the next piece reads on from byte 100 of the file
+  // and lands right after it in the caller's buffer.
+  tokensim::Fault fault;
+  fault.kind = tokensim::FaultKind::ShortAnswer;
+  fault.match = Hex("00B0");
+  fault.count = 28;
+  card.engine->AddFault(fault);
+  Bytes buf(256 + 8, 0xEE);
+  DWORD len = 256;
+  ASSERT_EQ(card.device->ReadFile(0xEF05, 0, buf.data(), &len, CV_FILE_MODE_PLAIN), CVR_OK);
+  EXPECT_EQ(len, 228u);
+  for (DWORD i = 0; i < len; ++i) ASSERT_EQ(buf[i], static_cast<uint8_t>(i)) << i;
+  for (size_t i = len; i < buf.size(); ++i) ASSERT_EQ(buf[i], 0xEE) << i;
+}
+
 TEST_F(FileTest, ReadOnAT0CardUsesTheWrongLengthRetry) {
   card.engine->SetT0Mode(true);
   Bytes buf(128, 0);

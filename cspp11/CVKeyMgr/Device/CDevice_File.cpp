@@ -137,9 +137,11 @@ CVRV CDevice::ReadFile(WORD wFID, WORD wOffset, BYTE* pbBuffer, DWORD* pdwLen, D
   *pdwLen = 0;
   DWORD offset = wOffset;
   const DWORD fullPieces = requested / CV_FILE_PIECE;
+  // Each piece goes right after the bytes read so far: after a short piece the next one continues
+  // at the file offset it reached, and the caller's bytes stay contiguous with the length reported.
   for (DWORD k = 0; k < fullPieces && status == CVR_OK; ++k) {
     DWORD got = CV_FILE_PIECE;
-    status = _ReadBinary(dwMode, static_cast<WORD>(offset), pbBuffer + CV_FILE_PIECE * k, &got);
+    status = _ReadBinary(dwMode, static_cast<WORD>(offset), pbBuffer + *pdwLen, &got);
     if (status == CVR_OK) {
       offset += got;
       *pdwLen += got;
@@ -150,7 +152,7 @@ CVRV CDevice::ReadFile(WORD wFID, WORD wOffset, BYTE* pbBuffer, DWORD* pdwLen, D
   const DWORD rest = requested % CV_FILE_PIECE;
   if (rest == 0 || status != CVR_OK) return status;
   DWORD got = rest;
-  status = _ReadBinary(dwMode, static_cast<WORD>(offset), pbBuffer + CV_FILE_PIECE * fullPieces, &got);
+  status = _ReadBinary(dwMode, static_cast<WORD>(offset), pbBuffer + *pdwLen, &got);
   if (status == CVR_OK) *pdwLen += got;
   return status;
 }
