@@ -69,6 +69,7 @@ int SM4_CBCDecrypt(const uint8_t key[16], const uint8_t iv[16], const uint8_t* i
   std::memcpy(chain, iv, 16);
   ScopedSm4Key ks(key, false);
   cvcrypto::Sm4Cbc(ks.Get(), in, out, len, chain, false);
+  explicit_bzero(chain, sizeof chain);
   return 0;
 }
 
@@ -78,6 +79,8 @@ int SM4_CBCEncrypt2(const uint8_t key[16], const uint8_t iv[16], const uint8_t i
   std::memcpy(chain, iv, 16);
   ScopedSm4Key ks(key, true);
   cvcrypto::Sm4Cbc(ks.Get(), in, out, 32, chain, true);
+  // The chaining value ends as the last output block, which may be key material.
+  explicit_bzero(chain, sizeof chain);
   return 0;
 }
 
