@@ -13,6 +13,7 @@ CSHA1::CSHA1() { Init(); }
 
 CSHA1::~CSHA1() {
   cvhash::WipeBytes(m_state, sizeof(m_state));
+  cvhash::WipeBytes(&m_bitCount, sizeof(m_bitCount));
   cvhash::WipeBytes(m_buffer, sizeof(m_buffer));
 }
 
@@ -111,4 +112,8 @@ void CSHA1::Final(BYTE* pbDigest) {
   cvhash::FinishBlocks(m_buffer, used, m_bitCount, true,
                        [this](const uint8_t* p, size_t n) { Compress(m_state, p, n); });
   for (int i = 0; i < 5; ++i) Store32BE(pbDigest + 4 * i, m_state[i]);
+  // The buffer holds the message's last bytes: nothing of it outlives the digest.
+  cvhash::WipeBytes(m_state, sizeof(m_state));
+  cvhash::WipeBytes(&m_bitCount, sizeof(m_bitCount));
+  cvhash::WipeBytes(m_buffer, sizeof(m_buffer));
 }

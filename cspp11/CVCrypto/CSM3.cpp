@@ -15,4 +15,7 @@ void CSM3::Update(const BYTE* pbData, uint32_t ulDataLen) {
   SM3_Update(&m_ctx, pbData, ulDataLen);
 }
 
-void CSM3::Final(BYTE* pbDigest) { SM3_Final(&m_ctx, pbDigest); }
+void CSM3::Final(BYTE* pbDigest) {
+  SM3_Final(&m_ctx, pbDigest);
+  cvhash::WipeBytes(&m_ctx, sizeof(m_ctx));
+}
