@@ -40,6 +40,18 @@ FILEPARAMS Params(DWORD dwClass, DWORD dwSize, BYTE a0, BYTE a1, BYTE a2, BYTE a
   return p;
 }
 
+// Wipes the characters of a string that holds a PIN when the scope ends, on every path.
+class CStringWipe {
+ public:
+  explicit CStringWipe(std::string* pText) : m_pText(pText) {}
+  ~CStringWipe() { explicit_bzero(&(*m_pText)[0], m_pText->size()); }
+  CStringWipe(const CStringWipe&) = delete;
+  CStringWipe& operator=(const CStringWipe&) = delete;
+
+ private:
+  std::string* m_pText;
+};
+
 }  // namespace
 
 // ---- CREATE FILE ----------------------------------------------------------------------------------
@@ -159,8 +171,9 @@ CVRV CDevice::__CreateDefaultLayout(WORD wFID, DWORD dwSize) {
   const FILEPARAMS keyFile = Params(FILE_CLASS_KEY, CV_KEYFILE_SIZE, 0xF0, 0xF0, 0x00, 0x00);
   rv = _CreateFile(FID_KEYFILE, &keyFile);
   if (rv != CVR_OK) return rv;
-  const std::string soPIN = cvplatform::GetSetting("DefaultSOPIN");
-  const std::string userPIN = cvplatform::GetSetting("DefaultUserPIN");
+  std::string soPIN = cvplatform::GetSetting("DefaultSOPIN");
+  std::string userPIN = cvplatform::GetSetting("DefaultUserPIN");
+  const CStringWipe wipeSO(&soPIN), wipeUser(&userPIN);
   if (soPIN.empty() || userPIN.empty()) {
     CVLOG_ERR("CDevice::CreateDefaultApp: the default PINs are not configured.");
     return CVR_GENERAL_FAILURE;
