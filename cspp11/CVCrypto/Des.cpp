@@ -311,6 +311,10 @@ void DesKeySetup(const uint8_t key[DES_KEY_LEN], bool encrypt, DesKey* ks) {
     d = ((d << s) | (d >> (28 - s))) & 0x0FFFFFFF;
     ks->sk[encrypt ? i : 15 - i] = Permute(kPC2T, (uint64_t{c} << 28) | d);
   }
+  // After the 28 shifts the halves are the permuted key again.
+  explicit_bzero(&cd, sizeof cd);
+  explicit_bzero(&c, sizeof c);
+  explicit_bzero(&d, sizeof d);
 }
 
 void DesBlock(const DesKey& ks, const uint8_t in[DES_BLOCK_LEN], uint8_t out[DES_BLOCK_LEN]) {
