@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "CVPlatform/ForkSafeLock.h"
 #include "CVPlatform/WinBase.h"
 
 struct CVResInfo_ {
@@ -32,7 +33,12 @@ struct ResourceTable {
 };
 
 ResourceTable& Table() {
-  static ResourceTable* table = new ResourceTable();  // lives until the last module's exit handlers
+  static ResourceTable* table = [] {  // lives until the last module's exit handlers
+    auto* made = new ResourceTable();
+    // A child forked while another thread looks a resource up gets the table's lock free.
+    cvplatform::ProtectAcrossFork(&made->lock);
+    return made;
+  }();
   return *table;
 }
 
