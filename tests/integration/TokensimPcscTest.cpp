@@ -137,12 +137,17 @@ TEST_F(TokensimPcsc, T0OnlyAtrAndTransmitWithTheT0Header) {
   cardKeyImport.insert(cardKeyImport.end(), 8, 0xA5);
   cardKeyImport.push_back(0x00);
   EXPECT_EQ(Hex(card.Transmit(cardKeyImport)), "6A82");
+  // Nor do the PIN cryptograms, which the challenge beside them would expose to offline guessing.
+  Bytes verify = {0x04, 0x20, 0x00, 0x00, 0x0C};
+  verify.insert(verify.end(), 12, 0xA5);
+  EXPECT_EQ(card.Transmit(verify).size(), 2u);
   // The simulator logged the exchange byte for byte.
   std::ifstream log(harness->ApduLogPath(0));
   std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("> 8032000031\n< 0102010003081122334455667788"), std::string::npos);
   EXPECT_NE(text.find("> 80D4010015[21 bytes withheld]\n< 6A82"), std::string::npos) << text;
   EXPECT_NE(text.find("> 80E800000B[11 bytes withheld]\n< 6A82"), std::string::npos) << text;
+  EXPECT_NE(text.find("> 042000000C[12 bytes withheld]\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("A5A5A5A5"), std::string::npos);
 }
 

@@ -21,7 +21,11 @@ constexpr size_t kMaxMessage = 0xFFFF;
 // Commands that carry key material in the clear, and answers that hand out private key parts: the
 // log file keeps their header and length only.
 bool CarriesKey(const std::vector<uint8_t>& c) {
-  if (c.size() < 4 || c[0] != 0x80) return false;
+  if (c.size() < 4) return false;
+  // VERIFY, CHANGE and UNBLOCK carry cryptograms over a challenge under a PIN key: with the
+  // challenge beside them in the log they would allow guessing the PIN offline.
+  if ((c[0] == 0x04 && c[1] == 0x20) || (c[0] == 0x84 && (c[1] == 0x5E || c[1] == 0x24))) return c.size() > 5;
+  if (c[0] != 0x80) return false;
   // The session-key import under a card key (80 E8 00 00, Lc 0B, 13 or 1B): its wrapping key lies
   // in an ordinary file, so the key bytes count as clear.
   const bool cardKeyImport =
