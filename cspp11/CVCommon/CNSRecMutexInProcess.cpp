@@ -20,12 +20,15 @@ CNSRecMutexInProcess::~CNSRecMutexInProcess() {
 }
 
 void CNSRecMutexInProcess::Lock(uint32_t /*dwTimeout*/) {
+  // Without a slot for the depth the section's own re-entrancy counts for the thread.
+  if (m_dwTlsIndex == TLS_OUT_OF_INDEXES) return EnterCriticalSection(&m_cs);
   const uintptr_t depth = Depth(m_dwTlsIndex);
   if (depth == 0) EnterCriticalSection(&m_cs);
   SetDepth(m_dwTlsIndex, depth + 1);
 }
 
 void CNSRecMutexInProcess::Unlock() {
+  if (m_dwTlsIndex == TLS_OUT_OF_INDEXES) return LeaveCriticalSection(&m_cs);
   const uintptr_t depth = Depth(m_dwTlsIndex);
   // An Unlock without a Lock of this thread changes nothing: a depth below zero would wrap and
   // make the thread's next Lock skip the section.

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "CVCommon/CNSMutexCrossProcess.h"
 #include "CVCommon/CNSMutexGuard.h"
@@ -94,6 +96,22 @@ TEST(CNSRecMutexInProcess, UnpairedUnlockDoesNotOpenTheLock) {
   EXPECT_FALSE(other.GotItSoon());  // the Lock after it still enters the section
   mutex.Unlock();
   EXPECT_TRUE(other.GotItEventually());
+}
+
+TEST(CNSRecMutexInProcess, WithoutAThreadSlotStillLocksAndUnlocks) {
+  std::vector<DWORD> taken;  // every free thread slot, so that the mutex gets none
+  for (DWORD index = TlsAlloc(); index != TLS_OUT_OF_INDEXES; index = TlsAlloc()) taken.push_back(index);
+  auto mutex = std::make_unique<CNSRecMutexInProcess>();
+  for (DWORD index : taken) TlsFree(index);
+  mutex->Lock(INFINITE);
+  mutex->Lock(INFINITE);
+  mutex->Unlock();
+  {
+    Contender other(*mutex);
+    EXPECT_FALSE(other.GotItSoon());  // still held once
+    mutex->Unlock();
+    EXPECT_TRUE(other.GotItEventually());  // and given back by the last Unlock
+  }
 }
 
 std::string BackingMode(const std::string& name) {
