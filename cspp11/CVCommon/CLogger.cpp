@@ -299,9 +299,10 @@ bool CLogger::HexDump(const void* buffer, uint32_t length, const char* fmt, ...)
   text += FormatNarrowArgs("  BufSize:%08x. %c", length, '\n');
   const auto* bytes = static_cast<const unsigned char*>(buffer);
   if (!bytes) length = 0;
-  for (uint32_t row = 0; row < length; row += 16) {
-    text += FormatNarrowArgs("%04x : ", row);
-    for (uint32_t i = row; i < length && i < row + 16; ++i) text += FormatNarrowArgs("%02x ", bytes[i]);
+  // 64-bit positions: row + 16 never wraps, whatever the length.
+  for (uint64_t row = 0; row < length; row += 16) {
+    text += FormatNarrowArgs("%04x : ", static_cast<uint32_t>(row));
+    for (uint64_t i = row; i < length && i < row + 16; ++i) text += FormatNarrowArgs("%02x ", bytes[i]);
     text += '\n';
   }
   PutText(m_stream, text);
