@@ -4,7 +4,8 @@
 #include "CVCommon/CVRV.h"
 #include "CVPlatform/WinTypes.h"
 
-// The folder (made on first use) and the cache file of a serial, each in a 260-byte buffer.
+// The folder (made on first use) and the cache file of a serial, each in a 260-byte buffer. A serial
+// that is empty, holds a '/' or a control character, or does not fit gives an empty name.
 void GetCertCacheDir(char szOut[260]);
 void GetCertCacheFileName(char szOut[260], const char* szSerial);
 // Unregisters every certificate the file lists from the current user's "MY" store and deletes the
@@ -14,3 +15,7 @@ CVRV UnRegisterAndClearCertCacheByFileName(const char* szFileName);
 CVRV ClearCertCache(const char* szSerial);
 // Clears every cache file whose serial is not among the dwCount 33-byte serial texts.
 CVRV ClearStaleCertCaches(const char (*pSerials)[33], DWORD dwCount);
+// Appends at most 2048 bytes of a certificate to the cache file of a serial, with log lines.
+// 0, CVR_INVALID_PARAMETER (null or empty serial or certificate), CVR_GENERAL_FAILURE (the file
+// cannot be opened or written, or was not valid: it is then cleared).
+CVRV AddToCache(const char* szSerial, const BYTE* pbCert, const DWORD* pdwLength);
