@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <climits>
 #include <ctime>
 #include <memory>
@@ -100,7 +101,7 @@ bool Fill(CCertContext& c, X509* x) {
   bool ok = len > 0 && ContentOctets(der, len, c.serialLE);
   OPENSSL_free(der);
   if (!ok) return false;
-  c.serialLE.assign(c.serialLE.rbegin(), c.serialLE.rend());
+  std::reverse(c.serialLE.begin(), c.serialLE.end());
 
   if (!EncodedParameters(X509_get0_tbs_sigalg(x), c.sigOid, c.sigParams)) return false;
 

@@ -24,7 +24,9 @@ constexpr long kEpoch2024 = 1704067200L;
 
 void AddEntry(X509_NAME* name, const char* field, const std::string& value) {
   if (value.empty()) return;
-  X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.data()),
+  // A plain UTF8String, without the length bounds of the string table, so that fixtures can hold
+  // names longer than a certificate authority would issue.
+  X509_NAME_add_entry_by_txt(name, field, V_ASN1_UTF8STRING, reinterpret_cast<const unsigned char*>(value.data()),
                              static_cast<int>(value.size()), -1, 0);
 }
 
