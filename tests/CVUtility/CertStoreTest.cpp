@@ -258,6 +258,7 @@ TEST(CertStore, AddKeepsOneFileWithItsProperties) {
   // Contexts keep a closed store alive; the store ends with the last of them.
   found = CertEnumCertificatesInStore(s, nullptr);
   EXPECT_TRUE(CertCloseStore(s, 0));
+  EXPECT_FALSE(CertCloseStore(s, 0));  // closed once is closed
   EXPECT_TRUE(CertDeleteCertificateFromStore(found));
   EXPECT_TRUE(ListFolder(my).empty());
 }

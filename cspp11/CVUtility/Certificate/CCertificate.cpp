@@ -149,8 +149,8 @@ BOOL CCertificate::IsSelfSigned() {
 
 CVRV CCertificate::GetAttribute(DWORD dwId, void* pOut, DWORD* pdwOutLen, DWORD dwText) {
   if (!pOut || !pdwOutLen) return CVR_INVALID_PARAMETER;
-  CertStorePtr store = OpenSystemCertStore(CERT_SYSTEM_STORE_CURRENT_USER, "MY");
-  if (!store) return GetLastError();
+  // The fields come from the certificate alone: no store is needed, so reading them works also
+  // where the stores cannot be opened.
   CertContextPtr cert(CertCreateCertificateContext(kEncoding, m_pbCert, m_dwLength));
   if (!cert) return GetLastError();
   const CERT_INFO* info = cert->pCertInfo;
