@@ -270,6 +270,21 @@ bool IsStem(const std::string& name) {
   return std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
 }
 
+// Every file is written under the folder's lock and renamed into place before the lock is given
+// up, so a temporary file found by the lock's holder was left by a writer that died: removed.
+void RemoveStaleTemporaries(const std::string& folder) {
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return;
+  while (struct dirent* e = readdir(dir)) {
+    std::string name = e->d_name;
+    size_t tmp = name.find(".tmp");
+    if (tmp == std::string::npos || tmp < 40 || !IsStem(name.substr(0, 40))) continue;
+    const std::string kind = name.substr(40, tmp - 40);
+    if (kind == ".der" || kind == ".properties") unlink((folder + "/" + name).c_str());
+  }
+  closedir(dir);
+}
+
 }  // namespace
 
 DWORD CCertStoreFolder::Open(DWORD location, const std::string& name, bool openExisting, bool readOnly,
@@ -364,6 +379,7 @@ DWORD CCertStoreFolder::Add(const CCertContext& src, DWORD disposition, CCertCon
   {
     FolderLock lock(m_path, true);
     if (lock.Error() != ERROR_SUCCESS) return lock.Error();
+    RemoveStaleTemporaries(m_path);
     struct stat st;
     const bool exists = lstat(FilePath(stem, ".der").c_str(), &st) == 0 && S_ISREG(st.st_mode);
     if (exists && disposition == CERT_STORE_ADD_NEW) return CRYPT_E_EXISTS;
