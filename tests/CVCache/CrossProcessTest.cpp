@@ -1,6 +1,7 @@
 // Real processes meeting in the shared blocks and caches: forked children, children that run this
 // program afresh, a child killed while it holds a lock, and concurrent writers.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -320,8 +321,9 @@ TEST(CrossProcess, ProcessesRacingToCreateABlockKeepEveryonesRecord) {
   }
 }
 
-// A mapping or mutex made by this system is open to every local user (mode 0666).
-TEST(CrossProcess, CreatedObjectsArePermissive) {
+// A mapping or mutex made by this system is shared with the processes of its user and group only
+// (mode 0660, the group of the process).
+TEST(CrossProcess, CreatedObjectsAreSharedWithTheirGroupOnly) {
   std::unique_ptr<ICache, void (*)(ICache*)> cache(OpenCache(CV_CACHE_KIND_SESSIONKEY),
                                                    [](ICache* p) { p->Release(); });
   ASSERT_NE(cache, nullptr);
@@ -336,8 +338,10 @@ TEST(CrossProcess, CreatedObjectsArePermissive) {
       {'m', slots.GetMutexName()},     {'m', stamps.GetMutexName()}};
   for (const auto& object : objects) {
     std::string path = cachetest::SharedObjectPath(object.first, object.second.c_str());
-    auto perms = std::filesystem::status(path).permissions();
-    EXPECT_EQ(perms & std::filesystem::perms::all, static_cast<std::filesystem::perms>(0666)) << path;
+    struct stat st {};
+    ASSERT_EQ(0, stat(path.c_str(), &st)) << path;
+    EXPECT_EQ(0660u, st.st_mode & 0777) << path;
+    EXPECT_EQ(getegid(), st.st_gid) << path;
   }
 }
 

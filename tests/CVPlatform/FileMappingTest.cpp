@@ -368,7 +368,7 @@ TEST(FileMapping, AnObjectWhoseCreatorDiedBeforeSizingItIsRemovedAfterAWait) {
   CloseHandle(h);
 }
 
-TEST(FileMapping, PermissiveSecurityGivesMode0666UnderUmask077) {
+TEST(FileMapping, ANewMappingIsMadeForItsGroupWhateverTheUmask) {
   std::string name = UniqueName("Mode");
   mode_t saved = umask(077);
   HANDLE f = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, name.c_str());
@@ -377,9 +377,11 @@ TEST(FileMapping, PermissiveSecurityGivesMode0666UnderUmask077) {
   std::string path = testsupport::SharedObjectPath("f." + name);
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_TRUE(CVSetPermissiveSecurity(f));
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(st.st_gid, getegid());
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  ASSERT_TRUE(CVSetPermissiveSecurity(f));  // the same mode again, never wider
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
   CloseHandle(f);
 }

@@ -247,7 +247,7 @@ TEST(NamedMutex, ASetUpLeftUnfinishedByADeadProcessIsTakenOverButNeverALivingOne
   }
 }
 
-TEST(NamedMutex, NewObjectsAreTheOwnersUntilMadePermissiveWhateverTheUmask) {
+TEST(NamedMutex, NewObjectsAreMadeForTheirGroupWhateverTheUmask) {
   std::string name = UniqueName("Permissive");
   mode_t saved = umask(077);
   MutexGuardHandle m(CreateMutexA(nullptr, FALSE, ("Global\\" + name).c_str()));
@@ -255,10 +255,11 @@ TEST(NamedMutex, NewObjectsAreTheOwnersUntilMadePermissiveWhateverTheUmask) {
   ASSERT_NE(m.h, nullptr);
   struct stat st;
   ASSERT_EQ(stat(testsupport::SharedObjectPath("m." + name).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(st.st_gid, getegid());
   ASSERT_TRUE(CVSetPermissiveSecurity(m.h));
   ASSERT_EQ(stat(testsupport::SharedObjectPath("m." + name).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
 }
 
 TEST(NamedMutex, TheGlobalNamespaceCanBeDeniedForTheFallbackToThePlainName) {
@@ -294,8 +295,8 @@ TEST(NamedMutex, NamesAreBoundedAndEncodedSafely) {
   ReleaseMutex(one.h);
 }
 
-// Another user cannot open an object of its owner until it is made permissive.
-TEST(NamedMutex, AnotherUserIsDeniedAnOwnersObjectUntilItIsMadePermissive) {
+// Another user cannot open an object of its owner, also once it was given the system's security.
+TEST(NamedMutex, AnotherUserIsDeniedAnOwnersObjectAlsoAfterTheSecurityStep) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child under another uid";
   std::string name = UniqueName("OtherUser");
   MutexGuardHandle m(CreateMutexA(nullptr, FALSE, ("Global\\" + name).c_str()));
@@ -316,6 +317,6 @@ TEST(NamedMutex, AnotherUserIsDeniedAnOwnersObjectUntilItIsMadePermissive) {
   EXPECT_EQ(childprocess::Wait(asNobody()), 0);
   ASSERT_TRUE(CVSetPermissiveSecurity(m.h));
   ASSERT_TRUE(CVSetPermissiveSecurity(mapping));
-  EXPECT_EQ(childprocess::Wait(asNobody()), 5);
+  EXPECT_EQ(childprocess::Wait(asNobody()), 0);
   CloseHandle(mapping);
 }
