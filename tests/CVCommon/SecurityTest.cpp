@@ -1,4 +1,5 @@
 // Named-mutex creation rule, object security and the access list helpers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -88,6 +89,28 @@ TEST(CVCreateMutexAdv, PlainNameWhenTheGlobalNamespaceIsDenied) {
   EXPECT_EQ("0660", MutexMode(name));  // still given the security when new
   EXPECT_TRUE(ReleaseMutex(h));        // the initial owner was honoured
   CloseHandle(h);
+}
+
+// A mutex that another process could tamper with is refused under both spellings, and the log
+// says which object it was, whose and with what mode.
+TEST(CVCreateMutexAdv, ARefusedMutexIsLoggedWithItsOwnerAndMode) {
+  const std::string name = Fresh("AdvPlanted");
+  const std::string path = testsupport::SharedObjectPath("m." + name);
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, fchmod(fd, 0666));
+  close(fd);
+  const std::string folder = logtest::FreshFolder("refused");
+  logtest::Configured(folder, "QM", 0, 2, 2, 0, 1);
+  EXPECT_EQ(nullptr, CVCreateMutexAdv(nullptr, FALSE, name.c_str()));
+  EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());
+  unlink(path.c_str());
+  const auto lines = logtest::Lines(logtest::ReadFile(folder + "/QM_0.log"));
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_NE(std::string::npos, lines[0].find("ERR - Mutex " + name + " refused: shared object")) << lines[0];
+  EXPECT_NE(std::string::npos, lines[0].find("m." + name + "\": owner " + std::to_string(geteuid()))) << lines[0];
+  EXPECT_NE(std::string::npos, lines[0].find("mode 0666: writable by every user")) << lines[0];
+  LogShutdown();
 }
 
 TEST(CVCreateMutexAdv, OtherFailuresAndTooLongNames) {
