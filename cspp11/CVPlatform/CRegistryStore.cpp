@@ -175,12 +175,16 @@ const char* CRegistryStore::HiveName(HKEY predefined) {
 }
 
 DWORD CRegistryStore::Load(const char* hiveName, CRegistryHive& hive) {
+  std::string configurationError;
+  if (GetSettingsError(configurationError)) return ERROR_BAD_CONFIGURATION;  // the root may not be ours
   std::string root = Root();
   if (root.empty()) return hive.Parse(std::string()) ? ERROR_SUCCESS : ERROR_BADDB;  // no registry: every hive empty
   return LoadFile(root + "/" + hiveName + ".reg", hive);
 }
 
 DWORD CRegistryStore::Update(const char* hiveName, const std::function<DWORD(CRegistryHive&, bool& modified)>& change) {
+  std::string configurationError;
+  if (GetSettingsError(configurationError)) return ERROR_BAD_CONFIGURATION;
   std::string root = Root();
   if (root.empty()) return ERROR_PATH_NOT_FOUND;  // never the file system's root
   DWORD err = MakeFolders(root);

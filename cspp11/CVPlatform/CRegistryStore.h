@@ -17,7 +17,8 @@ class CRegistryStore {
 
   // Reads a hive: ERROR_SUCCESS (a missing file, or an empty RegistryRoot setting, is an empty
   // hive), ERROR_BADDB for a malformed
-  // or oversized file, or the error of the file system.
+  // or oversized file, ERROR_BAD_CONFIGURATION while the settings have an error, or the error of
+  // the file system.
   static DWORD Load(const char* hiveName, CRegistryHive& hive);
 
   // Reads the hive under the lock, lets change edit it and, when change returns ERROR_SUCCESS with
