@@ -100,7 +100,10 @@ int Share(const std::vector<std::string>& args) {
   return 0;
 }
 
-const bool kModes = childprocess::RegisterMode("second-user-attack", Attack) &&
+int Probe(const std::vector<std::string>&) { return getuid() == 65534 ? 0 : 1; }
+
+const bool kModes = childprocess::RegisterMode("second-user-probe", Probe) &&
+                    childprocess::RegisterMode("second-user-attack", Attack) &&
                     childprocess::RegisterMode("second-user-plant", Plant) &&
                     childprocess::RegisterMode("second-user-share", Share);
 
@@ -119,6 +122,8 @@ class SecondUser : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run processes of other users";
     ASSERT_EQ(0, access("/usr/bin/setpriv", X_OK)) << "setpriv (util-linux) is needed for the second-user tests";
+    ASSERT_EQ(0, childprocess::Wait(Run(kNobody, "second-user-probe", {})))
+        << "this test program cannot run as nobody: its folders must be open to other users";
   }
   void TearDown() override {
     for (const std::string& f : m_files) unlink(f.c_str());
