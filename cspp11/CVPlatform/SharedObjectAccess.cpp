@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 #include "CVPlatform/Settings.h"
@@ -35,7 +36,12 @@ std::string Describe(const std::string& objectName, const struct stat& st, const
 DWORD Prepare(int fd, uint64_t size, gid_t gid, const std::function<DWORD(int)>& prepare) {
   struct stat st;
   if (fstat(fd, &st) != 0) return ErrorFromErrno(errno);
-  if (st.st_gid != gid && fchown(fd, static_cast<uid_t>(-1), gid) != 0) return ErrorFromErrno(errno);
+  if (st.st_gid != gid && fchown(fd, static_cast<uid_t>(-1), gid) != 0) {
+    const int err = errno;
+    SetObjectRefusal("a shared object cannot be given the group " + std::to_string(gid) +
+                     " of the setting SharedObjectGroup: " + std::strerror(err));
+    return ErrorFromErrno(err);
+  }
   // The mode given to open is narrowed by the umask; fchmod is not.
   if ((st.st_mode & 07777) != kSharedObjectMode && fchmod(fd, kSharedObjectMode) != 0) return ErrorFromErrno(errno);
   if (ftruncate(fd, static_cast<off_t>(size)) != 0) return ErrorFromErrno(errno);
