@@ -1,11 +1,20 @@
 #include "CVCache/CSharedMutexLock.h"
 
 #include <cstdint>
+#include <cstdio>
 
+#include "CVCommon/CVLog.h"
 #include "CVCommon/CVSecurity.h"
+#include "CVPlatform/Settings.h"
 #include "CVPlatform/WinBase.h"
 
-CSharedMutexLock::CSharedMutexLock() : m_hMutex(nullptr), m_dwTlsIndex(TlsAlloc()) {}
+namespace {
+
+constexpr uint32_t kDefaultWaitMs = 30000;
+
+}  // namespace
+
+CSharedMutexLock::CSharedMutexLock() : m_hMutex(nullptr), m_dwTlsIndex(TlsAlloc()), m_szName{} {}
 
 CSharedMutexLock::~CSharedMutexLock() {
   if (m_hMutex) CloseHandle(m_hMutex);
@@ -18,6 +27,7 @@ bool CSharedMutexLock::Create(const char* szName) {
     m_hMutex = nullptr;
   }
   if (!szName) return false;
+  std::snprintf(m_szName, sizeof m_szName, "%s", szName);
   m_hMutex = CVCreateMutexAdv(nullptr, FALSE, szName);
   return m_hMutex != nullptr;
 }
@@ -38,8 +48,13 @@ CVRV CSharedMutexLock::Lock() {
     __SetDepth(dwDepth + 1);
     return CVR_OK;
   }
-  DWORD dwWait = WaitForSingleObject(m_hMutex, INFINITE);
-  if (dwWait != WAIT_OBJECT_0 && dwWait != WAIT_ABANDONED) return CVR_GENERAL_FAILURE;
+  const uint32_t dwWaitMs = cvplatform::GetSettingU32("SharedMutexWaitMs", kDefaultWaitMs);
+  DWORD dwWait = WaitForSingleObject(m_hMutex, dwWaitMs);
+  if (dwWait != WAIT_OBJECT_0 && dwWait != WAIT_ABANDONED) {
+    CVLOG_ERR("Shared mutex %s not taken within %u ms: wait result 0x%08x, LastError = 0x%08x", m_szName, dwWaitMs,
+              dwWait, GetLastError());
+    return CVR_GENERAL_FAILURE;
+  }
   __SetDepth(1);
   return CVR_OK;
 }

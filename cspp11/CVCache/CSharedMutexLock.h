@@ -17,8 +17,9 @@ class CSharedMutexLock {
   bool Create(const char* szName);
   bool IsCreated() const { return m_hMutex != nullptr; }
 
-  // 0, or CVR_GENERAL_FAILURE when the mutex cannot be taken. A mutex whose previous owner died
-  // counts as taken.
+  // 0, or CVR_GENERAL_FAILURE (logged) when the mutex cannot be taken within the wait of the
+  // setting "SharedMutexWaitMs": a process that holds it for ever must not freeze every other one.
+  // A mutex whose previous owner died counts as taken.
   CVRV Lock();
   // Releases one level; an Unlock without a Lock on this thread does nothing.
   void Unlock();
@@ -30,6 +31,7 @@ class CSharedMutexLock {
 
   HANDLE m_hMutex;
   DWORD m_dwTlsIndex;
+  char m_szName[MAX_PATH];  // for the log line of a wait in vain
 };
 
 // Takes a lock for one scope. Locked() tells whether Lock succeeded; Unlock runs only then.

@@ -155,7 +155,7 @@ CVRV CCache::_GetField(const char* pKey, const uint32_t* pdwKeyLen, void* pOut, 
   if (!pKey || !pdwKeyLen || *pdwKeyLen == 0 || !pOut || !m_pView) return CVR_INVALID_PARAMETER;
   if (dwDataOffset > CV_CACHE_DATA_LEN || dwSize > CV_CACHE_DATA_LEN - dwDataOffset) return CVR_INVALID_PARAMETER;
   CScopedSharedLock<CSharedMutexLock> guard(m_lock);
-  if (!guard.Locked()) return CVR_INVALID_PARAMETER;
+  if (!guard.Locked()) return CVR_GENERAL_FAILURE;  // a lookup that could not wait its turn
   uint64_t qwPos = 0;
   if (__Search(pKey, *pdwKeyLen, true, &qwPos) != SearchResult::kFound) return CVR_INVALID_PARAMETER;
   CRecordCopy copy;

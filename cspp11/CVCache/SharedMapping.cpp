@@ -1,5 +1,6 @@
 #include "CVCache/SharedMapping.h"
 
+#include "CVCommon/CVLog.h"
 #include "CVCommon/CVSecurity.h"
 #include "CVPlatform/WinBase.h"
 
@@ -8,7 +9,12 @@ CVRV CVOpenOrCreateMapping(const char* szName, uint32_t dwSize, HANDLE* phMappin
   *ppView = nullptr;
   *pbCreated = false;
   HANDLE hMapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, dwSize, szName);
-  if (!hMapping) return CVR_GENERAL_FAILURE;
+  if (!hMapping) {
+    const DWORD dwError = GetLastError();
+    if (*CVGetObjectRefusal()) CVLOG_ERR("ShareMemory %s refused: %s", szName, CVGetObjectRefusal());
+    SetLastError(dwError);
+    return CVR_GENERAL_FAILURE;
+  }
   bool bCreated = GetLastError() != ERROR_ALREADY_EXISTS;
   void* pView = MapViewOfFile(hMapping, FILE_MAP_ALL_ACCESS, 0, 0, dwSize);
   if (!pView) {

@@ -118,10 +118,15 @@ HANDLE CVCreateMutexAdv(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOw
   char globalName[MAX_PATH];
   std::snprintf(globalName, sizeof globalName, "Global\\%s", szName);
   HANDLE hMutex = CreateMutexA(lpMutexAttributes, bInitialOwner, globalName);
-  if (!hMutex) {
-    if (GetLastError() != ERROR_ACCESS_DENIED) return nullptr;
+  // Both spellings reach one object here: a refused object is refused under either.
+  if (!hMutex && GetLastError() == ERROR_ACCESS_DENIED && !*CVGetObjectRefusal())
     hMutex = CreateMutexA(lpMutexAttributes, bInitialOwner, szName);
-    if (!hMutex) return nullptr;
+  if (!hMutex) {
+    const DWORD error = GetLastError();
+    if (*CVGetObjectRefusal())
+      GetLogManager()->GetLogger("")->Error("Mutex %s refused: %s", szName, CVGetObjectRefusal());
+    SetLastError(error);
+    return nullptr;
   }
   const DWORD created = GetLastError();
   if (created != ERROR_ALREADY_EXISTS) SetObjectSecurity(hMutex, SE_KERNEL_OBJECT);

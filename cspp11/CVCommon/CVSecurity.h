@@ -4,8 +4,10 @@
 // Processes of different users share the system's named mutexes and file mappings, so a mutex is
 // made in the "Global\" namespace first (the plain name when that is denied) and every newly made
 // mutex or mapping is given the permissive security of SetObjectSecurity. On this platform an
-// object's security is its access mode: "everyone, the administrators, the local system and the
-// current user have full access" is the mode 0666 of the backing object. There are no mandatory
+// object's security is its access mode, and the system's "everyone, the administrators, the local
+// system and the current user have full access" is narrowed to the processes of one user or one
+// group (mode 0660 and the group of the setting "SharedObjectGroup"): open to every local user, any
+// of them could crash, hang or lock out the processes of all the others. There are no mandatory
 // integrity labels here: a label that is applied is a successful no-op and an object's integrity
 // reads as 0 (no label). The access-control list and the security identifiers keep their binary
 // layout; the user of the process is the identifier S-1-22-1-<uid> (a local Unix user).

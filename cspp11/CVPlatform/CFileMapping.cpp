@@ -14,6 +14,7 @@
 
 #include "CVPlatform/ForkSafeLock.h"
 #include "CVPlatform/Settings.h"
+#include "CVPlatform/SharedObjectAccess.h"
 #include "CVPlatform/SharedObjectName.h"
 #include "CVPlatform/WinBase.h"
 
@@ -138,26 +139,32 @@ std::shared_ptr<CFileMapping> CFileMapping::Create(const char* name, bool writab
     created = true;
     return std::make_shared<CFileMapping>(std::make_shared<CSharedSection>(fd, std::string(), writable));
   }
+  ClearObjectRefusal();
   std::string objectName;
   DWORD err = BuildSharedObjectName(SharedKind::Mapping, name, objectName);
   if (err != ERROR_SUCCESS) return Fail(-1, err);
   const bool lifetime = WithLifetime();
+  // A new object holds its creator's share before its name appears, so nobody takes it for a
+  // leftover.
+  auto share = [lifetime](int made) -> DWORD {
+    int lockErr = lifetime ? CSharedSection::ShareNew(made) : 0;
+    return lockErr == 0 ? ERROR_SUCCESS : ErrorFromErrno(lockErr);
+  };
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     created = false;
-    fd = shm_open(objectName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
+    err = CreateSharedObject(objectName, size, share, fd);
+    if (err == ERROR_SUCCESS) {
       created = true;
-    } else {
-      if (errno != EEXIST) return Fail(-1, ErrorFromErrno(errno));
-      fd = shm_open(objectName.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0);
-      if (fd < 0) {
-        if (errno == ENOENT) continue;  // removed by its last user in between
-        return Fail(-1, ErrorFromErrno(errno));
-      }
-      if (lifetime && RemoveIfLeftOver(fd, objectName)) {
-        close(fd);
-        continue;  // left behind by a dead process: make it new
-      }
+      return std::make_shared<CFileMapping>(
+          std::make_shared<CSharedSection>(fd, lifetime ? objectName : std::string(), writable));
+    }
+    if (err != ERROR_ALREADY_EXISTS) return Fail(-1, err);
+    err = OpenSharedObject(objectName, writable, fd);
+    if (err == ERROR_FILE_NOT_FOUND) continue;  // removed by its last user in between
+    if (err != ERROR_SUCCESS) return Fail(-1, err);
+    if (lifetime && RemoveIfLeftOver(fd, objectName)) {
+      close(fd);
+      continue;  // left behind by a dead process: make it new
     }
     bool removed = false;
     int lockErr = 0;
@@ -168,20 +175,11 @@ std::shared_ptr<CFileMapping> CFileMapping::Create(const char* name, bool writab
       }
       return Fail(fd, ErrorFromErrno(lockErr));
     }
-    if (created) {
-      // A new object reads as zeros to its full size.
-      if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
-        err = ErrorFromErrno(errno);
-        shm_unlink(objectName.c_str());
-        return Fail(fd, err);
-      }
-    } else {
-      uint64_t existing = 0;
-      if (!WaitForSize(fd, existing)) return Fail(fd, ERROR_INVALID_HANDLE);
-      if (lifetime && existing == 0) {
-        AbandonedWhileNew(fd, objectName);
-        continue;
-      }
+    uint64_t existing = 0;
+    if (!WaitForSize(fd, existing)) return Fail(fd, ERROR_INVALID_HANDLE);
+    if (lifetime && existing == 0) {
+      AbandonedWhileNew(fd, objectName);
+      continue;
     }
     return std::make_shared<CFileMapping>(
         std::make_shared<CSharedSection>(fd, lifetime ? objectName : std::string(), writable));
@@ -191,13 +189,15 @@ std::shared_ptr<CFileMapping> CFileMapping::Create(const char* name, bool writab
 }
 
 std::shared_ptr<CFileMapping> CFileMapping::Open(const char* name, bool writable) {
+  ClearObjectRefusal();
   std::string objectName;
   DWORD err = BuildSharedObjectName(SharedKind::Mapping, name, objectName);
   if (err != ERROR_SUCCESS) return Fail(-1, err);
   const bool lifetime = WithLifetime();
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    int fd = shm_open(objectName.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0);
-    if (fd < 0) return Fail(-1, ErrorFromErrno(errno));
+    int fd = -1;
+    err = OpenSharedObject(objectName, writable, fd);
+    if (err != ERROR_SUCCESS) return Fail(-1, err);
     if (lifetime && RemoveIfLeftOver(fd, objectName)) return Fail(fd, ERROR_FILE_NOT_FOUND);
     bool removed = false;
     int lockErr = 0;

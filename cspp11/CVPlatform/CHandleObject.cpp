@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "CVPlatform/ForkSafeLock.h"
+#include "CVPlatform/SharedObjectAccess.h"
 #include "CVPlatform/WinBase.h"
 
 namespace cvplatform {
@@ -112,9 +113,9 @@ BOOL CVSetPermissiveSecurity(HANDLE hObject) {
   }
   int fd = object->GetBackingFd();
   if (fd < 0) return TRUE;
-  // fchmod is not limited by the umask, unlike the mode given when the object was made.
-  if (fchmod(fd, 0666) != 0) {
-    SetLastError(errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE);
+  DWORD err = cvplatform::ApplySharedObjectAccess(fd);
+  if (err != ERROR_SUCCESS) {
+    SetLastError(err == ERROR_ACCESS_DENIED || err == ERROR_BAD_CONFIGURATION ? err : ERROR_INVALID_HANDLE);
     return FALSE;
   }
   return TRUE;

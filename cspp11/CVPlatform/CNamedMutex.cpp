@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "CVPlatform/ForkSafeLock.h"
+#include "CVPlatform/SharedObjectAccess.h"
 #include "CVPlatform/SharedObjectName.h"
 #include "CVPlatform/WinBase.h"
 
@@ -96,50 +97,104 @@ DWORD SetUp(SharedMutexBlock* block, bool lockIt, bool& lockedHere) {
   return ERROR_SUCCESS;
 }
 
-// Moves a fresh block to ready, or waits for the process that is setting it up. A set-up still
-// unfinished after the whole wait was left by a process that died in the middle of it (a living
-// one takes microseconds): one waiter takes it over, so that the name is not lost for good.
-DWORD MakeReady(SharedMutexBlock* block, bool lockIt, bool& lockedHere) {
-  lockedHere = false;
+// Moves a block to ready, or waits for the process that is setting it up. A block made by this
+// library is ready before its name appears; the other states are met in blocks made by the older
+// protocol (fresh, then set up by the first process to map it), and in damaged ones. A set-up
+// still unfinished after the whole wait was left by a process that died in the middle of it (a
+// living one takes microseconds): one waiter takes it over, so that the name is not lost for good.
+// A state word that is none of the three is set up again the same way: only the processes allowed
+// to write the block can have damaged it, and refusing it would lose the name for good.
+DWORD MakeReady(SharedMutexBlock* block) {
+  bool unused = false;
   const uint32_t self = static_cast<uint32_t>(getpid());
-  uint32_t expected = kFresh;
-  if (__atomic_compare_exchange_n(&block->state, &expected, kInitialising, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-    __atomic_store_n(&block->initialiser, self, __ATOMIC_RELEASE);
-    return SetUp(block, lockIt, lockedHere);
-  }
-  for (int round = 0; round < 2; ++round) {
+  uint32_t expected = __atomic_load_n(&block->state, __ATOMIC_ACQUIRE);
+  for (int round = 0; round < 4; ++round) {
+    if (expected == kReady) return ERROR_SUCCESS;
+    if (expected != kInitialising) {
+      // Fresh or damaged: whoever moves the word on first sets the block up.
+      if (__atomic_compare_exchange_n(&block->state, &expected, kInitialising, false, __ATOMIC_ACQ_REL,
+                                      __ATOMIC_ACQUIRE)) {
+        __atomic_store_n(&block->initialiser, self, __ATOMIC_RELEASE);
+        return SetUp(block, false, unused);
+      }
+      continue;  // another process moved it first: see where it stands now
+    }
     for (int waited = 0; expected == kInitialising && waited < kReadyWaitMs; ++waited) {
       SleepMs(1);
       expected = __atomic_load_n(&block->state, __ATOMIC_ACQUIRE);
     }
-    if (expected == kReady) return ERROR_SUCCESS;
-    if (expected != kInitialising) return ERROR_INVALID_DATA;  // garbage
+    if (expected != kInitialising) continue;
     uint32_t initialiser = __atomic_load_n(&block->initialiser, __ATOMIC_ACQUIRE);
     if (ProcessAlive(initialiser)) return ERROR_TIMEOUT;  // stopped, not dead: never set up twice
     if (__atomic_compare_exchange_n(&block->initialiser, &initialiser, self, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-      return SetUp(block, lockIt, lockedHere);
+      return SetUp(block, false, unused);
     // Another waiter took it over first: wait for it.
+    expected = __atomic_load_n(&block->state, __ATOMIC_ACQUIRE);
   }
-  return ERROR_TIMEOUT;
+  return expected == kReady ? ERROR_SUCCESS : ERROR_TIMEOUT;
 }
 
-DWORD OpenSharedObject(const std::string& objectName, bool mayCreate, int& fd, bool& created) {
-  created = false;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    if (mayCreate) {
-      fd = shm_open(objectName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        created = true;
-        return ERROR_SUCCESS;
-      }
-      if (errno != EEXIST) return ErrorFromErrno(errno);
-    }
-    fd = shm_open(objectName.c_str(), O_RDWR | O_CLOEXEC, 0);
-    if (fd >= 0) return ERROR_SUCCESS;
-    if (errno != ENOENT || !mayCreate) return ErrorFromErrno(errno);
-    // Removed between the two calls: try to create it again.
+SharedMutexBlock* MapBlock(int fd, DWORD& err) {
+  void* addr = mmap(nullptr, sizeof(SharedMutexBlock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (addr == MAP_FAILED) {
+    err = ErrorFromErrno(errno);
+    return nullptr;
   }
-  return ERROR_FILE_NOT_FOUND;
+  return static_cast<SharedMutexBlock*>(addr);
+}
+
+// Makes the object of a new mutex, set up (and taken by the calling thread when lockIt) before its
+// name appears. ERROR_ALREADY_EXISTS when the name exists.
+DWORD CreateBlock(const std::string& objectName, bool lockIt, int& fd, SharedMutexBlock*& block, bool& lockedHere) {
+  block = nullptr;
+  lockedHere = false;
+  auto prepare = [&](int made) -> DWORD {
+    DWORD err = ERROR_SUCCESS;
+    block = MapBlock(made, err);
+    if (!block) return err;
+    block->initialiser = static_cast<uint32_t>(getpid());
+    block->state = kInitialising;
+    return SetUp(block, lockIt, lockedHere);
+  };
+  DWORD err = CreateSharedObject(objectName, sizeof(SharedMutexBlock), prepare, fd);
+  if (err != ERROR_SUCCESS && block) {
+    if (lockedHere) pthread_mutex_unlock(&block->mutex);
+    lockedHere = false;
+    munmap(block, sizeof(SharedMutexBlock));
+    block = nullptr;
+  }
+  return err;
+}
+
+// Opens and maps the block of an existing mutex, checked and at its whole size.
+DWORD OpenBlock(const std::string& objectName, int& fd, SharedMutexBlock*& block, struct stat& st) {
+  block = nullptr;
+  DWORD err = OpenSharedObject(objectName, true, fd);
+  if (err != ERROR_SUCCESS) return err;
+  if (fstat(fd, &st) != 0) {
+    err = ErrorFromErrno(errno);
+  } else if (static_cast<uint64_t>(st.st_size) < sizeof(SharedMutexBlock) &&
+             ftruncate(fd, sizeof(SharedMutexBlock)) != 0) {
+    // A block of the older protocol that its creator has not sized yet, or a cut one: mapped only
+    // at its whole size, so that no access runs past its end.
+    err = ErrorFromErrno(errno);
+  } else {
+    block = MapBlock(fd, err);
+  }
+  if (!block) {
+    close(fd);
+    fd = -1;
+  }
+  return block ? ERROR_SUCCESS : err;
+}
+
+std::shared_ptr<CNamedMutex::Segment> Keep(SegmentTable& table, const struct stat& st, int fd,
+                                           SharedMutexBlock* block) {
+  auto segment = std::make_shared<CNamedMutex::Segment>();
+  segment->fd = fd;
+  segment->block = block;
+  table.segments.emplace(std::make_pair(st.st_dev, st.st_ino), segment);
+  return segment;
 }
 
 // The process's mapping of the named object, made when this process has none yet. lockedHere
@@ -147,48 +202,42 @@ DWORD OpenSharedObject(const std::string& objectName, bool mayCreate, int& fd, b
 // table's lock only for the look-up and the set-up, never for a wait on the mutex itself.
 std::shared_ptr<CNamedMutex::Segment> MapSegment(const std::string& objectName, bool mayCreate, bool initialOwner,
                                                  bool& created, bool& lockedHere, DWORD& err) {
+  created = false;
   lockedHere = false;
   SegmentTable& table = Segments();
   std::lock_guard<std::mutex> guard(table.lock);
-  int fd = -1;
-  err = OpenSharedObject(objectName, mayCreate, fd, created);
-  if (err != ERROR_SUCCESS) return nullptr;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    err = ERROR_INVALID_HANDLE;
-    return nullptr;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    int fd = -1;
+    SharedMutexBlock* block = nullptr;
+    struct stat st {};
+    if (mayCreate) {
+      err = CreateBlock(objectName, initialOwner, fd, block, lockedHere);
+      if (err == ERROR_SUCCESS) {
+        created = true;
+        fstat(fd, &st);
+        return Keep(table, st, fd, block);
+      }
+      if (err != ERROR_ALREADY_EXISTS) return nullptr;
+    }
+    err = OpenBlock(objectName, fd, block, st);
+    if (err == ERROR_FILE_NOT_FOUND && mayCreate) continue;  // removed in between: make it again
+    if (err != ERROR_SUCCESS) return nullptr;
+    auto it = table.segments.find(std::make_pair(st.st_dev, st.st_ino));
+    if (it != table.segments.end()) {
+      munmap(block, sizeof(SharedMutexBlock));
+      close(fd);
+      return it->second;
+    }
+    err = MakeReady(block);
+    if (err != ERROR_SUCCESS) {
+      munmap(block, sizeof(SharedMutexBlock));
+      close(fd);
+      return nullptr;
+    }
+    return Keep(table, st, fd, block);
   }
-  auto key = std::make_pair(st.st_dev, st.st_ino);
-  auto it = table.segments.find(key);
-  if (it != table.segments.end()) {
-    close(fd);
-    return it->second;
-  }
-  // Creator and opener alike grow a fresh object to the block size; both ask for the same size.
-  if (static_cast<uint64_t>(st.st_size) < sizeof(SharedMutexBlock) && ftruncate(fd, sizeof(SharedMutexBlock)) != 0) {
-    err = ErrorFromErrno(errno);
-    close(fd);
-    return nullptr;
-  }
-  void* addr = mmap(nullptr, sizeof(SharedMutexBlock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (addr == MAP_FAILED) {
-    err = ErrorFromErrno(errno);
-    close(fd);
-    return nullptr;
-  }
-  auto block = static_cast<SharedMutexBlock*>(addr);
-  err = MakeReady(block, created && initialOwner, lockedHere);
-  if (err != ERROR_SUCCESS) {
-    munmap(addr, sizeof(SharedMutexBlock));
-    close(fd);
-    return nullptr;
-  }
-  auto segment = std::make_shared<CNamedMutex::Segment>();
-  segment->fd = fd;
-  segment->block = block;
-  table.segments.emplace(key, segment);
-  return segment;
+  err = ERROR_FILE_NOT_FOUND;
+  return nullptr;
 }
 
 }  // namespace
@@ -212,6 +261,7 @@ std::shared_ptr<CNamedMutex> CNamedMutex::CreateOrOpen(const char* name, bool ma
       if (initialOwner) pthread_mutex_lock(&segment->block->mutex);
       return mutex;
     }
+    ClearObjectRefusal();
     std::string objectName;
     DWORD err = BuildSharedObjectName(SharedKind::Mutex, name, objectName);
     if (err != ERROR_SUCCESS) {

@@ -13,9 +13,11 @@
 namespace cvplatform {
 
 // The layout of the shared object: an init-state word, the id of the process that sets it up, then
-// the mutex. The first process to map a fresh object (its creator, or an opener that finds it
-// untouched) moves the word from kFresh to kInitialising, writes its id, sets the mutex up and
-// publishes kReady.
+// the mutex. The creator sets a new object up (kInitialising, its id, the mutex, then kReady)
+// before its name appears. An opener that finds it fresh (kFresh: made by the older protocol,
+// where the first process to map it set it up), left half done by a dead process, or with a word
+// that is none of these, moves the word to kInitialising itself, writes its id, sets the mutex up
+// and publishes kReady.
 struct SharedMutexBlock {
   uint32_t state;
   uint32_t initialiser;

@@ -1,11 +1,13 @@
 #include "CVPlatform/CRegistryStore.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "CVPlatform/Settings.h"
@@ -66,7 +68,9 @@ DWORD ReadWhole(int fd, std::string& out) {
 }
 
 DWORD LoadFile(const std::string& path, CRegistryHive& hive) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Not blocking: anything but a regular file in the hive's place (a FIFO would hang every reader)
+  // is refused by ReadWhole once it is open.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) {
       hive.Parse(std::string());
@@ -81,8 +85,10 @@ DWORD LoadFile(const std::string& path, CRegistryHive& hive) {
   return hive.Parse(text) ? ERROR_SUCCESS : ERROR_BADDB;
 }
 
+const char kTempMark[] = ".tmp";  // "<HIVE>.reg.tmp<pid>.<tid>": a new file being written
+
 DWORD WriteFileAtomically(const std::string& path, const std::string& text) {
-  std::string temp = path + ".tmp" + std::to_string(getpid()) + "." + std::to_string(gettid());
+  std::string temp = path + kTempMark + std::to_string(getpid()) + "." + std::to_string(gettid());
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kFileMode);
   if (fd < 0) return ErrorFromErrno(errno);
   fchmod(fd, kFileMode);
@@ -115,10 +121,16 @@ DWORD WriteFileAtomically(const std::string& path, const std::string& text) {
 class HiveLock {
  public:
   explicit HiveLock(const std::string& path) {
-    m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kFileMode);
-    if (m_fd < 0) m_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);  // another user's lock file
+    m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, kFileMode);
+    if (m_fd < 0)  // another user's lock file
+      m_fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (m_fd < 0) {
-      m_error = ErrorFromErrno(errno);
+      m_error = errno == ELOOP ? ERROR_LOCK_VIOLATION : ErrorFromErrno(errno);
+      return;
+    }
+    struct stat st;
+    if (fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      m_error = ERROR_LOCK_VIOLATION;
       return;
     }
     while (flock(m_fd, LOCK_EX) != 0) {
@@ -141,6 +153,18 @@ class HiveLock {
   DWORD m_error = ERROR_INVALID_FUNCTION;
 };
 
+// Removes the new files of writers that died before renaming them. Called under the hive's lock,
+// which every writer holds from its new file to the rename: any such file there now is stale.
+void RemoveStaleNewFiles(const std::string& root, const char* hiveName) {
+  const std::string prefix = std::string(hiveName) + ".reg" + kTempMark;
+  DIR* dir = opendir(root.c_str());
+  if (!dir) return;
+  while (dirent* entry = readdir(dir)) {
+    if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) unlinkat(dirfd(dir), entry->d_name, 0);
+  }
+  closedir(dir);
+}
+
 }  // namespace
 
 const char* CRegistryStore::HiveName(HKEY predefined) {
@@ -151,18 +175,23 @@ const char* CRegistryStore::HiveName(HKEY predefined) {
 }
 
 DWORD CRegistryStore::Load(const char* hiveName, CRegistryHive& hive) {
+  std::string configurationError;
+  if (GetSettingsError(configurationError)) return ERROR_BAD_CONFIGURATION;  // the root may not be ours
   std::string root = Root();
   if (root.empty()) return hive.Parse(std::string()) ? ERROR_SUCCESS : ERROR_BADDB;  // no registry: every hive empty
   return LoadFile(root + "/" + hiveName + ".reg", hive);
 }
 
 DWORD CRegistryStore::Update(const char* hiveName, const std::function<DWORD(CRegistryHive&, bool& modified)>& change) {
+  std::string configurationError;
+  if (GetSettingsError(configurationError)) return ERROR_BAD_CONFIGURATION;
   std::string root = Root();
   if (root.empty()) return ERROR_PATH_NOT_FOUND;  // never the file system's root
   DWORD err = MakeFolders(root);
   if (err != ERROR_SUCCESS) return err;
   HiveLock lock(root + "/" + hiveName + ".lock");
   if (lock.Error() != ERROR_SUCCESS) return lock.Error();
+  RemoveStaleNewFiles(root, hiveName);
   std::string path = root + "/" + hiveName + ".reg";
   CRegistryHive hive(hiveName);
   err = LoadFile(path, hive);
@@ -170,7 +199,12 @@ DWORD CRegistryStore::Update(const char* hiveName, const std::function<DWORD(CRe
   bool modified = false;
   err = change(hive, modified);
   if (err != ERROR_SUCCESS || !modified) return err;
-  return WriteFileAtomically(path, hive.Serialize());
+  // A file that reading would refuse (over its size or entry limits) would lose every key of the
+  // hive: such a change is refused and the file stays as it was.
+  const std::string text = hive.Serialize();
+  CRegistryHive check(hiveName);
+  if (text.size() > CRegistryHive::kMaxFileSize || !check.Parse(text)) return ERROR_NOT_ENOUGH_QUOTA;
+  return WriteFileAtomically(path, text);
 }
 
 }  // namespace cvplatform

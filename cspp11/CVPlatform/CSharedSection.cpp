@@ -73,11 +73,13 @@ bool CSharedSection::Share(int fd, bool& removed, int& err) {
   return !removed;
 }
 
+int CSharedSection::ShareNew(int fd) { return Flock(fd, LOCK_SH); }
+
 bool CSharedSection::RemoveIfUnused(int fd, const std::string& objectName) {
   if (Flock(fd, LOCK_EX | LOCK_NB) != 0) return false;  // held by some process
   bool removed = false;
   // Remove the name only while it still names this object, not a newer one.
-  int current = shm_open(objectName.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  int current = shm_open(objectName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
   if (current >= 0) {
     struct stat mine, named;
     if (fstat(fd, &mine) == 0 && fstat(current, &named) == 0 && mine.st_dev == named.st_dev &&

@@ -9,7 +9,8 @@
 // crash ends its share too; the name it leaves behind is removed by the next process that finds
 // it unheld. A creator shares a new object before it sizes it, so an unheld object without a size
 // is one being made: an opener joins it and waits for the size, and takes its creator for dead
-// only when the wait ends in vain.
+// only when the wait ends in vain. (Objects made by this library share and size before their name
+// appears; the unsized state is met in objects of the older protocol.)
 // Internal to the platform library.
 #include <string>
 
@@ -30,6 +31,9 @@ class CSharedSection {
   // Takes the shared lock on fd; false (fd still open) when the object lost its name meanwhile, or
   // on a lock error (err set).
   static bool Share(int fd, bool& removed, int& err);
+
+  // Takes the shared lock on a new object before its name appears: 0 or the errno.
+  static int ShareNew(int fd);
 
   // Removes the name of an object (fd open on it, without a share) that no process holds: one left
   // behind by a process that died with the last handle. True when it was removed.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "CVPlatform/Settings.h"
+#include "CVPlatform/SharedObjectAccess.h"
 
 namespace cvplatform {
 namespace {
@@ -35,6 +36,12 @@ void AppendEncoded(std::string& out, const char* s, size_t len) {
 }  // namespace
 
 DWORD BuildSharedObjectName(SharedKind kind, const char* name, std::string& out) {
+  std::string configurationError;
+  if (GetSettingsError(configurationError)) {
+    // Without the configuration it was given, a process could meet another system's objects.
+    SetObjectRefusal(configurationError);
+    return ERROR_BAD_CONFIGURATION;
+  }
   size_t full = std::strlen(name);
   if (full >= MAX_PATH) return ERROR_FILENAME_EXCED_RANGE;
   const char* plain = name;

@@ -15,7 +15,8 @@ enum class SharedKind : char { Mutex = 'm', Mapping = 'f' };
 
 // ERROR_SUCCESS and the object name in out, or the error of the system for that name:
 // ERROR_FILENAME_EXCED_RANGE for names longer than MAX_PATH, ERROR_ACCESS_DENIED for a "Global\"
-// name while the test setting "DenyGlobalNamespace" is nonzero.
+// name while the test setting "DenyGlobalNamespace" is nonzero, ERROR_BAD_CONFIGURATION (with the
+// refusal text) while the settings have an error.
 DWORD BuildSharedObjectName(SharedKind kind, const char* name, std::string& out);
 
 // The system's error for an errno of shm_open, ftruncate or mmap.

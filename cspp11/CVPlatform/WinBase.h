@@ -19,18 +19,27 @@ CVPLATFORM_API DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 // ---- Named mutexes: process-shared, recursive for the owning thread, robust ------------------
 // "Global\" before a name selects the machine-wide namespace (the only one on Linux; both spellings
 // reach one object). A null name makes an unnamed mutex. GetLastError() is ERROR_ALREADY_EXISTS
-// when an existing mutex was opened. A new named object is made for its owner; the permissive
-// security of the system (every local user) is given afterwards by the security helpers.
+// when an existing mutex was opened. Named mutexes and file mappings are shared by the processes of
+// one user, or of one group (the setting "SharedObjectGroup"; empty: the group of the process): a
+// new object is made atomically with mode 0660 and that group, and an existing one that others may
+// write, or whose owner is neither this user nor root nor of that group, is refused with
+// ERROR_ACCESS_DENIED (CVGetObjectRefusal tells why).
 CVPLATFORM_API HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCSTR lpName);
 CVPLATFORM_API HANDLE OpenMutexA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpName);
 // Fails with ERROR_NOT_OWNER when the calling thread does not own the mutex.
 CVPLATFORM_API BOOL ReleaseMutex(HANDLE hMutex);
 
-// Gives a named mutex or file mapping the permissive security of the system: every local user may
-// open and use it (mode 0666 on its shared object, whatever the umask). TRUE for an unnamed object
-// (nothing else can reach it); FALSE with ERROR_INVALID_HANDLE for a handle of another kind, or with
-// ERROR_ACCESS_DENIED when the caller does not own the object.
+// Gives a named mutex or file mapping the security of the system, narrowed to the sharing group:
+// mode 0660 and the group of the setting on its shared object, whatever the umask (what a new
+// object already has). TRUE for an unnamed object (nothing else can reach it); FALSE with
+// ERROR_INVALID_HANDLE for a handle of another kind, or with ERROR_ACCESS_DENIED when the caller
+// does not own the object.
 CVPLATFORM_API BOOL CVSetPermissiveSecurity(HANDLE hObject);
+
+// Why the last named mutex or file mapping this thread asked for was refused: a text that names the
+// object, its owner, group and mode and the reason; empty when the last request was not refused.
+// Valid until the thread's next request.
+CVPLATFORM_API const char* CVGetObjectRefusal();
 
 // ---- Events (in-process) -------------------------------------------------------------------------
 CVPLATFORM_API HANDLE CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState, LPCSTR lpName);

@@ -287,6 +287,8 @@ constexpr DWORD ERROR_KEY_DELETED = 1018;
 constexpr DWORD ERROR_CANCELLED = 1223;
 constexpr DWORD ERROR_NO_SUCH_LOGON_SESSION = 1312;
 constexpr DWORD ERROR_TIMEOUT = 1460;
+constexpr DWORD ERROR_BAD_CONFIGURATION = 1610;
+constexpr DWORD ERROR_NOT_ENOUGH_QUOTA = 1816;
 
 // ---- Registry, resources, loading ------------------------------------------------------------
 #define HKEY_CLASSES_ROOT (reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x80000000u)))

@@ -2,6 +2,7 @@
 // program afresh, a child killed while it holds a lock, and concurrent writers.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -13,6 +14,8 @@
 #include "CVCache/CSlotInfoShareMemory.h"
 #include "CVCache/CacheData.h"
 #include "CVCache/ICache.h"
+#include "CVCommon/LogTestUtil.h"
+#include "CVPlatform/Settings.h"
 #include "CacheTestSupport.h"
 
 using cachetest::ExecChild;
@@ -320,8 +323,9 @@ TEST(CrossProcess, ProcessesRacingToCreateABlockKeepEveryonesRecord) {
   }
 }
 
-// A mapping or mutex made by this system is open to every local user (mode 0666).
-TEST(CrossProcess, CreatedObjectsArePermissive) {
+// A mapping or mutex made by this system is shared with the processes of its user and group only
+// (mode 0660, the group of the process).
+TEST(CrossProcess, CreatedObjectsAreSharedWithTheirGroupOnly) {
   std::unique_ptr<ICache, void (*)(ICache*)> cache(OpenCache(CV_CACHE_KIND_SESSIONKEY),
                                                    [](ICache* p) { p->Release(); });
   ASSERT_NE(cache, nullptr);
@@ -336,9 +340,60 @@ TEST(CrossProcess, CreatedObjectsArePermissive) {
       {'m', slots.GetMutexName()},     {'m', stamps.GetMutexName()}};
   for (const auto& object : objects) {
     std::string path = cachetest::SharedObjectPath(object.first, object.second.c_str());
-    auto perms = std::filesystem::status(path).permissions();
-    EXPECT_EQ(perms & std::filesystem::perms::all, static_cast<std::filesystem::perms>(0666)) << path;
+    struct stat st {};
+    ASSERT_EQ(0, stat(path.c_str(), &st)) << path;
+    EXPECT_EQ(0660u, st.st_mode & 0777) << path;
+    EXPECT_EQ(getegid(), st.st_gid) << path;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A living process that keeps the shared mutex does not freeze the others: their lookups and
+// lock calls end after the wait of the setting, with the general failure code and a log line, and
+// work again once it lets go.
+TEST(CrossProcess, AMutexHeldForEverByALivingProcessEndsEveryWaitInTime) {
+  std::unique_ptr<ICache, void (*)(ICache*)> cache(OpenCache(CV_CACHE_KIND_DEV), [](ICache* p) { p->Release(); });
+  ASSERT_NE(cache, nullptr);
+  uint32_t len = 4, field = CV_CACHEDEV_SESSIONS, v = 7;
+  ASSERT_EQ(0u, cache->Set("HELD", &len, &v, &field));
+  int toChild[2], toParent[2];
+  ASSERT_EQ(0, pipe(toChild));
+  ASSERT_EQ(0, pipe(toParent));
+  pid_t holder = StartChild([&] {
+    ICache* own = OpenCache(CV_CACHE_KIND_DEV);
+    char c = 'h';
+    if (!own || own->Lock() != 0 || write(toParent[1], &c, 1) != 1) return 1;
+    return read(toChild[0], &c, 1) >= 0 ? 0 : 2;  // holds it until told
+  });
+  char c = 0;
+  ASSERT_EQ(1, read(toParent[0], &c, 1));
+
+  const std::string folder = logtest::FreshFolder("cache-wait");
+  logtest::Configured(folder, "QM", 0, 2, 2, 0, 0);
+  cvplatform::SetSetting("SharedMutexWaitMs", "100");
+  uint32_t out = 0;
+  EXPECT_EQ(CVR_GENERAL_FAILURE, cache->Get("HELD", &len, &out, &field));
+  EXPECT_EQ(CVR_GENERAL_FAILURE, cache->Lock());
+  CSlotInfoShareMemory slots;  // another mutex is not held up by it
+  ASSERT_TRUE(slots.Create());
+  EXPECT_EQ(CVR_OK, slots.Lock());
+  slots.Unlock();
+  cvplatform::SetSetting("SharedMutexWaitMs", nullptr);
+  const auto lines = logtest::Lines(logtest::ReadFile(folder + "/QM_0.log"));
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_NE(std::string::npos, lines[0].find("ShareMemoryMutexMutex not taken within 100 ms: wait result 0x00000102"))
+      << lines[0];
+
+  c = 'g';
+  ASSERT_EQ(1, write(toChild[1], &c, 1));
+  EXPECT_EQ(0, WaitChild(holder));
+  EXPECT_EQ(0u, cache->Get("HELD", &len, &out, &field));
+  EXPECT_EQ(7u, out);
+  for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) close(fd);
+  LogShutdown();
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ DWORD WaitInChild(const char* name, DWORD timeoutMs) {
 TEST(CNSMutexCrossProcess, NamedMutexSharedWithOtherProcesses) {
   CNSMutexCrossProcess mutex;
   ASSERT_TRUE(mutex.Create("Dev1"));
-  EXPECT_EQ("0666", BackingMode("CV-NSMUTEXDev1"));
+  EXPECT_EQ("0660", BackingMode("CV-NSMUTEXDev1"));
   mutex.Lock(1000);
   EXPECT_EQ(WAIT_TIMEOUT, WaitInChild("Global\\CV-NSMUTEXDev1", 100));
   mutex.Unlock();
@@ -162,9 +162,9 @@ TEST(CNSMutexCrossProcess, NoNameNoHandleAndLongNamesCut) {
   mutex.Lock(10);  // nothing to wait for
   mutex.Unlock();
   ASSERT_TRUE(mutex.Create(std::string(200, 'a').c_str()));
-  EXPECT_EQ("0666", BackingMode("CV-NSMUTEX" + std::string(143 - 10, 'a')));
+  EXPECT_EQ("0660", BackingMode("CV-NSMUTEX" + std::string(143 - 10, 'a')));
   ASSERT_TRUE(mutex.Create("Dev2"));  // the old handle is closed first
-  EXPECT_EQ("0666", BackingMode("CV-NSMUTEXDev2"));
+  EXPECT_EQ("0660", BackingMode("CV-NSMUTEXDev2"));
 }
 
 }  // namespace

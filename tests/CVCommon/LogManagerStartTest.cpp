@@ -44,6 +44,7 @@ TEST(LogManagerStart, SecurityFailureWhileLogMutexIsMadeLeavesTheSystemLoggerCon
     cvplatform::SetSetting("NamePrefix", prefix.c_str());
     if (chdir(work.c_str()) != 0) _exit(3);
     LogShutdown();
+    umask(007);  // a new object gets its mode when made; only the security step after it fails
     g_refuseModeChange = true;
     CLogManager* manager = GetLogManager();
     g_refuseModeChange = false;

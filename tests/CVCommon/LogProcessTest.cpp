@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "CVCommon/CVLog.h"
+#include "CVPlatform/Settings.h"
 #include "CVPlatform/WinBase.h"
 #include "LogTestUtil.h"
 
@@ -212,6 +213,8 @@ TEST(LogProcesses, RefusedFileIsRetried) {
   if (pid == 0) {
     // Root opens any file: the writer runs as another user so that the mode applies to it.
     if (asRoot && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+    // Named objects are not shared with another user: the writer makes its own.
+    if (asRoot) cvplatform::SetSetting("NamePrefix", (testsupport::NamePrefix() + "u65534").c_str());
     logtest::Configured(folder, "QM", 0, 2, 5, 0, 0);
     const bool written = GetLogManager()->GetLogger("")->Error("after a refusal");
     LogShutdown();

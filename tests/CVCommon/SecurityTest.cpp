@@ -1,4 +1,5 @@
 // Named-mutex creation rule, object security and the access list helpers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -54,21 +55,21 @@ class UmaskScope {
   mode_t old_;
 };
 
-TEST(CVCreateMutexAdv, NewMutexIsOpenToEveryoneWhateverTheUmask) {
+TEST(CVCreateMutexAdv, NewMutexIsSharedWithItsGroupWhateverTheUmask) {
   UmaskScope strict(077);
   const std::string name = Fresh("AdvNew");
   HANDLE h = CVCreateMutexAdv(nullptr, FALSE, name.c_str());
   ASSERT_NE(nullptr, h);
   EXPECT_EQ(0u, GetLastError());
-  EXPECT_EQ("0666", MutexMode(name));
+  EXPECT_EQ("0660", MutexMode(name));
   CloseHandle(h);
 }
 
 TEST(CVCreateMutexAdv, ExistingMutexKeepsItsSecurity) {
   const std::string name = Fresh("AdvOld");
-  HANDLE first = CreateMutexA(nullptr, FALSE, ("Global\\" + name).c_str());  // made for its owner only
+  HANDLE first = CreateMutexA(nullptr, FALSE, ("Global\\" + name).c_str());
   ASSERT_NE(nullptr, first);
-  ASSERT_EQ("0600", MutexMode(name));
+  ASSERT_EQ(0, chmod(testsupport::SharedObjectPath("m." + name).c_str(), 0600));  // narrowed by its owner
   HANDLE second = CVCreateMutexAdv(nullptr, FALSE, name.c_str());
   ASSERT_NE(nullptr, second);
   EXPECT_EQ(ERROR_ALREADY_EXISTS, GetLastError());
@@ -85,9 +86,31 @@ TEST(CVCreateMutexAdv, PlainNameWhenTheGlobalNamespaceIsDenied) {
   cvplatform::SetSetting("DenyGlobalNamespace", nullptr);
   ASSERT_NE(nullptr, h);
   EXPECT_EQ(0u, error);
-  EXPECT_EQ("0666", MutexMode(name));  // still given the security when new
+  EXPECT_EQ("0660", MutexMode(name));  // still given the security when new
   EXPECT_TRUE(ReleaseMutex(h));        // the initial owner was honoured
   CloseHandle(h);
+}
+
+// A mutex that another process could tamper with is refused under both spellings, and the log
+// says which object it was, whose and with what mode.
+TEST(CVCreateMutexAdv, ARefusedMutexIsLoggedWithItsOwnerAndMode) {
+  const std::string name = Fresh("AdvPlanted");
+  const std::string path = testsupport::SharedObjectPath("m." + name);
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, fchmod(fd, 0666));
+  close(fd);
+  const std::string folder = logtest::FreshFolder("refused");
+  logtest::Configured(folder, "QM", 0, 2, 2, 0, 1);
+  EXPECT_EQ(nullptr, CVCreateMutexAdv(nullptr, FALSE, name.c_str()));
+  EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());
+  unlink(path.c_str());
+  const auto lines = logtest::Lines(logtest::ReadFile(folder + "/QM_0.log"));
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_NE(std::string::npos, lines[0].find("ERR - Mutex " + name + " refused: shared object")) << lines[0];
+  EXPECT_NE(std::string::npos, lines[0].find("m." + name + "\": owner " + std::to_string(geteuid()))) << lines[0];
+  EXPECT_NE(std::string::npos, lines[0].find("mode 0666: writable by every user")) << lines[0];
+  LogShutdown();
 }
 
 TEST(CVCreateMutexAdv, OtherFailuresAndTooLongNames) {
@@ -102,7 +125,7 @@ TEST(CVCreateMutexAdv, OtherFailuresAndTooLongNames) {
   if (unnamed) CloseHandle(unnamed);
 }
 
-TEST(CVCreateMutexAdv, AnotherUserOpensANewMutex) {
+TEST(CVCreateMutexAdv, AnotherUserIsRefusedANewMutex) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
   const std::string name = Fresh("AdvShared");
   HANDLE h = CVCreateMutexAdv(nullptr, FALSE, name.c_str());
@@ -111,10 +134,7 @@ TEST(CVCreateMutexAdv, AnotherUserOpensANewMutex) {
   if (pid == 0) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
     HANDLE other = CVCreateMutexAdv(nullptr, FALSE, name.c_str());
-    if (!other) _exit(1);
-    const DWORD wait = WaitForSingleObject(other, 1000);
-    if (wait == WAIT_OBJECT_0) ReleaseMutex(other);
-    _exit(wait == WAIT_OBJECT_0 ? 0 : 2);
+    _exit(other ? 1 : GetLastError() == ERROR_ACCESS_DENIED ? 0 : 2);
   }
   int status = 0;
   waitpid(pid, &status, 0);
@@ -129,9 +149,9 @@ TEST(SetObjectSecurity, MappingsMutexesAndFailures) {
   const std::string name = Fresh("SecMap");
   HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, name.c_str());
   ASSERT_NE(nullptr, mapping);
-  ASSERT_EQ("0600", MappingMode(name));
+  ASSERT_EQ(0, chmod(testsupport::SharedObjectPath("f." + name).c_str(), 0600));
   EXPECT_EQ(1, SetObjectSecurity(mapping, SE_KERNEL_OBJECT));
-  EXPECT_EQ("0666", MappingMode(name));
+  EXPECT_EQ("0660", MappingMode(name));
   CloseHandle(mapping);
 
   // A handle of another kind cannot take the security: the failure is logged without location.

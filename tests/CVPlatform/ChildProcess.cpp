@@ -41,7 +41,9 @@ pid_t Fork(const std::function<int()>& fn) {
   return pid;
 }
 
-pid_t Exec(const std::string& mode, const std::vector<std::string>& args, const std::vector<int>& keepFds) {
+pid_t ExecThrough(const std::vector<std::string>& launcher, const std::string& mode,
+                  const std::vector<std::string>& args, const std::vector<int>& keepFds,
+                  const std::vector<std::pair<std::string, std::string>>& env) {
   std::string self = SelfPath();
   pid_t pid = fork();
   if (pid != 0) return pid;
@@ -49,13 +51,19 @@ pid_t Exec(const std::string& mode, const std::vector<std::string>& args, const 
     int flags = fcntl(fd, F_GETFD);
     if (flags >= 0) fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
   }
-  std::vector<std::string> all = {self, kChildFlag, mode};
+  for (const auto& var : env) setenv(var.first.c_str(), var.second.c_str(), 1);
+  std::vector<std::string> all = launcher;
+  all.insert(all.end(), {self, kChildFlag, mode});
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  execv(self.c_str(), argv.data());
+  execv(argv[0], argv.data());
   _exit(98);
+}
+
+pid_t Exec(const std::string& mode, const std::vector<std::string>& args, const std::vector<int>& keepFds) {
+  return ExecThrough({}, mode, args, keepFds, {});
 }
 
 int Wait(pid_t pid) {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace childprocess {
@@ -15,6 +16,12 @@ pid_t Fork(const std::function<int()>& fn);
 // Starts this program again in the named child mode with the arguments; fds listed in keepFds
 // stay open in the child under the same numbers.
 pid_t Exec(const std::string& mode, const std::vector<std::string>& args, const std::vector<int>& keepFds = {});
+
+// The same, run through a launcher (such as setpriv with its options) with the variables of env
+// set in the child's environment.
+pid_t ExecThrough(const std::vector<std::string>& launcher, const std::string& mode,
+                  const std::vector<std::string>& args, const std::vector<int>& keepFds,
+                  const std::vector<std::pair<std::string, std::string>>& env);
 
 // The exit code of a child, or 128 + the signal that ended it.
 int Wait(pid_t pid);

@@ -368,7 +368,7 @@ TEST(FileMapping, AnObjectWhoseCreatorDiedBeforeSizingItIsRemovedAfterAWait) {
   CloseHandle(h);
 }
 
-TEST(FileMapping, PermissiveSecurityGivesMode0666UnderUmask077) {
+TEST(FileMapping, ANewMappingIsMadeForItsGroupWhateverTheUmask) {
   std::string name = UniqueName("Mode");
   mode_t saved = umask(077);
   HANDLE f = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, name.c_str());
@@ -377,9 +377,45 @@ TEST(FileMapping, PermissiveSecurityGivesMode0666UnderUmask077) {
   std::string path = testsupport::SharedObjectPath("f." + name);
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_TRUE(CVSetPermissiveSecurity(f));
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(st.st_gid, getegid());
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  ASSERT_TRUE(CVSetPermissiveSecurity(f));  // the same mode again, never wider
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
   CloseHandle(f);
+}
+
+// What lies under a name is checked before it is used: something other than shared memory (a FIFO
+// would hang a reader that opened it), or an object that every user may write, is refused at once.
+TEST(FileMapping, AnObjectThatIsNoSharedMemoryOrOpenToEveryoneIsRefused) {
+  const struct {
+    const char* kind;
+    bool fifo;
+  } cases[] = {{"f.", true}, {"m.", true}, {"f.", false}, {"m.", false}};
+  for (const auto& c : cases) {
+    std::string name = UniqueName("Planted");
+    std::string path = testsupport::SharedObjectPath(c.kind + name);
+    if (c.fifo) {
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    } else {
+      int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(fchmod(fd, 0666), 0);
+      ASSERT_EQ(ftruncate(fd, 65536), 0);
+      close(fd);
+    }
+    const bool mapping = c.kind[0] == 'f';
+    HANDLE h =
+        mapping ? OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str()) : OpenMutexA(SYNCHRONIZE, FALSE, name.c_str());
+    EXPECT_EQ(h, nullptr) << path;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << path;
+    h = mapping ? CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, name.c_str())
+                : CreateMutexA(nullptr, FALSE, name.c_str());
+    EXPECT_EQ(h, nullptr) << path;
+    std::string refusal = CVGetObjectRefusal();
+    EXPECT_NE(refusal.find(c.fifo ? "not a shared-memory object" : "writable by every user"), std::string::npos)
+        << refusal;
+    unlink(path.c_str());
+  }
 }

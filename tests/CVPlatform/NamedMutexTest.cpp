@@ -211,20 +211,25 @@ TEST(NamedMutex, AKilledOwnerIsSeenAsAbandonedAndTheNextWaiterOwnsIt) {
 }
 
 // A process killed while it set a new mutex up leaves the block half done; a living one that is
-// stopped there must not be overrun.
+// stopped there must not be overrun. A state word that is no state at all (a block damaged by a
+// process that may write it) is set up again rather than refused for good.
 TEST(NamedMutex, ASetUpLeftUnfinishedByADeadProcessIsTakenOverButNeverALivingOnes) {
   const uint32_t kNoSuchProcess = 0x7FFFFFF0;  // above the largest process id the kernel gives
   struct Case {
+    uint32_t state;
     uint32_t initialiser;
     bool takenOver;
-  } cases[] = {{kNoSuchProcess, true}, {static_cast<uint32_t>(getpid()), false}};
+  } cases[] = {{1, kNoSuchProcess, true},
+               {1, static_cast<uint32_t>(getpid()), false},
+               {0xA5A5A5A5u, static_cast<uint32_t>(getpid()), true},
+               {3, 0, true}};
   for (const Case& c : cases) {
     std::string name = UniqueName("HalfDone");
-    int fd = open(testsupport::SharedObjectPath("m." + name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = open(testsupport::SharedObjectPath("m." + name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
     ASSERT_GE(fd, 0);
     cvplatform::SharedMutexBlock block{};
-    std::memset(&block, 0, sizeof block);
-    block.state = 1;  // being set up
+    std::memset(&block, c.state == 1 ? 0 : 0xA5, sizeof block);
+    block.state = c.state;
     block.initialiser = c.initialiser;
     ASSERT_EQ(pwrite(fd, &block, sizeof block, 0), static_cast<ssize_t>(sizeof block));
     close(fd);
@@ -247,7 +252,7 @@ TEST(NamedMutex, ASetUpLeftUnfinishedByADeadProcessIsTakenOverButNeverALivingOne
   }
 }
 
-TEST(NamedMutex, NewObjectsAreTheOwnersUntilMadePermissiveWhateverTheUmask) {
+TEST(NamedMutex, NewObjectsAreMadeForTheirGroupWhateverTheUmask) {
   std::string name = UniqueName("Permissive");
   mode_t saved = umask(077);
   MutexGuardHandle m(CreateMutexA(nullptr, FALSE, ("Global\\" + name).c_str()));
@@ -255,10 +260,11 @@ TEST(NamedMutex, NewObjectsAreTheOwnersUntilMadePermissiveWhateverTheUmask) {
   ASSERT_NE(m.h, nullptr);
   struct stat st;
   ASSERT_EQ(stat(testsupport::SharedObjectPath("m." + name).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(st.st_gid, getegid());
   ASSERT_TRUE(CVSetPermissiveSecurity(m.h));
   ASSERT_EQ(stat(testsupport::SharedObjectPath("m." + name).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
 }
 
 TEST(NamedMutex, TheGlobalNamespaceCanBeDeniedForTheFallbackToThePlainName) {
@@ -294,8 +300,8 @@ TEST(NamedMutex, NamesAreBoundedAndEncodedSafely) {
   ReleaseMutex(one.h);
 }
 
-// Another user cannot open an object of its owner until it is made permissive.
-TEST(NamedMutex, AnotherUserIsDeniedAnOwnersObjectUntilItIsMadePermissive) {
+// Another user cannot open an object of its owner, also once it was given the system's security.
+TEST(NamedMutex, AnotherUserIsDeniedAnOwnersObjectAlsoAfterTheSecurityStep) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child under another uid";
   std::string name = UniqueName("OtherUser");
   MutexGuardHandle m(CreateMutexA(nullptr, FALSE, ("Global\\" + name).c_str()));
@@ -316,6 +322,6 @@ TEST(NamedMutex, AnotherUserIsDeniedAnOwnersObjectUntilItIsMadePermissive) {
   EXPECT_EQ(childprocess::Wait(asNobody()), 0);
   ASSERT_TRUE(CVSetPermissiveSecurity(m.h));
   ASSERT_TRUE(CVSetPermissiveSecurity(mapping));
-  EXPECT_EQ(childprocess::Wait(asNobody()), 5);
+  EXPECT_EQ(childprocess::Wait(asNobody()), 0);
   CloseHandle(mapping);
 }

@@ -389,3 +389,80 @@ TEST_F(RegistryRootFixture, HivesAreReadableByEveryUserWhateverTheUmaskOfTheirWr
   EXPECT_EQ(childprocess::Wait(reader), 0);
   chmod(testsupport::RunFolder().c_str(), run.st_mode & 07777);
 }
+
+namespace {
+
+// Writes that would make a hive larger than reading accepts are refused, and the hive keeps every
+// key: a deep path that is legal key by key, and values that add up.
+TEST_F(RegistryRootFixture, AWriteThatWouldMakeTheHiveUnreadableIsRefusedAndTheFileKept) {
+  const std::string path = root_ + "/HKEY_LOCAL_MACHINE.reg";
+  Key keep;
+  ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, "Software\\Kept", keep), ERROR_SUCCESS);
+  DWORD one = 1;
+  ASSERT_EQ(RegSetValueExA(keep.h, "Marker", 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), 4), ERROR_SUCCESS);
+  const std::string before = ReadText(path);
+
+  std::string deep;
+  for (int i = 0; i < 512; ++i) deep += (i ? "\\" : "") + std::string(255, static_cast<char>('a' + i % 26));
+  Key deepKey;
+  EXPECT_EQ(Create(HKEY_LOCAL_MACHINE, deep.c_str(), deepKey), ERROR_NOT_ENOUGH_QUOTA);
+  EXPECT_EQ(ReadText(path), before);
+
+  const std::vector<BYTE> mebibyte(1u << 20, 0xA5);
+  LSTATUS last = ERROR_SUCCESS;
+  int written = 0;
+  for (int i = 0; i < 8 && last == ERROR_SUCCESS; ++i) {
+    last = RegSetValueExA(keep.h, ("Big" + std::to_string(i)).c_str(), 0, REG_BINARY, mebibyte.data(),
+                          static_cast<DWORD>(mebibyte.size()));
+    if (last == ERROR_SUCCESS) ++written;
+  }
+  EXPECT_EQ(last, ERROR_NOT_ENOUGH_QUOTA);
+  EXPECT_GT(written, 0);
+  EXPECT_LE(std::filesystem::file_size(path), 16u << 20);
+  DWORD type = 0;
+  LSTATUS rv;
+  EXPECT_EQ(Query(keep.h, "Marker", type, rv), std::vector<BYTE>({1, 0, 0, 0}));
+  EXPECT_EQ(rv, ERROR_SUCCESS);
+  EXPECT_EQ(Query(keep.h, ("Big" + std::to_string(written - 1)).c_str(), type, rv).size(), mebibyte.size());
+}
+
+// Something other than a regular file in the place of a hive or its lock file is refused at once;
+// a reader never waits on a FIFO.
+TEST_F(RegistryRootFixture, AFifoInThePlaceOfAHiveOrItsLockIsRefusedWithoutWaiting) {
+  const struct {
+    const char* file;
+    LSTATUS read;  // a read of the hive
+  } cases[] = {{"HKEY_LOCAL_MACHINE.reg", ERROR_BADDB}, {"HKEY_LOCAL_MACHINE.lock", ERROR_FILE_NOT_FOUND}};
+  for (const auto& c : cases) {
+    const std::string fifo = root_ + "/" + c.file;
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    pid_t child = childprocess::Fork([&] {
+      alarm(10);  // a caller that waited on the FIFO ends here
+      Key key, made;
+      if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_READ, &key.h) != c.read) return 1;
+      return Create(HKEY_LOCAL_MACHINE, "Software\\New", made) == ERROR_SUCCESS ? 2 : 0;
+    });
+    EXPECT_EQ(childprocess::Wait(child), 0) << c.file;
+  }
+}
+
+// New files of writers that were killed before their rename (as such a writer leaves them) are
+// removed by the next writer of the same hive, under its lock; those of other hives are left to
+// their own writers.
+TEST_F(RegistryRootFixture, NewFilesOfKilledWritersAreRemovedByTheNextWriter) {
+  const std::string mine = root_ + "/HKEY_LOCAL_MACHINE.reg.tmp4000001.4000001";
+  const std::string other = root_ + "/HKEY_CURRENT_USER.reg.tmp4000002.4000002";
+  WriteText(mine, "REGEDIT4\n");
+  WriteText(other, "REGEDIT4\n");
+  Key key;
+  ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, "Software\\After", key), ERROR_SUCCESS);
+  size_t left = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(root_))
+    if (entry.path().filename().string().rfind("HKEY_LOCAL_MACHINE.reg.tmp", 0) == 0) ++left;
+  EXPECT_EQ(left, 0u);
+  EXPECT_TRUE(std::filesystem::exists(other));
+}
+
+}  // namespace

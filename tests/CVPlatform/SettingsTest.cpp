@@ -1,14 +1,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "CVPlatform/ChildProcess.h"
 #include "CVPlatform/Settings.h"
+#include "CVPlatform/WinBase.h"
 #include "support/TestEnvironment.h"
 
 using cvplatform::GetSetting;
@@ -81,4 +87,81 @@ TEST(Settings, ARunStartsWithoutTheObjectsOfAnEarlierRunUnderTheSameProcessId) {
     _exit(98);
   }
   EXPECT_EQ(childprocess::Wait(child), 0);
+}
+
+namespace {
+
+// Child mode: the configuration as this fresh process read it. Writes the error text to args[0];
+// 0 when there is an error and named objects and the registry refuse to work, 1 without an error,
+// 2 when something still worked.
+int SettingsProbe(const std::vector<std::string>& args) {
+  GetSettingU32("SharedMutexWaitMs", 1);  // a value is checked when it is read
+  std::string text;
+  const bool failed = cvplatform::GetSettingsError(text);
+  std::ofstream(args.at(0)) << text;
+  if (!failed) return 1;
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, "SettingsProbe");
+  const DWORD mutexError = GetLastError();
+  HKEY key = nullptr;
+  const LSTATUS reg = RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Probe", 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                      KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  return !mutex && mutexError == ERROR_BAD_CONFIGURATION && reg == ERROR_BAD_CONFIGURATION ? 0 : 2;
+}
+
+const bool kProbeMode = childprocess::RegisterMode("settings-probe", SettingsProbe);
+
+// The exit code of a child, or -1 when it had to be killed after ten seconds.
+int WaitAtMostTenSeconds(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  childprocess::Wait(pid);
+  return -1;
+}
+
+}  // namespace
+
+// A configuration file that cannot be used is an error that names the file (and the line and the
+// setting where there is one); it never falls back to another configuration, never hangs on a FIFO
+// nor reads without end, and while it stands no named object and no hive is reached.
+TEST(Settings, AConfigurationThatCannotBeUsedIsAnErrorNamingFileLineAndSetting) {
+  const std::string folder = testsupport::RunFolder() + "/settings-probe";
+  std::filesystem::create_directories(folder);
+  const std::string fifo = folder + "/fifo.conf";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  const std::string large = folder + "/large.conf";
+  std::ofstream(large) << std::string((1 << 20) + 1, '#');
+  const std::string badLine = folder + "/line.conf";
+  std::ofstream(badLine) << "# comment\nNamePrefix = x\nthis is no setting\n";
+  const std::string badValue = folder + "/value.conf";
+  std::ofstream(badValue) << "NamePrefix = x\n\nSharedMutexWaitMs = 12abc\n";
+  const std::string good = folder + "/good.conf";
+  std::ofstream(good) << "NamePrefix = " << testsupport::NamePrefix() << "\nSharedMutexWaitMs = 0x10\n";
+  const struct {
+    std::string file;
+    std::string expected;  // in the error text; empty: no error
+  } cases[] = {
+      {folder + "/missing.conf", folder + "/missing.conf: No such file or directory"},
+      {"/dev/zero", "configuration file /dev/zero: not a regular file"},
+      {fifo, fifo + ": not a regular file"},
+      {large, large + ": larger than 1048576 bytes"},
+      {badLine, badLine + ":3: not a line of the form \"name = value\""},
+      {badValue, badValue + ":3: setting SharedMutexWaitMs: the value is not an unsigned 32-bit number"},
+      {good, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string out = folder + "/error.txt";
+    pid_t child = childprocess::ExecThrough({}, "settings-probe", {out}, {}, {{"CSPP11_CONFIG", c.file}});
+    EXPECT_EQ(WaitAtMostTenSeconds(child), c.expected.empty() ? 1 : 0) << c.file;
+    std::ifstream in(out);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (c.expected.empty()) {
+      EXPECT_EQ(text, "") << c.file;
+    } else {
+      EXPECT_NE(text.find(c.expected), std::string::npos) << c.file << ": " << text;
+    }
+  }
 }

@@ -3,6 +3,7 @@
 #include <PCSC/winscard.h>
 #include <PCSC/wintypes.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
@@ -141,6 +142,10 @@ TEST_F(TokensimPcsc, T0OnlyAtrAndTransmitWithTheT0Header) {
   Bytes verify = {0x04, 0x20, 0x00, 0x00, 0x0C};
   verify.insert(verify.end(), 12, 0xA5);
   EXPECT_EQ(card.Transmit(verify).size(), 2u);
+  // Nor a session key imported under the line key, which derives from the public default settings.
+  Bytes lineKeyImport = {0x80, 0xA0, 0x01, 0x00, 0x11, 0x01};
+  lineKeyImport.insert(lineKeyImport.end(), 16, 0xA5);
+  EXPECT_GE(card.Transmit(lineKeyImport).size(), 2u);
   // The simulator logged the exchange byte for byte.
   std::ifstream log(harness->ApduLogPath(0));
   std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
@@ -148,7 +153,11 @@ TEST_F(TokensimPcsc, T0OnlyAtrAndTransmitWithTheT0Header) {
   EXPECT_NE(text.find("> 80D4010015[21 bytes withheld]\n< 6A82"), std::string::npos) << text;
   EXPECT_NE(text.find("> 80E800000B[11 bytes withheld]\n< 6A82"), std::string::npos) << text;
   EXPECT_NE(text.find("> 042000000C[12 bytes withheld]\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("> 80A0010011[17 bytes withheld]\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("A5A5A5A5"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(0, stat(harness->ApduLogPath(0).c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
 }
 
 TEST_F(TokensimPcsc, T0ModeCardAnswersWithGetResponseAndScriptedFault) {

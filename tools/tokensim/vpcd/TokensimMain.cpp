@@ -18,6 +18,7 @@
 #include <string>
 
 #include "engine/CardEngine.h"
+#include "engine/CommandLog.h"
 #include "vpcd/VpcdClient.h"
 
 namespace {
@@ -203,9 +204,10 @@ int main(int argc, char** argv) {
 
   FILE* log = nullptr;
   if (!logPath.empty()) {
-    log = fopen(logPath.c_str(), "a");
+    std::string error;
+    log = tokensim::CommandLog::Open(logPath, error);
     if (!log) {
-      fprintf(stderr, "tokensim: cannot open %s: %s\n", logPath.c_str(), strerror(errno));
+      fprintf(stderr, "tokensim: %s\n", error.c_str());
       return 1;
     }
   }

@@ -13,30 +13,12 @@
 #include <chrono>
 #include <thread>
 
+#include "engine/CommandLog.h"
+
 namespace tokensim {
 namespace {
 
 constexpr size_t kMaxMessage = 0xFFFF;
-
-// Commands that carry key material in the clear, and answers that hand out private key parts: the
-// log file keeps their header and length only.
-bool CarriesKey(const std::vector<uint8_t>& c) {
-  if (c.size() < 4) return false;
-  // VERIFY, CHANGE and UNBLOCK carry cryptograms over a challenge under a PIN key: with the
-  // challenge beside them in the log they would allow guessing the PIN offline.
-  if ((c[0] == 0x04 && c[1] == 0x20) || (c[0] == 0x84 && (c[1] == 0x5E || c[1] == 0x24))) return c.size() > 5;
-  if (c[0] != 0x80) return false;
-  // The session-key import under a card key (80 E8 00 00, Lc 0B, 13 or 1B): its wrapping key lies
-  // in an ordinary file, so the key bytes count as clear.
-  const bool cardKeyImport =
-      c[1] == 0xE8 && c[2] == 0x00 && c[3] == 0x00 && c.size() > 4 && (c[4] == 0x0B || c[4] == 0x13 || c[4] == 0x1B);
-  return c[1] == 0xD4 || (c[1] == 0xCA && (c[2] == 0x80 || c[2] == 0x82)) || (c[1] == 0xE8 && c[2] == 0x81) ||
-         cardKeyImport;
-}
-
-bool AnswersPrivatePart(const std::vector<uint8_t>& c) {
-  return c.size() >= 4 && c[0] == 0x80 && c[1] == 0xCE && c[2] == 0x00 && c[3] >= 0x01 && c[3] <= 0x06;
-}
 
 void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -121,21 +103,9 @@ bool VpcdClient::WriteMessage(const std::vector<uint8_t>& msg) {
 
 void VpcdClient::LogLine(char dir, const std::vector<uint8_t>& bytes) {
   if (!m_log) return;
-  const bool withhold = dir == '>' ? CarriesKey(bytes) : AnswersPrivatePart(m_lastCommand);
+  const std::string line = CommandLog::Line(dir, bytes, m_lastCommand);
   if (dir == '>') m_lastCommand.assign(bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), 5));
-  fputc(dir, m_log);
-  fputc(' ', m_log);
-  if (withhold) {
-    // Header (or status word) and the number of bytes left out.
-    const size_t keep = dir == '>' ? std::min<size_t>(bytes.size(), 5) : 0;
-    for (size_t i = 0; i < keep; ++i) fprintf(m_log, "%02X", bytes[i]);
-    const size_t tail = dir == '<' && bytes.size() >= 2 ? 2 : 0;
-    fprintf(m_log, "[%zu bytes withheld]", bytes.size() - keep - tail);
-    for (size_t i = bytes.size() - tail; i < bytes.size(); ++i) fprintf(m_log, "%02X", bytes[i]);
-  } else {
-    for (uint8_t b : bytes) fprintf(m_log, "%02X", b);
-  }
-  fputc('\n', m_log);
+  fprintf(m_log, "%s\n", line.c_str());
   fflush(m_log);
 }
 

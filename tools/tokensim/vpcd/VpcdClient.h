@@ -24,8 +24,7 @@ class VpcdClient {
   void Run(const std::atomic<bool>& stop, std::atomic<bool>& removeRequest, std::atomic<bool>& insertRequest,
            int reinsertMs);
 
-  // Each exchange is written there as "> command" and "< answer" in hex, when set. Key material in
-  // the clear (key records, a host's private key, private parts of an exported pair) is left out.
+  // Each exchange is written there, when set, as CommandLog writes it (secrets left out).
   void SetLogFile(FILE* log) { m_log = log; }
 
  private:
