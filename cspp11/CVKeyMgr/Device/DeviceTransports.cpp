@@ -1,8 +1,10 @@
 #include "CVKeyMgr/Device/DeviceTransports.h"
 
+#include <cstring>
 #include <new>
 
 #include "CVKeyMgr/DeviceCCID/CDevCCID.h"
+#include "CVKeyMgr/DeviceSD/CDevSD.h"
 
 namespace {
 
@@ -13,12 +15,30 @@ CVRV EnumCCID(DWORD /*dwType*/, char (*pNames)[CV_MAX_DEV_NAME], DWORD dwCapacit
 
 CDevice* NewCCID(DWORD /*dwType*/) { return new (std::nothrow) CDevCCID(); }
 
+// The mailbox drives come as a list of drive texts ("E:\0F:\0\0"), one name each.
+CVRV EnumSD(DWORD /*dwType*/, char (*pNames)[CV_MAX_DEV_NAME], DWORD dwCapacity, DWORD* pdwCount) {
+  *pdwCount = 0;
+  char list[CV_MAX_DEV_NAME] = {};
+  DWORD size = sizeof(list);
+  DWORD count = 0;
+  const CVRV rv = CDevSD::EnumSDDevices(list, &size, &count);
+  if (rv != CVR_OK) return rv;
+  for (const char* p = list; *p != '\0' && *pdwCount < dwCapacity; p += std::strlen(p) + 1) {
+    std::memset(pNames[*pdwCount], 0, CV_MAX_DEV_NAME);
+    std::memcpy(pNames[*pdwCount], p, strnlen(p, CV_MAX_DEV_NAME - 1));
+    ++*pdwCount;
+  }
+  return CVR_OK;
+}
+
+CDevice* NewSD(DWORD /*dwType*/) { return new (std::nothrow) CDevSD(); }
+
 // Enumeration order. The USB mass-storage (1, 2), HID (4) and mailbox-drive (16) transports join
 // this table when they are built.
 const CV_TRANSPORT kTransports[] = {
     {CV_DEV_TYPE_UDISK, nullptr, nullptr}, {CV_DEV_TYPE_UCDROM, nullptr, nullptr},
     {CV_DEV_TYPE_CCID, EnumCCID, NewCCID}, {CV_DEV_TYPE_HID, nullptr, nullptr},
-    {CV_DEV_TYPE_SD, nullptr, nullptr},
+    {CV_DEV_TYPE_SD, EnumSD, NewSD},
 };
 
 }  // namespace
