@@ -64,7 +64,6 @@ std::string List(const char* buf, DWORD size) { return std::string(buf, size); }
 }  // namespace
 
 TEST_F(DevSD, EnumerationKeepsRemovableDrivesAfterBOfFiveMiBWithAValidFile) {
-  const tokensim::MailboxFirmware::Options none;
   drives.drives['A'].files["PlaceHolder.key"] = PlaceholderFile(kMailbox, nullptr);  // letter A
   drives.drives['C'].type = DRIVE_FIXED;
   drives.drives['C'].files["PlaceHolder.key"] = PlaceholderFile(kMailbox, nullptr);
@@ -106,7 +105,11 @@ TEST_F(DevSD, EnumerationKeepsRemovableDrivesAfterBOfFiveMiBWithAValidFile) {
   EXPECT_EQ(List(buf, size), std::string("\0\0", 2));
   size = 1;
   EXPECT_EQ(CDevSD::EnumSDDevices(buf, &size, &count), CVR_BUFFER_TOO_SMALL);
-  (void)none;
+  drives.drives.clear();  // not even a fixed drive
+  size = sizeof(buf);
+  EXPECT_EQ(CDevSD::EnumSDDevices(buf, &size, &count), CVR_OK);
+  drives.failDriveList = true;
+  EXPECT_EQ(CDevSD::EnumSDDevices(buf, &size, &count), CVR_DRIVE_ENUM_FAILED);
 }
 
 TEST_F(DevSD, PlaceholderCheckByDriveText) {

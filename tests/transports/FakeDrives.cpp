@@ -23,17 +23,18 @@ FakeDrive* FakeDrives::Drive(const char* szRoot) {
   return it == drives.end() ? nullptr : &it->second;
 }
 
-DWORD FakeDrives::GetLogicalDriveStrings(DWORD cchBuffer, char* pszBuffer) {
+bool FakeDrives::GetLogicalDriveStrings(DWORD cchBuffer, char* pszBuffer) {
+  if (failDriveList) return false;
   std::string list;
   for (const auto& entry : drives) {
     list.push_back(entry.first);
     list += ":\\";
     list.push_back('\0');
   }
-  if (cchBuffer < list.size() + 1) return static_cast<DWORD>(list.size() + 1);
+  if (cchBuffer < list.size() + 1) return false;
   std::memcpy(pszBuffer, list.data(), list.size());
   pszBuffer[list.size()] = '\0';
-  return static_cast<DWORD>(list.size());
+  return true;
 }
 
 DWORD FakeDrives::GetDriveType(const char* szRoot) {

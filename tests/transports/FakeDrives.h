@@ -38,7 +38,8 @@ class FakeDrives : public ISDSystem {
   FakeDrives() { m_pOld = CVSetSDSystem(this); }
   ~FakeDrives() override { CVSetSDSystem(m_pOld); }
 
-  DWORD GetLogicalDriveStrings(DWORD cchBuffer, char* pszBuffer) override;
+  bool GetLogicalDriveStrings(DWORD cchBuffer, char* pszBuffer) override;
+  bool failDriveList = false;
   DWORD GetDriveType(const char* szRoot) override;
   bool GetDriveTotalBytes(const char* szRoot, uint64_t* pqwTotal) override;
   DWORD OpenFile(const char* szPath, DWORD dwFlags, int* pfd) override;

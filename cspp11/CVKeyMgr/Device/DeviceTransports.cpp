@@ -4,7 +4,9 @@
 #include <new>
 
 #include "CVKeyMgr/DeviceCCID/CDevCCID.h"
+#include "CVKeyMgr/DeviceHID/CDevHID.h"
 #include "CVKeyMgr/DeviceSD/CDevSD.h"
+#include "CVKeyMgr/DeviceUDK/CDevUdk.h"
 
 namespace {
 
@@ -14,6 +16,23 @@ CVRV EnumCCID(DWORD /*dwType*/, char (*pNames)[CV_MAX_DEV_NAME], DWORD dwCapacit
 }
 
 CDevice* NewCCID(DWORD /*dwType*/) { return new (std::nothrow) CDevCCID(); }
+
+// The USB mass-storage devices: disks for type 1, CD-ROMs for type 2.
+CVRV EnumUdk(DWORD dwType, char (*pNames)[CV_MAX_DEV_NAME], DWORD dwCapacity, DWORD* pdwCount) {
+  *pdwCount = 0;
+  if (dwCapacity < CV_MAX_DEV_PER_TRANSPORT) return CVR_INVALID_PARAMETER;
+  return CDevUdk::EnumUdkDevices(pNames, pdwCount, dwType == CV_DEV_TYPE_UDISK ? 1 : 2);
+}
+
+CDevice* NewUdk(DWORD /*dwType*/) { return new (std::nothrow) CDevUdk(); }
+
+CVRV EnumHID(DWORD /*dwType*/, char (*pNames)[CV_MAX_DEV_NAME], DWORD dwCapacity, DWORD* pdwCount) {
+  *pdwCount = 0;
+  if (dwCapacity < CV_MAX_DEV_PER_TRANSPORT) return CVR_INVALID_PARAMETER;
+  return CDevHID::EnumHIDDevices(pNames, pdwCount);
+}
+
+CDevice* NewHID(DWORD /*dwType*/) { return new (std::nothrow) CDevHID(); }
 
 // The mailbox drives come as a list of drive texts ("E:\0F:\0\0"), one name each.
 CVRV EnumSD(DWORD /*dwType*/, char (*pNames)[CV_MAX_DEV_NAME], DWORD dwCapacity, DWORD* pdwCount) {
@@ -33,12 +52,11 @@ CVRV EnumSD(DWORD /*dwType*/, char (*pNames)[CV_MAX_DEV_NAME], DWORD dwCapacity,
 
 CDevice* NewSD(DWORD /*dwType*/) { return new (std::nothrow) CDevSD(); }
 
-// Enumeration order. The USB mass-storage (1, 2), HID (4) and mailbox-drive (16) transports join
-// this table when they are built.
+// Enumeration order: USB mass-storage disks (1) and CD-ROMs (2), PC/SC readers (8), HID (4),
+// mailbox drives (16).
 const CV_TRANSPORT kTransports[] = {
-    {CV_DEV_TYPE_UDISK, nullptr, nullptr}, {CV_DEV_TYPE_UCDROM, nullptr, nullptr},
-    {CV_DEV_TYPE_CCID, EnumCCID, NewCCID}, {CV_DEV_TYPE_HID, nullptr, nullptr},
-    {CV_DEV_TYPE_SD, EnumSD, NewSD},
+    {CV_DEV_TYPE_UDISK, EnumUdk, NewUdk}, {CV_DEV_TYPE_UCDROM, EnumUdk, NewUdk}, {CV_DEV_TYPE_CCID, EnumCCID, NewCCID},
+    {CV_DEV_TYPE_HID, EnumHID, NewHID},   {CV_DEV_TYPE_SD, EnumSD, NewSD},
 };
 
 }  // namespace

@@ -150,8 +150,7 @@ CVRV CDevSD::EnumSDDevices(char* pszBuffer, DWORD* pdwSize, DWORD* pdwCount) {
   if (!IsPlaceholderConfigured()) SetPlaceholderDefaults();
   if (pdwSize == nullptr || (pszBuffer != nullptr && pdwCount == nullptr)) return CVR_INVALID_PARAMETER;
   char drives[kDriveListSize] = {};
-  const DWORD listed = CVSDSystem()->GetLogicalDriveStrings(sizeof(drives) - 1, drives);
-  if (listed == 0 || listed >= sizeof(drives) - 1) return CVR_DRIVE_ENUM_FAILED;
+  if (!CVSDSystem()->GetLogicalDriveStrings(sizeof(drives) - 1, drives)) return CVR_DRIVE_ENUM_FAILED;
 
   const DWORD capacity = *pdwSize;
   DWORD used = 0;

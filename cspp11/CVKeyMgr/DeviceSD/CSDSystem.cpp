@@ -11,8 +11,10 @@ namespace {
 
 class CSDSystem : public ISDSystem {
  public:
-  DWORD GetLogicalDriveStrings(DWORD cchBuffer, char* pszBuffer) override {
-    return CVGetLogicalDriveStringsA(cchBuffer, pszBuffer);
+  bool GetLogicalDriveStrings(DWORD cchBuffer, char* pszBuffer) override {
+    SetLastError(ERROR_SUCCESS);
+    const DWORD len = CVGetLogicalDriveStringsA(cchBuffer, pszBuffer);
+    return len < cchBuffer && (len != 0 || GetLastError() == ERROR_SUCCESS);
   }
   DWORD GetDriveType(const char* szRoot) override { return CVGetDriveTypeA(szRoot); }
   bool GetDriveTotalBytes(const char* szRoot, uint64_t* pqwTotal) override {

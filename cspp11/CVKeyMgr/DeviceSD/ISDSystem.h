@@ -9,9 +9,9 @@
 class ISDSystem {
  public:
   virtual ~ISDSystem() = default;
-  // The roots of the drives ("X:\", NUL after each, a final NUL); the length without the final NUL,
-  // the size needed when the buffer is too small, 0 on failure.
-  virtual DWORD GetLogicalDriveStrings(DWORD cchBuffer, char* pszBuffer) = 0;
+  // The roots of the drives ("X:\", NUL after each, a final NUL; no drive at all is one NUL); false
+  // when they cannot be listed or do not fit the buffer.
+  virtual bool GetLogicalDriveStrings(DWORD cchBuffer, char* pszBuffer) = 0;
   virtual DWORD GetDriveType(const char* szRoot) = 0;
   virtual bool GetDriveTotalBytes(const char* szRoot, uint64_t* pqwTotal) = 0;
   // Opens an existing file by its drive path ("E:\PlaceHolder.key") with CV_FILE_ flags; a system
