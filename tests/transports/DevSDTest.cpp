@@ -112,6 +112,21 @@ TEST_F(DevSD, EnumerationKeepsRemovableDrivesAfterBOfFiveMiBWithAValidFile) {
   EXPECT_EQ(CDevSD::EnumSDDevices(buf, &size, &count), CVR_DRIVE_ENUM_FAILED);
 }
 
+TEST_F(DevSD, TheFactoryOpensAListedDriveOnly) {
+  IDevice* pDevice = nullptr;
+  ASSERT_EQ(IDevice::CreateIDevice("E:", 3, &pDevice), CVR_OK);
+  DWORD type = 0;
+  EXPECT_EQ(pDevice->GetDevType(&type), CVR_OK);
+  EXPECT_EQ(type, CV_DEV_TYPE_SD);
+  char sn[CV_SN_BUFFER] = {};
+  EXPECT_EQ(pDevice->GetSN(sn), CVR_OK);
+  EXPECT_STREQ(sn, transporttest::kCardSerial);
+  pDevice->Release();
+  // A drive without the mailbox file is not there, even after the factory enumerated again.
+  drives.drives['Y'].totalBytes = 8u << 20;
+  EXPECT_EQ(IDevice::CreateIDevice("Y:", 3, &pDevice), CVR_NO_DEVICE);
+}
+
 TEST_F(DevSD, PlaceholderCheckByDriveText) {
   struct Case {
     const char* drive;

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +38,7 @@ struct State {
   std::vector<uint8_t> file;  // the file's bytes outside the mailbox sector
   uint64_t mailbox = 2048;
   uint64_t sizeMiB = 8;
+  time_t mounted = 0;
   std::mutex lock;
 };
 
@@ -49,11 +51,13 @@ void PutLE(uint8_t* p, uint64_t v, int n) {
 int GetAttr(const char* path, struct stat* st, fuse_file_info*) {
   std::memset(st, 0, sizeof(*st));
   if (std::strcmp(path, "/") == 0) {
+    st->st_mtime = st->st_ctime = st->st_atime = g_state.mounted;
     st->st_mode = S_IFDIR | 0755;
     st->st_nlink = 2;
     return 0;
   }
   if (std::strcmp(path, kFilePath) != 0) return -ENOENT;
+  st->st_mtime = st->st_ctime = st->st_atime = g_state.mounted;
   st->st_mode = S_IFREG | 0600;
   st->st_nlink = 1;
   st->st_size = static_cast<off_t>(g_state.file.size());
@@ -220,6 +224,7 @@ int main(int argc, char** argv) {
   PutLE(second + 20, 0x0123456789ABCDEFull, 8);
   PutLE(second + 28, g_state.file.size(), 8);
 
+  g_state.mounted = time(nullptr);
   fuse_operations ops{};
   ops.getattr = GetAttr;
   ops.readdir = ReadDir;

@@ -68,7 +68,7 @@ CVRV CDevHID::Connect(const char* szPath) {
   int fd = -1;
   if (CVHidPort()->Open(szPath, &fd) != ERROR_SUCCESS) return CVR_DEVICE_UNREACHABLE;
   CVHID_CAPS caps{};
-  if (CVHidPort()->GetCaps(fd, &caps) != ERROR_SUCCESS) {
+  if (!_GetCaps(fd, &caps)) {
     CVHidPort()->Close(fd);
     return CVR_DEVICE_UNREACHABLE;
   }
@@ -87,6 +87,10 @@ CVRV CDevHID::Connect(const char* szPath) {
   }
   m_fd = fd;
   return CVR_OK;
+}
+
+bool CDevHID::_GetCaps(int fd, CVHID_CAPS* pCaps) {
+  return pCaps != nullptr && CVHidPort()->GetCaps(fd, pCaps) == ERROR_SUCCESS;
 }
 
 void CDevHID::Disconnect() {

@@ -5,6 +5,7 @@
 // frame, zero padding. Command frame: 'C', the APDU length (two bytes, big-endian), the APDU.
 // Answer frame: 'R', L (two bytes, big-endian), then L bytes: the data and SW1 SW2.
 #include "CVKeyMgr/Device/CDevice.h"
+#include "CVPlatform/HidRaw.h"
 
 class CDevHID : public CDevice {
  public:
@@ -33,6 +34,9 @@ class CDevHID : public CDevice {
   // pbFrame (report size - 1 bytes) and sets *pdwFrameLen to L + 3.
   DWORD Send(DWORD dwMode, BYTE* pbFrame, DWORD dwFrameLen);
   DWORD Recv(DWORD dwMode, BYTE* pbFrame, DWORD* pdwFrameLen, DWORD dwTimeoutS);
+
+  // The capabilities of an open device (its report lengths).
+  static bool _GetCaps(int fd, CVHID_CAPS* pCaps);
 
   // The feature poll's delay after unsuccessful poll i.
   static DWORD PollDelay(DWORD dwPoll);
