@@ -158,6 +158,12 @@ TEST_F(DevHID, AFrameLongerThanTheReportIsRefusedBeforeAnyIo) {
   apdu.resize(60);
   device->__SendAPDU(apdu.data(), 60, buf, &len);
   EXPECT_EQ(hid.reportsWritten.size(), 1u);
+  // Reports too small for any frame: nothing is sent and nothing read.
+  ASSERT_EQ(OpenDevice(3, 0), CVR_OK);
+  EXPECT_EQ(device->__SendAPDU(apdu.data(), 5, buf, &len), CVR_INVALID_PARAMETER);
+  DWORD frameLen = 0;
+  EXPECT_EQ(device->Recv(CDevHID::MODE_INTERRUPT, buf, &frameLen, 20), CVR_INVALID_PARAMETER);
+  EXPECT_EQ(hid.reportsWritten.size(), 1u);
 }
 
 TEST_F(DevHID, ALateAnswerIsFlushedAndNeverAnswersTheNextCommand) {

@@ -138,7 +138,8 @@ DWORD CDevHID::Send(DWORD dwMode, BYTE* pbFrame, DWORD dwFrameLen) {
 
 DWORD CDevHID::Recv(DWORD dwMode, BYTE* pbFrame, DWORD* pdwFrameLen, DWORD dwTimeoutS) {
   if (m_fd < 0) return CVR_NO_DEVICE;
-  if (pbFrame == nullptr || pdwFrameLen == nullptr || m_wReportSize < 2) return CVR_INVALID_PARAMETER;
+  // A report holds at least the ID byte, the marker and L.
+  if (pbFrame == nullptr || pdwFrameLen == nullptr || m_wReportSize < 4) return CVR_INVALID_PARAMETER;
   const DWORD frameSize = m_wReportSize - 1u;
   std::vector<BYTE> report(m_wReportSize, 0);
   if (dwMode == MODE_INTERRUPT) {
