@@ -39,7 +39,6 @@ std::string MailboxFsHarness::Unavailable() {
   const int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
   if (fd < 0) return std::string("/dev/fuse cannot be opened (") + std::strerror(errno) + "): no FUSE mount here";
   close(fd);
-  if (geteuid() != 0) return "a FUSE mount of the mailbox token needs root here";
   if (access(ProgramPath().c_str(), X_OK) != 0) return "the mailboxfs program is missing (" + ProgramPath() + ")";
   return std::string();
 }

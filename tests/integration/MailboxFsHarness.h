@@ -1,7 +1,7 @@
 #pragma once
 // A mailbox token on a real file system: the mailboxfs program (FUSE) mounted on a folder of the
 // run, with the drive table pointing a drive letter at it as a removable drive. Mounting needs
-// /dev/fuse and root; Unavailable() says why a machine cannot, and the tests skip with that reason.
+// /dev/fuse; Unavailable() says why a machine cannot, and the tests skip with that reason.
 #include <sys/types.h>
 
 #include <string>
