@@ -309,6 +309,10 @@ TEST_F(DevSD, ConnectFailuresAndTheSessionsLife) {
   EXPECT_EQ(device->__SendAPDU(apdu.data(), 5, buf, &len), CVR_INVALID_HANDLE);
   device->Disconnect();  // closing again is a no-op
   CDevSD::CloseSDSession(nullptr);
+  SDSession stranger{};  // never connected: closing it must not free it
+  stranger.hFile = -1;
+  CDevSD::CloseSDSession(&stranger);
+  EXPECT_FALSE(CDevSD::IsLiveSDSession(&stranger));
   // A device that never connected has no session.
   CDevSD fresh;
   EXPECT_EQ(fresh.__SendAPDU(apdu.data(), 5, buf, &len), CVR_INVALID_PARAMETER);
