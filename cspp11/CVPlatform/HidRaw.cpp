@@ -28,7 +28,8 @@ std::string Root(const char* setting, const char* def) {
 }
 
 DWORD DeviceError(int err) {
-  if (err == ENODEV || err == ENXIO || err == EPIPE || err == ESHUTDOWN) return ERROR_DEVICE_NOT_CONNECTED;
+  // A stalled request (EPIPE) is a failure of that request; the device itself is still there.
+  if (err == ENODEV || err == ENXIO || err == ESHUTDOWN) return ERROR_DEVICE_NOT_CONNECTED;
   return CVErrnoToSystemError(err);
 }
 
