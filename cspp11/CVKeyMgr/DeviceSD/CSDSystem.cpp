@@ -1,0 +1,45 @@
+// The real drives: the platform's drive table and its unbuffered files.
+#include <atomic>
+
+#include "CVKeyMgr/DeviceSD/ISDSystem.h"
+#include "CVPlatform/DeviceErrors.h"
+#include "CVPlatform/DriveTable.h"
+#include "CVPlatform/UnbufferedFile.h"
+#include "CVPlatform/WinBase.h"
+
+namespace {
+
+class CSDSystem : public ISDSystem {
+ public:
+  bool GetLogicalDriveStrings(DWORD cchBuffer, char* pszBuffer) override {
+    SetLastError(ERROR_SUCCESS);
+    const DWORD len = CVGetLogicalDriveStringsA(cchBuffer, pszBuffer);
+    return len < cchBuffer && (len != 0 || GetLastError() == ERROR_SUCCESS);
+  }
+  DWORD GetDriveType(const char* szRoot) override { return CVGetDriveTypeA(szRoot); }
+  bool GetDriveTotalBytes(const char* szRoot, uint64_t* pqwTotal) override {
+    return CVGetDriveTotalBytes(szRoot, pqwTotal) != FALSE;
+  }
+  DWORD OpenFile(const char* szPath, DWORD dwFlags, int* pfd) override {
+    char local[4096];
+    *pfd = -1;
+    if (!CVTranslateDrivePath(szPath, local, sizeof(local))) return GetLastError();
+    return CVFileOpen(local, dwFlags, pfd);
+  }
+  DWORD ReadAt(int fd, uint64_t qwOffset, void* pvBuffer, DWORD dwLen, DWORD* pdwDone) override {
+    return CVFileReadAt(fd, qwOffset, pvBuffer, dwLen, pdwDone);
+  }
+  DWORD WriteAt(int fd, uint64_t qwOffset, const void* pvBuffer, DWORD dwLen, DWORD* pdwDone) override {
+    return CVFileWriteAt(fd, qwOffset, pvBuffer, dwLen, pdwDone);
+  }
+  void Close(int fd) override { CVFileClose(fd); }
+};
+
+CSDSystem g_system;
+std::atomic<ISDSystem*> g_pSystem{&g_system};
+
+}  // namespace
+
+ISDSystem* CVSDSystem() { return g_pSystem.load(); }
+
+ISDSystem* CVSetSDSystem(ISDSystem* pSystem) { return g_pSystem.exchange(pSystem != nullptr ? pSystem : &g_system); }
