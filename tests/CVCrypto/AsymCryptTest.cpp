@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -27,9 +28,13 @@ AsymPtr MakeAsym(uint32_t bits) {
   return AsymPtr(a);
 }
 
+// Sized first and filled in place: GCC 12 at -O3 misjudges an insert into a three-byte vector.
 Bytes Item(uint8_t tag, const Bytes& v) {
-  Bytes out = {tag, static_cast<uint8_t>(v.size() >> 8), static_cast<uint8_t>(v.size())};
-  out.insert(out.end(), v.begin(), v.end());
+  Bytes out(3 + v.size());
+  out[0] = tag;
+  out[1] = static_cast<uint8_t>(v.size() >> 8);
+  out[2] = static_cast<uint8_t>(v.size());
+  std::copy(v.begin(), v.end(), out.begin() + 3);
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "CVCache/CacheData.h"
@@ -268,12 +269,13 @@ TEST(PinKeys, KeyWritingCommands) {
   Bytes expected = Hex("80D43C0008");
   const Bytes desCipher = [&] {
     // DES under the first 8 bytes of the line key is 3DES with three equal keys.
-    Bytes k(line.begin(), line.begin() + 8);
-    Bytes k16 = k;
-    k16.insert(k16.end(), k.begin(), k.end());
+    Bytes k16(16);
+    std::copy(line.begin(), line.begin() + 8, k16.begin());
+    std::copy(line.begin(), line.begin() + 8, k16.begin() + 8);
     return Des3(true, k16, des);
   }();
-  expected.insert(expected.end(), desCipher.begin(), desCipher.end());
+  expected.resize(5 + desCipher.size());
+  std::copy(desCipher.begin(), desCipher.end(), expected.begin() + 5);
   EXPECT_EQ(card.device->sent.back(), expected);
 
   // Three-key triple DES: the first 16 key bytes are enciphered, and Lc says 16.
@@ -325,8 +327,9 @@ TEST_F(SecureMessagingTest, UpdateEnciphersLengthByteDataAndPadding) {
     const Bytes sent = LastCommand(*card.engine, Hex("04D60010"), &index);
     ASSERT_EQ(sent.size(), 5 + c.cipherLen + 4) << c.len;
     const Bytes r = ChallengeBefore(*card.engine, index);
-    Bytes plain = {static_cast<uint8_t>(c.len)};
-    plain.insert(plain.end(), data.begin(), data.end());
+    Bytes plain(1 + data.size());
+    plain[0] = static_cast<uint8_t>(c.len);
+    std::copy(data.begin(), data.end(), plain.begin() + 1);
     if (plain.size() % 8) {
       plain.push_back(0x80);
       while (plain.size() % 8) plain.push_back(0);
