@@ -199,6 +199,30 @@ TEST_F(PinTest, NeverLogsAPinOrItsKey) {
 
 // ---- Key records of the application ------------------------------------------------------------
 
+// The PIN information: the flag is bit 7 of the second answer byte, the tries the nibbles of the
+// first; an answer of fewer than two bytes is malformed.
+TEST(PinInfo, FieldsOfTheAnswer) {
+  TestDevice dev;
+  ASSERT_EQ(dev.Open("Pin Info Reader", 1), CVR_OK);
+  const struct {
+    const char* raw;
+    CVRV rv;
+    DWORD flag;
+    BYTE maxTries, remainTries;
+  } cases[] = {
+      {"A5809000", CVR_OK, 1, 10, 5}, {"A57F9000", CVR_OK, 0, 10, 5},        {"0FFF9000", CVR_OK, 1, 0, 15},
+      {"F0009000", CVR_OK, 0, 15, 0}, {"A59000", CVR_DATA_INVALID, 7, 7, 7},
+  };
+  for (const auto& c : cases) {
+    dev.Script(Hex(c.raw));
+    CV_PININFO info = {7, 7, 7, {0, 0}};
+    EXPECT_EQ(dev.GetPINInfo(&info, CV_PIN_TYPE_USER), c.rv) << c.raw;
+    EXPECT_EQ(info.dwFlag, c.flag) << c.raw;
+    EXPECT_EQ(info.bMaxTries, c.maxTries) << c.raw;
+    EXPECT_EQ(info.bRemainTries, c.remainTries) << c.raw;
+  }
+}
+
 TEST(PinKeys, LoadSafeAppKeysWritesTheSevenRecords) {
   CardFixture card;
   ASSERT_EQ(card.Raw("80E001000E"
