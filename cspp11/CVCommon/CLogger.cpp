@@ -202,6 +202,7 @@ bool CLogger::OpenLine() {
     return false;
   }
   m_lineThread.store(GetCurrentThreadId(), std::memory_order_release);
+  CFinishOnThrow guard(this);  // an allocation that fails below still gives the hold back
   // The folder is checked for every line: one that another user could write, or a link in its
   // place, is refused, and the line is lost rather than written anywhere else.
   cvplatform::CPrivateFolder folder;
@@ -215,12 +216,14 @@ bool CLogger::OpenLine() {
       m_stream = folder.OpenAppend(name);
       if (m_stream) {
         missed = 0;
+        guard.Dismiss();
         return true;
       }
       if (errno != EACCES) break;
       Sleep(kBusyRetryMs);
     }
   }
+  guard.Dismiss();
   FinishLine();
   ++missed;
   return false;
