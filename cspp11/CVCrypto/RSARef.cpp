@@ -31,13 +31,20 @@ bool AllOk(const T&... bn) {
 
 uint32_t ModulusLen(uint32_t bits) { return (bits + 7) / 8; }
 
+// The number of leading zero bytes (eight at a time: a 1024-bit modulus in its field has 128).
+uint32_t LeadingZeros(const BYTE* bytes, uint32_t len) {
+  uint32_t n = 0;
+  uint64_t word = 0;
+  while (len - n >= 8 && (std::memcpy(&word, bytes + n, 8), word == 0)) n += 8;
+  while (n < len && bytes[n] == 0) ++n;
+  return n;
+}
+
 // Length checks and the input below the modulus, on the big-endian bytes.
 CVRV CheckBlockInput(const BYTE* input, uint32_t inputLen, uint32_t bits, const BYTE* modulus) {
   if (bits == 0 || bits > MAX_RSA_MODULUS_BITS || inputLen > ModulusLen(bits)) return RE_LEN;
   if (inputLen != 0 && input == nullptr) return RE_LEN;
-  uint32_t inSkip = 0, nSkip = 0;
-  while (inSkip < inputLen && input[inSkip] == 0) ++inSkip;
-  while (nSkip < MAX_RSA_MODULUS_LEN && modulus[nSkip] == 0) ++nSkip;
+  const uint32_t inSkip = LeadingZeros(input, inputLen), nSkip = LeadingZeros(modulus, MAX_RSA_MODULUS_LEN);
   const uint32_t inLen = inputLen - inSkip, nLen = MAX_RSA_MODULUS_LEN - nSkip;
   if (inLen != nLen) return inLen < nLen ? CVR_OK : RE_DATA;
   return std::memcmp(input + inSkip, modulus + nSkip, inLen) < 0 ? CVR_OK : RE_DATA;

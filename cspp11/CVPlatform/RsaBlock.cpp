@@ -20,37 +20,74 @@ namespace {
 
 constexpr size_t kKeptKeys = 8;
 constexpr uint32_t kMaxBlock = 512;  // 4096-bit moduli at most
-constexpr uint32_t kMaxIdLen = 8 * (4 + kMaxBlock);
 
+// Without its leading zeros (eight at a time: a 1024-bit number in a 2048-bit field has 128).
 RsaNumber Trim(RsaNumber x) {
+  uint64_t word = 0;
+  while (x.len >= 8 && (std::memcpy(&word, x.bytes, 8), word == 0)) x.bytes += 8, x.len -= 8;
   while (x.len > 0 && x.bytes[0] == 0) ++x.bytes, --x.len;
   return x;
 }
 
-// The bytes that identify a key: each part's length and bytes, in order, as the caller gave them.
-class KeyId {
- public:
-  bool Add(const RsaNumber& x) {
-    if (x.len > kMaxBlock || m_len + 4 + x.len > sizeof m_bytes) return false;
-    for (int shift = 24; shift >= 0; shift -= 8) m_bytes[m_len++] = static_cast<uint8_t>(x.len >> shift);
-    if (x.len) std::memcpy(m_bytes + m_len, x.bytes, x.len);
-    m_len += x.len;
-    return true;
-  }
-  ~KeyId() { OPENSSL_cleanse(m_bytes, m_len); }
-  const uint8_t* data() const { return m_bytes; }
-  uint32_t size() const { return m_len; }
-
- private:
-  uint8_t m_bytes[kMaxIdLen];
-  uint32_t m_len = 0;
+// A key is identified by its parts as the caller gave them: the parts of a public key and the
+// modulus are compared plainly, the other parts of a private key in constant time.
+struct KeyParts {
+  const RsaNumber* parts;
+  size_t count;
 };
+
+bool PartsFit(const KeyParts& key) {
+  for (size_t i = 0; i < key.count; ++i)
+    if (key.parts[i].len > kMaxBlock || (key.parts[i].len != 0 && key.parts[i].bytes == nullptr)) return false;
+  return true;
+}
+
+std::vector<uint8_t> IdOf(const KeyParts& key) {
+  std::vector<uint8_t> id;
+  for (size_t i = 0; i < key.count; ++i) {
+    const RsaNumber& x = key.parts[i];
+    for (int shift = 24; shift >= 0; shift -= 8) id.push_back(static_cast<uint8_t>(x.len >> shift));
+    id.insert(id.end(), x.bytes, x.bytes + x.len);
+  }
+  return id;
+}
+
+// Equal without an early exit, eight bytes at a time.
+bool ConstantTimeEqual(const uint8_t* a, const uint8_t* b, size_t len) {
+  uint64_t diff = 0, x = 0, y = 0;
+  size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    diff |= x ^ y;
+  }
+  for (; i < len; ++i) diff |= static_cast<uint64_t>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+bool Matches(const std::vector<uint8_t>& id, const KeyParts& key, bool secret) {
+  size_t at = 0;
+  for (size_t i = 0; i < key.count; ++i) {
+    const RsaNumber& x = key.parts[i];
+    if (id.size() - at < 4 + static_cast<size_t>(x.len)) return false;
+    const uint32_t len = static_cast<uint32_t>(id[at]) << 24 | static_cast<uint32_t>(id[at + 1]) << 16 |
+                         static_cast<uint32_t>(id[at + 2]) << 8 | id[at + 3];
+    if (len != x.len) return false;
+    at += 4;
+    if (x.len != 0) {
+      const bool same = i == 0 || !secret ? std::memcmp(id.data() + at, x.bytes, x.len) == 0
+                                          : ConstantTimeEqual(id.data() + at, x.bytes, x.len);
+      if (!same) return false;
+    }
+    at += x.len;
+  }
+  return at == id.size();
+}
 
 // A prepared key: the OpenSSL key and a context ready for the operation, which is lent to one caller
 // at a time (a caller that finds it lent makes a context of its own).
 struct Entry {
-  std::vector<uint8_t> id;  // secret for a private key: wiped when the entry goes
-  uint32_t publicLen = 0;   // the leading bytes of id that are public (the modulus): compared first
+  std::vector<uint8_t> id;  // the parts, each as a 4-byte length and its bytes; wiped when the entry goes
   bool isPrivate = false;
   EVP_PKEY* pkey = nullptr;
   EVP_PKEY_CTX* ctx = nullptr;
@@ -181,15 +218,14 @@ struct Loan {
 };
 
 template <class Prepare>
-RsaResult Borrow(const KeyId& id, uint32_t publicLen, bool isPrivate, Prepare prepare, Loan* loan) {
+RsaResult Borrow(const KeyParts& key, bool isPrivate, Prepare prepare, Loan* loan) {
+  if (!PartsFit(key)) return RsaResult::BadKey;
   KeyTable& table = Table();
   {
     std::lock_guard<std::mutex> guard(table.lock);
     for (size_t i = 0; i < kKeptKeys; ++i) {
       Entry& e = table.entries[i];
-      if (!e.pkey || e.isPrivate != isPrivate || e.id.size() != id.size() || e.publicLen != publicLen) continue;
-      if (std::memcmp(e.id.data(), id.data(), publicLen) != 0) continue;
-      if (CRYPTO_memcmp(e.id.data() + publicLen, id.data() + publicLen, id.size() - publicLen) != 0) continue;
+      if (!e.pkey || e.isPrivate != isPrivate || !Matches(e.id, key, isPrivate)) continue;
       e.lastUse = ++table.clock;
       loan->slot = i;
       loan->generation = e.generation;
@@ -215,14 +251,14 @@ RsaResult Borrow(const KeyId& id, uint32_t publicLen, bool isPrivate, Prepare pr
     ERR_clear_error();
     return RsaResult::Failure;
   }
+  std::vector<uint8_t> id = IdOf(key);
   std::lock_guard<std::mutex> guard(table.lock);
   size_t victim = 0;
   for (size_t i = 1; i < kKeptKeys; ++i)
     if (table.entries[i].lastUse < table.entries[victim].lastUse) victim = i;
   Entry& e = table.entries[victim];
   e.Clear();
-  e.id.assign(id.data(), id.data() + id.size());
-  e.publicLen = publicLen;
+  e.id = std::move(id);
   e.isPrivate = isPrivate;
   e.pkey = pkey;
   e.lastUse = ++table.clock;
@@ -277,11 +313,10 @@ RsaResult Run(const Loan& loan, bool isPrivate, uint32_t modulusLen, const uint8
 }  // namespace
 
 RsaResult RsaPublicRaw(const RsaPublicParts& key, const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t outLen) {
-  KeyId id;
-  if (!id.Add(key.n) || !id.Add(key.e)) return RsaResult::BadKey;
+  const RsaNumber parts[] = {key.n, key.e};
   Loan loan;
   const RsaResult borrowed = Borrow(
-      id, 4 + key.n.len, false, [&key](EVP_PKEY** pkey) { return PreparePublic(key, pkey); }, &loan);
+      KeyParts{parts, 2}, false, [&key](EVP_PKEY** pkey) { return PreparePublic(key, pkey); }, &loan);
   if (borrowed != RsaResult::Ok) return borrowed;
   const RsaResult rv = Run(loan, false, Trim(key.n).len, in, inLen, out, outLen);
   Return(loan);
@@ -289,12 +324,10 @@ RsaResult RsaPublicRaw(const RsaPublicParts& key, const uint8_t* in, uint32_t in
 }
 
 RsaResult RsaPrivateRaw(const RsaPrivateParts& key, const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t outLen) {
-  KeyId id;
-  for (const RsaNumber* part : {&key.n, &key.e, &key.d, &key.p, &key.q, &key.dp, &key.dq, &key.qinv})
-    if (!id.Add(*part)) return RsaResult::BadKey;
+  const RsaNumber parts[] = {key.n, key.e, key.d, key.p, key.q, key.dp, key.dq, key.qinv};
   Loan loan;
   const RsaResult borrowed = Borrow(
-      id, 4 + key.n.len, true, [&key](EVP_PKEY** pkey) { return PreparePrivate(key, pkey); }, &loan);
+      KeyParts{parts, 8}, true, [&key](EVP_PKEY** pkey) { return PreparePrivate(key, pkey); }, &loan);
   if (borrowed != RsaResult::Ok) return borrowed;
   const RsaResult rv = Run(loan, true, Trim(key.n).len, in, inLen, out, outLen);
   Return(loan);
