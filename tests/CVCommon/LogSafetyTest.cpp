@@ -3,6 +3,7 @@
 // between Begin and Write, and "LogMutex" kept by someone else.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -156,7 +157,7 @@ TEST(LogFolder, PlantedLinkOrFifoInAFilesPlaceIsRefused) {
 TEST(LogLineGuard, AnExceptionInsideALineEndsItAndReleasesTheMutex) {
   const std::string folder = logtest::FreshFolder("guard");
   const std::string file = folder + "/QM_0.log";  // the system's logger, through the system's idiom
-  const std::string longText(2000, 'y');  // formatted into a buffer of its own
+  const std::string longText(2000, 'y');          // formatted into a buffer of its own
   auto throwing = []() -> const char* { throw std::runtime_error("formatter failed"); };
   const struct {
     const char* label;
@@ -204,32 +205,41 @@ TEST(LogLineGuard, NestedBeginKeepsOneEntryPerLine) {
   LogShutdown();
 }
 
-// A line waits for "LogMutex" a bounded time: while another holder keeps it, the line is lost and
-// counted, and the first line written afterwards reports it.
-TEST(LogLineGuard, AMutexKeptByAnotherIsWaitedForABoundedTime) {
+// A line waits for "LogMutex" a bounded time: while another process keeps it (by the name other
+// programs meet it under), the line is lost and counted, and the first line written afterwards
+// reports it.
+TEST(LogLineGuard, AMutexKeptByAnotherProcessIsWaitedForABoundedTime) {
   const std::string folder = logtest::FreshFolder("kept-mutex");
   const std::string file = folder + "/QM_t_0.log";
   cvplatform::SetSetting("LogMutexWaitMs", "200");
   CLogger* logger = Fresh(folder);
-  std::promise<void> held, release;
-  std::thread holder([&] {
-    HANDLE h = cvlog::LogMutexHandle();
-    const bool ok = WaitForSingleObject(h, 2000) == WAIT_OBJECT_0;
-    held.set_value();
-    release.get_future().wait();
-    if (ok) ReleaseMutex(h);
-  });
-  held.get_future().wait();
+  int held[2], release[2];
+  ASSERT_EQ(0, pipe(held));
+  ASSERT_EQ(0, pipe(release));
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    HANDLE h = OpenMutexA(SYNCHRONIZE, FALSE, "Global\\LogMutex");
+    const char ok = h && WaitForSingleObject(h, 5000) == WAIT_OBJECT_0 ? '1' : '0';
+    char go = 0;
+    if (write(held[1], &ok, 1) != 1 || read(release[0], &go, 1) != 1) _exit(2);
+    _exit(0);  // ends holding it: the next owner finds it abandoned
+  }
+  char ok = 0;
+  ASSERT_EQ(1, read(held[0], &ok, 1));
+  ASSERT_EQ('1', ok);
   auto line = std::async(std::launch::async, [&] { return logger->Error("while the mutex is kept"); });
   const bool ended = line.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   EXPECT_TRUE(ended) << "the line waited for the mutex without end";
-  release.set_value();
-  holder.join();
+  ASSERT_EQ(1, write(release[1], "g", 1));
+  int status = 0;
+  waitpid(pid, &status, 0);
   EXPECT_FALSE(line.get());
   EXPECT_TRUE(logger->Error("after the holder"));
   const auto lines = logtest::Lines(logtest::ReadFile(file));
   ASSERT_EQ(2u, lines.size());
   EXPECT_NE(std::string::npos, lines[0].find("1 logging line(s) are missing"));
+  for (int fd : {held[0], held[1], release[0], release[1]}) close(fd);
   cvplatform::SetSetting("LogMutexWaitMs", nullptr);
   LogShutdown();
 }
