@@ -334,10 +334,4 @@ RsaResult RsaPrivateRaw(const RsaPrivateParts& key, const uint8_t* in, uint32_t 
   return rv;
 }
 
-void RsaForgetKeys() {
-  KeyTable& table = Table();
-  std::lock_guard<std::mutex> guard(table.lock);
-  for (Entry& e : table.entries) e.Clear();
-}
-
 }  // namespace cvplatform

@@ -39,7 +39,4 @@ CVPLATFORM_API RsaResult RsaPublicRaw(const RsaPublicParts& key, const uint8_t* 
 CVPLATFORM_API RsaResult RsaPrivateRaw(const RsaPrivateParts& key, const uint8_t* in, uint32_t inLen, uint8_t* out,
                                        uint32_t outLen);
 
-// Forgets every prepared key (their secret parts wiped).
-CVPLATFORM_API void RsaForgetKeys();
-
 }  // namespace cvplatform
