@@ -1,9 +1,11 @@
 // Throughput of DES, triple DES and SM4 in ECB and CBC through SymmEncrypt and SymmDecrypt next to
-// OpenSSL's EVP ciphers in the same run, at 64 B, 1 KiB and 16 KiB per call. Each of our benchmarks
+// OpenSSL's EVP ciphers in the same run, at 16 B (one or two blocks, where the fixed cost of a call
+// shows most), 64 B, 1 KiB and 16 KiB per call. Each of our benchmarks
 // reports the counter "ratio" = our throughput / OpenSSL's throughput measured just before it for the
 // same cipher, direction and size. OpenSSL keeps its key schedule in its context between calls, while
 // the dispatch schedules the key afresh on every call (no state or key copy survives a call); the
-// "NewKey" rows change the key on every call on both sides. Single DES on the OpenSSL side comes from its legacy provider.
+// "NewKey" rows change the key on every call on both sides. Single DES on the OpenSSL side comes from its legacy
+// provider.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
@@ -118,7 +120,7 @@ int Register() {
   for (const Cipher& c : kCiphers) {
     for (bool encrypt : {true, false}) {
       const std::string dir = encrypt ? "/Encrypt" : "/Decrypt";
-      for (int64_t len : {64, 1024, 16384}) {
+      for (int64_t len : {16, 64, 1024, 16384}) {
         benchmark::RegisterBenchmark((std::string("OpenSSL/") + c.name + dir).c_str(), BM_OpenSSL, c, encrypt, false)
             ->Arg(len);
         benchmark::RegisterBenchmark((std::string("Ours/") + c.name + dir).c_str(), BM_Ours, c, encrypt, false)

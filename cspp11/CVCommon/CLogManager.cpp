@@ -21,10 +21,15 @@ std::mutex g_createLock;
 // is not there yet; the first line written later reports them.
 thread_local CLogManager* t_building = nullptr;
 
-// Deletes the manager at process exit if the module's detach did not.
+// Deletes the manager at process exit if the module's detach did not. It is made when the first
+// manager is, so its exit-time destructor runs after those of every object made before that (the
+// module's lifetime object among them), and a line written during the module's detach still finds
+// the configured manager.
 struct LogManagerExitHolder {
   ~LogManagerExitHolder() { LogShutdown(); }
-} g_exitHolder;
+};
+
+void RegisterExitHolder() { static LogManagerExitHolder holder; }
 
 std::wstring NameOf(const wchar_t* name) { return name ? std::wstring(name) : std::wstring(); }
 
@@ -38,7 +43,7 @@ uint32_t& SharedMissedLines() { return g_sharedMissedLines; }
 }  // namespace cvlog
 
 CLogManager::CLogManager()
-    : m_folder(L"."),
+    : m_folder(CVUtf8ToWide(cvlog::DefaultLogFolder())),
       m_module(L"QM"),
       m_maxFileSize(100000),
       m_maxFileNumber(2),
@@ -73,7 +78,9 @@ CLogger* CLogManager::GetLogger(const wchar_t* name) {
     if (logger->GetName() == wanted) return logger.get();
   m_loggers.push_back(std::make_unique<CLogger>(m_folder, m_module, wanted, m_maxFileSize, m_maxFileNumber, m_maxLevel,
                                                 m_separateByName, m_logFileInfo));
-  return m_loggers.back().get();
+  CLogger* logger = m_loggers.back().get();
+  if (wanted.empty()) m_default.store(logger, std::memory_order_release);
+  return logger;
 }
 
 CLogger* CLogManager::GetLogger(const char* name) { return GetLogger(CVUtf8ToWide(name).c_str()); }
@@ -129,6 +136,7 @@ CLogManager* GetLogManager() {
     g_hLogMutex = CVCreateMutexAdv(nullptr, FALSE, "LogMutex");
     t_building = nullptr;
   }
+  RegisterExitHolder();
   auto* manager = new CLogManager();
   g_manager.store(manager, std::memory_order_release);
   return manager;

@@ -2,6 +2,7 @@
 // The process-wide log manager: the settings new loggers copy and the loggers it owns, in creation
 // order. Lines of every logger in every process that loads the module are written under the
 // cross-process mutex "LogMutex" into rotating files "<folder>/<module>_[<name>_]<i>.log".
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
@@ -14,7 +15,8 @@
 
 class CLogManager {
  public:
-  // The defaults of a manager that no configuration has reached yet.
+  // The defaults of a manager that no configuration has reached yet (the folder is the default log
+  // folder below the temporary folder, never the working folder).
   CLogManager();
   ~CLogManager();
   CLogManager(const CLogManager&) = delete;
@@ -29,6 +31,12 @@ class CLogManager {
   // The logger of exactly this name; made with the current settings when there is none yet.
   CLogger* GetLogger(const wchar_t* name);
   CLogger* GetLogger(const char* name);
+  // The logger with the empty name, which all code of the system uses; kept once it is made, so
+  // that a line costs no name conversion or search.
+  CLogger* GetDefaultLogger() {
+    if (CLogger* logger = m_default.load(std::memory_order_acquire)) return logger;
+    return GetLogger(L"");
+  }
 
   // A line through the logger of the given name, or of the empty name.
   bool Log(const char* name, int32_t level, const char* fmt, ...) CV_PRINTF_FORMAT(4, 5);
@@ -55,6 +63,7 @@ class CLogManager {
   uint8_t m_separateByName;
   std::vector<std::unique_ptr<CLogger>> m_loggers;
   uint8_t m_logFileInfo;
+  std::atomic<CLogger*> m_default{nullptr};
   std::mutex m_lock;  // the list and the settings, for threads that log before start-up is over
 };
 

@@ -3,12 +3,13 @@
 #include <cerrno>
 #include <ctime>
 #include <cwchar>
-#include <filesystem>
 #include <vector>
 
 #include "CVCommon/CLogManager.h"
 #include "CVCommon/CVTextConv.h"
 #include "CVCommon/LogState.h"
+#include "CVPlatform/PrivateFolder.h"
+#include "CVPlatform/Settings.h"
 #include "CVPlatform/WinBase.h"
 
 namespace {
@@ -17,6 +18,9 @@ constexpr int kOpenAttempts = 100;
 constexpr DWORD kBusyRetryMs = 20;
 constexpr int32_t kMaxFileIndexCount = 9999;  // file indexes have at most four digits
 constexpr size_t kMaxWideMessage = 1u << 20;
+// How long a line waits for "LogMutex" before it is counted as missed: a process that holds the
+// mutex and never gives it back must not freeze every other process at its next line.
+constexpr uint32_t kDefaultMutexWaitMs = 5000;
 
 std::string FormatNarrow(const char* fmt, va_list ap) {
   if (!fmt) return std::string();
@@ -88,7 +92,22 @@ const char* FileNameOnly(const char* path) {
   return name;
 }
 
-std::string IndexPath(const std::string& base, int32_t index) { return base + std::to_string(index) + ".log"; }
+std::string IndexName(const std::string& base, int32_t index) { return base + std::to_string(index) + ".log"; }
+
+// Finishes the open line of the calling thread when the scope is left by an exception.
+class CFinishOnThrow {
+ public:
+  explicit CFinishOnThrow(CLogger* pLogger) : m_pLogger(pLogger) {}
+  ~CFinishOnThrow() {
+    if (m_pLogger) m_pLogger->AbandonLine();
+  }
+  void Dismiss() { m_pLogger = nullptr; }
+  CFinishOnThrow(const CFinishOnThrow&) = delete;
+  CFinishOnThrow& operator=(const CFinishOnThrow&) = delete;
+
+ private:
+  CLogger* m_pLogger;
+};
 
 }  // namespace
 
@@ -101,7 +120,8 @@ CLogger::CLogger(const std::wstring& folder, const std::wstring& module, const s
       m_maxFileNumber(maxFileNumber),
       m_maxLevel(maxLevel),
       m_separateByName(separateByName),
-      m_logFileInfo(logFileInfo) {}
+      m_logFileInfo(logFileInfo),
+      m_mutexWaitMs(cvplatform::GetSettingU32("LogMutexWaitMs", kDefaultMutexWaitMs)) {}
 
 CLogger::~CLogger() { FinishLine(); }
 
@@ -124,32 +144,40 @@ void CLogger::FinishLine() {
     std::fclose(m_stream);
     m_stream = nullptr;
   }
+  // Cleared before the holds go back: from then on another thread may open its line.
+  m_lineThread.store(0, std::memory_order_release);
   ReleaseHolds();
 }
 
-std::string CLogger::ChooseFile() {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  if (!fs::is_directory(CVWideToUtf8(m_folder) + "/", ec)) m_folder = L".";
-  std::string base = CVWideToUtf8(m_folder) + "/" + CVWideToUtf8(m_module) + "_";
+bool CLogger::OwnsLine() const { return m_lineThread.load(std::memory_order_acquire) == GetCurrentThreadId(); }
+
+void CLogger::AbandonLine() noexcept {
+  if (!OwnsLine()) return;
+  // The line ends here, so that the file keeps one entry per line.
+  if (m_stream) std::fputc('\n', m_stream);
+  FinishLine();
+}
+
+std::string CLogger::ChooseFile(const cvplatform::CPrivateFolder& folder) {
+  std::string base = CVWideToUtf8(m_module) + "_";
   if (OwnFile()) base += CVWideToUtf8(m_name) + "_";
-  if (m_maxFileSize < 1) return IndexPath(base, 0);
+  if (m_maxFileSize < 1) return IndexName(base, 0);
   if (m_maxFileNumber < 2) m_maxFileNumber = 2;
   if (m_maxFileNumber > kMaxFileIndexCount) m_maxFileNumber = kMaxFileIndexCount;
   for (int32_t i = 0; i < m_maxFileNumber; ++i) {
-    const std::string path = IndexPath(base, i);
-    if (!fs::exists(path, ec)) return path;
-    const auto size = fs::file_size(path, ec);
-    if (ec || static_cast<int64_t>(size) < static_cast<int64_t>(m_maxFileSize)) return path;
+    const std::string name = IndexName(base, i);
+    int64_t size = 0;
+    if (!folder.Entry(name, &size) || size < static_cast<int64_t>(m_maxFileSize)) return name;
   }
   // All full: the oldest goes, every other moves one index down, the line starts the last file.
-  fs::remove(IndexPath(base, 0), ec);
+  folder.Remove(IndexName(base, 0));
   for (int32_t k = 1; k <= m_maxFileNumber; ++k) {
-    const std::string from = IndexPath(base, k);
-    if (!fs::exists(from, ec)) break;
-    fs::rename(from, IndexPath(base, k - 1), ec);
+    const std::string from = IndexName(base, k);
+    int64_t size = 0;
+    if (!folder.Entry(from, &size)) break;
+    folder.Rename(from, IndexName(base, k - 1));
   }
-  return IndexPath(base, m_maxFileNumber - 1);
+  return IndexName(base, m_maxFileNumber - 1);
 }
 
 bool CLogger::OpenLine() {
@@ -160,32 +188,43 @@ bool CLogger::OpenLine() {
     return false;
   }
   HANDLE hMutex = cvlog::LogMutexHandle();
-  const DWORD wait = hMutex ? WaitForSingleObject(hMutex, INFINITE) : WAIT_FAILED;
+  // A line that cannot get the mutex in time is lost and counted like one whose file did not open.
+  const DWORD wait = hMutex ? WaitForSingleObject(hMutex, m_mutexWaitMs) : WAIT_FAILED;
   if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) {
     ++missed;
     return false;
   }
   ++m_holds;
   if (m_stream) {
-    // A line of this logger is still open (a nested Begin): it is closed and every hold given back.
-    FinishLine();
+    // A line of this thread is still open (a nested Begin): it ends with its newline, and every
+    // hold is given back.
+    AbandonLine();
     return false;
   }
-  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    const std::string path = ChooseFile();
-    errno = 0;
-    // Wide lines are appended as UTF-8 text, the encoding a "ccs=UTF-8" stream would write; the
-    // stream itself stays narrow (wide streams of the C library keep converter state per open).
-    m_stream = std::fopen(path.c_str(), "a");
-    if (m_stream) {
-      missed = 0;
-      return true;
+  m_lineThread.store(GetCurrentThreadId(), std::memory_order_release);
+  CFinishOnThrow guard(this);  // an allocation that fails below still gives the hold back
+  // The folder is checked for every line: one that another user could write, or a link in its
+  // place, is refused, and the line is lost rather than written anywhere else.
+  cvplatform::CPrivateFolder folder;
+  std::string why;
+  if (folder.Open(CVWideToUtf8(m_folder), &why)) {
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+      const std::string name = ChooseFile(folder);
+      errno = 0;
+      // Wide lines are appended as UTF-8 text, the encoding a "ccs=UTF-8" stream would write; the
+      // stream itself stays narrow (wide streams of the C library keep converter state per open).
+      m_stream = folder.OpenAppend(name);
+      if (m_stream) {
+        missed = 0;
+        guard.Dismiss();
+        return true;
+      }
+      if (errno != EACCES) break;
+      Sleep(kBusyRetryMs);
     }
-    if (errno != EACCES) break;
-    Sleep(kBusyRetryMs);
   }
-  --m_holds;
-  ReleaseMutex(hMutex);
+  guard.Dismiss();
+  FinishLine();
   ++missed;
   return false;
 }
@@ -195,6 +234,7 @@ bool CLogger::Begin(int32_t level, int32_t line, const char* file) {
   const char* fileName = FileNameOnly(file);
   const uint32_t noted = MissedCounter();
   if (!OpenLine()) return false;
+  CFinishOnThrow guard(this);
   const std::string now = LocalTimeText();
   const long pid = static_cast<long>(GetCurrentProcessId());
   const long tid = static_cast<long>(GetCurrentThreadId());
@@ -223,6 +263,7 @@ bool CLogger::Begin(int32_t level, int32_t line, const char* file) {
   else
     text += FormatNarrowArgs("%s - %04ld|%04ld - %s - %s - ", now.c_str(), pid, tid, name.c_str(), levelText.c_str());
   PutText(m_stream, text);
+  guard.Dismiss();
   return true;
 }
 
@@ -231,6 +272,7 @@ bool CLogger::Begin(int32_t level, int32_t line, const wchar_t* file) {
   const wchar_t* fileName = file ? file : L"";
   const uint32_t noted = MissedCounter();
   if (!OpenLine()) return false;
+  CFinishOnThrow guard(this);
   const std::wstring now = CVUtf8ToWide(LocalTimeText());
   const long pid = static_cast<long>(GetCurrentProcessId());
   const long tid = static_cast<long>(GetCurrentThreadId());
@@ -257,19 +299,24 @@ bool CLogger::Begin(int32_t level, int32_t line, const wchar_t* file) {
   else
     text += FormatWideArgs(L"%ls - %ld|%ld - %ls - %ls: ", now.c_str(), pid, tid, m_name.c_str(), levelText);
   PutText(m_stream, text);
+  guard.Dismiss();
   return true;
 }
 
 bool CLogger::WriteV(const char* fmt, va_list ap) {
-  if (!m_stream) return false;
+  if (!OwnsLine()) return false;
+  CFinishOnThrow guard(this);
   PutText(m_stream, FormatNarrow(fmt, ap) + "\n");
+  guard.Dismiss();
   FinishLine();
   return true;
 }
 
 bool CLogger::WriteV(const wchar_t* fmt, va_list ap) {
-  if (!m_stream) return false;
+  if (!OwnsLine()) return false;
+  CFinishOnThrow guard(this);
   PutText(m_stream, FormatWide(fmt, ap) + L"\n");
+  guard.Dismiss();
   FinishLine();
   return true;
 }
@@ -291,7 +338,8 @@ bool CLogger::Write(const wchar_t* fmt, ...) {
 }
 
 bool CLogger::HexDump(const void* buffer, uint32_t length, const char* fmt, ...) {
-  if (!m_stream) return false;
+  if (!OwnsLine()) return false;
+  CFinishOnThrow guard(this);
   va_list ap;
   va_start(ap, fmt);
   std::string text = FormatNarrow(fmt, ap);
@@ -306,6 +354,7 @@ bool CLogger::HexDump(const void* buffer, uint32_t length, const char* fmt, ...)
     text += '\n';
   }
   PutText(m_stream, text);
+  guard.Dismiss();
   FinishLine();
   return true;
 }

@@ -1,11 +1,19 @@
 #pragma once
 // One named logging channel. A logger copies the manager's settings when it is made; later changes of
 // the manager do not reach it. Every line is opened by Begin and finished by exactly one Write (or
-// HexDump); the log file is open and "LogMutex" is held only between the two.
+// HexDump); the log file is open and "LogMutex" is held only between the two, by the thread that
+// opened the line. However that span ends (an exception included), the line is closed and the mutex
+// given back: Write and HexDump do it themselves, and CLogLineGuard covers the caller's code in
+// between (the evaluation of Write's arguments).
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+
+namespace cvplatform {
+class CPrivateFolder;
+}
 
 #define CV_PRINTF_FORMAT(fmtIndex, firstArg) __attribute__((format(printf, fmtIndex, firstArg)))
 
@@ -89,11 +97,18 @@ class CLogger {
   const std::wstring& GetName() const { return m_name; }
   const std::wstring& GetFolder() const { return m_folder; }
   int32_t GetMaxLevel() const { return m_maxLevel; }
+  // Whether a line of this level is written at all; the first thing every line asks.
+  bool IsEnabled(int32_t level) const { return level <= m_maxLevel; }
+
+  // Ends the calling thread's open line, if it has one, with a newline, closes the file and gives
+  // "LogMutex" back; nothing for a line of another thread.
+  void AbandonLine() noexcept;
 
  private:
   bool OwnFile() const;
+  bool OwnsLine() const;
   uint32_t& MissedCounter();
-  std::string ChooseFile();
+  std::string ChooseFile(const cvplatform::CPrivateFolder& folder);
   bool OpenLine();
   void ReleaseHolds();
   void FinishLine();
@@ -111,4 +126,19 @@ class CLogger {
   // Waits on "LogMutex" this logger holds for its open line; a nested Begin of the same thread adds
   // one, and all of them are given back together so that no hold outlives its line.
   uint32_t m_holds = 0;
+  // The thread whose line is open (0: none); only that thread touches the stream and the holds.
+  std::atomic<uint32_t> m_lineThread{0};
+  uint32_t m_mutexWaitMs;
+};
+
+// Held from a successful Begin to its Write: if the code in between throws, the line still ends.
+class CLogLineGuard {
+ public:
+  explicit CLogLineGuard(CLogger* pLogger) : m_pLogger(pLogger) {}
+  ~CLogLineGuard() { m_pLogger->AbandonLine(); }
+  CLogLineGuard(const CLogLineGuard&) = delete;
+  CLogLineGuard& operator=(const CLogLineGuard&) = delete;
+
+ private:
+  CLogger* m_pLogger;
 };

@@ -1,14 +1,18 @@
 #pragma once
-// The logging idiom of the system: the logger with the empty name, Begin with the caller's source
-// line and file, and Write only when Begin opened the line (so the arguments are evaluated only for
-// lines that are written).
+// The logging idiom of the system: the logger with the empty name, its level tested first (a line
+// that is off costs a load and a comparison), Begin with the caller's source line and file, and
+// Write only when Begin opened the line (so the arguments are evaluated only for lines that are
+// written), under a guard that ends the line if evaluating them throws.
 #include "CVCommon/CLogManager.h"
 #include "CVCommon/CLogger.h"
 
-#define CVLOG(level, ...)                                                                   \
-  do {                                                                                      \
-    CLogger* cvlogLogger_ = GetLogManager()->GetLogger("");                                 \
-    if (cvlogLogger_->Begin((level), __LINE__, __FILE__)) cvlogLogger_->Write(__VA_ARGS__); \
+#define CVLOG(level, ...)                                                                     \
+  do {                                                                                        \
+    CLogger* cvlogLogger_ = GetLogManager()->GetDefaultLogger();                              \
+    if (cvlogLogger_->IsEnabled(level) && cvlogLogger_->Begin((level), __LINE__, __FILE__)) { \
+      CLogLineGuard cvlogLine_(cvlogLogger_);                                                 \
+      cvlogLogger_->Write(__VA_ARGS__);                                                       \
+    }                                                                                         \
   } while (0)
 
 #define CVLOG_CRI(...) CVLOG(CV_LOG_CRI, __VA_ARGS__)

@@ -1,9 +1,10 @@
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "CVCommon/CLogManager.h"
 #include "CVCommon/CVSysVersion.h"
+#include "CVCommon/LogState.h"
+#include "CVPlatform/PrivateFolder.h"
 #include "CVPlatform/WinBase.h"
 
 namespace {
@@ -59,8 +60,8 @@ std::string DefaultFolder(int32_t folderMode, HMODULE hModule, bool lowIntegrity
     if (!folder.empty()) return folder;
     folderMode = 1;
   }
-  if (folderMode == 1) return temp + kLogFolderName;
-  return ".";
+  // Modes other than 0 and 1 have no folder of their own: they take that of mode 1.
+  return temp + kLogFolderName;
 }
 
 // The first four bytes of a value; false when it is missing or cannot be read.
@@ -87,6 +88,10 @@ bool QueryString(HKEY hKey, const char* name, std::string* value) {
 
 }  // namespace
 
+namespace cvlog {
+std::string DefaultLogFolder() { return TempFolder() + kLogFolderName; }
+}  // namespace cvlog
+
 void LogInit(HKEY hRootKey, const char* szSubKey, int32_t folderMode, HMODULE hModule, const char* szModuleName) {
   const bool lowIntegrity = IsLowIntegrityProcess() != 0;
   std::string folder = DefaultFolder(folderMode, hModule, lowIntegrity);
@@ -104,8 +109,11 @@ void LogInit(HKEY hRootKey, const char* szSubKey, int32_t folderMode, HMODULE hM
     RegCloseKey(hKey);
   }
   if (maxFileNumber > kMaxFileNumberLimit) maxFileNumber = kMaxFileNumberLimit;
-  std::error_code ec;
-  std::filesystem::create_directory(folder, ec);  // one level; a missing folder turns into "." later
+  // Made now (one level, mode 0700) and checked again by every line: a folder that is missing or
+  // that another user could write loses the lines, which are never written anywhere else.
+  cvplatform::CPrivateFolder logFolder;
+  std::string why;
+  logFolder.Open(folder, &why);
   GetLogManager()->Configure(folder.c_str(), szModuleName ? szModuleName : "", static_cast<int32_t>(maxFileSize),
                              static_cast<int32_t>(maxFileNumber), static_cast<int32_t>(maxLogLevel), 0,
                              isLogFileInfo != 0 ? 1 : 0);

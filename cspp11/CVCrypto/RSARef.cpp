@@ -4,6 +4,7 @@
 
 #include "CVCrypto/HashBytes.h"
 #include "CVPlatform/BigNum.h"
+#include "CVPlatform/RsaBlock.h"
 
 using namespace cvplatform;
 
@@ -30,34 +31,26 @@ bool AllOk(const T&... bn) {
 
 uint32_t ModulusLen(uint32_t bits) { return (bits + 7) / 8; }
 
-// The constant-time private operation on c by the Chinese remainder theorem:
-// m1 = c^dp mod p, m2 = c^dq mod q, h = qinv (m1 - m2) mod p, m = m2 + h q.
-CVRV Crt(BigNum* m, const BigNum* c, const R_RSA_PRIVATE_KEY* key) {
-  CBn p(true), q(true), dp(true), dq(true), qinv(true), cp(true), cq(true), m1(true), m2(true), h(true);
-  if (!AllOk(p, q, dp, dq, qinv, cp, cq, m1, m2, h)) return CVR_NO_MEMORY;
-  if (!BnSetBytes(p.get(), key->prime[0], MAX_RSA_PRIME_LEN) ||
-      !BnSetBytes(q.get(), key->prime[1], MAX_RSA_PRIME_LEN) ||
-      !BnSetBytes(dp.get(), key->primeExponent[0], MAX_RSA_PRIME_LEN) ||
-      !BnSetBytes(dq.get(), key->primeExponent[1], MAX_RSA_PRIME_LEN) ||
-      !BnSetBytes(qinv.get(), key->coefficient, MAX_RSA_PRIME_LEN))
-    return CVR_NO_MEMORY;
-  if (BnIsZero(p.get()) || BnIsZero(q.get())) return RE_PRIVATE_KEY;
-  if (!BnMod(cp.get(), c, p.get()) || !BnModExpConstTime(m1.get(), cp.get(), dp.get(), p.get())) return RE_PRIVATE_KEY;
-  if (!BnMod(cq.get(), c, q.get()) || !BnModExpConstTime(m2.get(), cq.get(), dq.get(), q.get())) return RE_PRIVATE_KEY;
-  if (!BnSub(h.get(), m1.get(), m2.get()) || !BnMod(h.get(), h.get(), p.get()) ||
-      !BnModMul(h.get(), h.get(), qinv.get(), p.get()) || !BnMul(h.get(), h.get(), q.get()) ||
-      !BnAdd(m, h.get(), m2.get()))
-    return RE_PRIVATE_KEY;
-  return CVR_OK;
+// The number of leading zero bytes (eight at a time: a 1024-bit modulus in its field has 128).
+uint32_t LeadingZeros(const BYTE* bytes, uint32_t len) {
+  uint32_t n = 0;
+  uint64_t word = 0;
+  while (len - n >= 8 && (std::memcpy(&word, bytes + n, 8), word == 0)) n += 8;
+  while (n < len && bytes[n] == 0) ++n;
+  return n;
 }
 
-// Common part of both block operations: length checks, input below the modulus.
-CVRV LoadBlockInput(BigNum* c, BigNum* n, const BYTE* input, uint32_t inputLen, uint32_t bits, const BYTE* modulus) {
+// Length checks and the input below the modulus, on the big-endian bytes.
+CVRV CheckBlockInput(const BYTE* input, uint32_t inputLen, uint32_t bits, const BYTE* modulus) {
   if (bits == 0 || bits > MAX_RSA_MODULUS_BITS || inputLen > ModulusLen(bits)) return RE_LEN;
-  if (!BnSetBytes(c, input, inputLen) || !BnSetBytes(n, modulus, MAX_RSA_MODULUS_LEN)) return CVR_NO_MEMORY;
-  if (BnCmp(c, n) >= 0) return RE_DATA;
-  return CVR_OK;
+  if (inputLen != 0 && input == nullptr) return RE_LEN;
+  const uint32_t inSkip = LeadingZeros(input, inputLen), nSkip = LeadingZeros(modulus, MAX_RSA_MODULUS_LEN);
+  const uint32_t inLen = inputLen - inSkip, nLen = MAX_RSA_MODULUS_LEN - nSkip;
+  if (inLen != nLen) return inLen < nLen ? CVR_OK : RE_DATA;
+  return std::memcmp(input + inSkip, modulus + nSkip, inLen) < 0 ? CVR_OK : RE_DATA;
 }
+
+RsaNumber Field(const BYTE* bytes, uint32_t len) { return RsaNumber{bytes, len}; }
 
 bool PutField(const BigNum* a, BYTE* field, uint32_t len) { return BnGetBytes(a, field, len); }
 
@@ -75,34 +68,48 @@ void R_RandomUpdate(R_RANDOM_STRUCT* random, const BYTE* block, uint32_t len) {
 
 void R_RandomFinal(R_RANDOM_STRUCT* random) { cvhash::WipeBytes(random, sizeof(*random)); }
 
+// The platform's RSA does the arithmetic: it keeps each key prepared (its Montgomery contexts and,
+// for a private key, its blinding) between calls, and runs the private operation by the Chinese
+// remainder theorem in constant time, both halves at once where the processor allows it.
 CVRV RSAPublicBlock(BYTE* output, uint32_t* outputLen, const BYTE* input, uint32_t inputLen,
                     const R_RSA_PUBLIC_KEY* publicKey) {
-  CBn c, n, e, r;
-  if (!AllOk(c, n, e, r)) return CVR_NO_MEMORY;
-  CVRV rv = LoadBlockInput(c.get(), n.get(), input, inputLen, publicKey->bits, publicKey->modulus);
+  const CVRV rv = CheckBlockInput(input, inputLen, publicKey->bits, publicKey->modulus);
   if (rv != CVR_OK) return rv;
-  if (!BnSetBytes(e.get(), publicKey->exponent, MAX_RSA_MODULUS_LEN)) return CVR_NO_MEMORY;
-  if (!BnModExp(r.get(), c.get(), e.get(), n.get())) return RE_PUBLIC_KEY;
+  const RsaPublicParts key{Field(publicKey->modulus, MAX_RSA_MODULUS_LEN),
+                           Field(publicKey->exponent, MAX_RSA_MODULUS_LEN)};
+  // A modulus wider than its bit count does not fit the output: refused as a bad key.
   const uint32_t len = ModulusLen(publicKey->bits);
-  if (!PutField(r.get(), output, len)) return RE_PUBLIC_KEY;  // a modulus wider than its bit count
-  *outputLen = len;
-  return CVR_OK;
+  switch (RsaPublicRaw(key, input, inputLen, output, len)) {
+    case RsaResult::Ok:
+      *outputLen = len;
+      return CVR_OK;
+    case RsaResult::BadKey:
+      return RE_PUBLIC_KEY;
+    default:
+      return CVR_NO_MEMORY;
+  }
 }
 
 CVRV RSAPrivateBlock(BYTE* output, uint32_t* outputLen, const BYTE* input, uint32_t inputLen,
                      const R_RSA_PRIVATE_KEY* privateKey) {
-  CBn c, n, m(true);
-  if (!AllOk(c, n, m)) return CVR_NO_MEMORY;
-  CVRV rv = LoadBlockInput(c.get(), n.get(), input, inputLen, privateKey->bits, privateKey->modulus);
+  const CVRV rv = CheckBlockInput(input, inputLen, privateKey->bits, privateKey->modulus);
   if (rv != CVR_OK) return rv;
-  rv = Crt(m.get(), c.get(), privateKey);
-  if (rv != CVR_OK) return rv;
-  // Parts that do not belong to the modulus can give a value that is not below it.
-  if (BnCmp(m.get(), n.get()) >= 0) return RE_PRIVATE_KEY;
+  const RsaPrivateParts key{
+      Field(privateKey->modulus, MAX_RSA_MODULUS_LEN),        Field(privateKey->publicExponent, MAX_RSA_MODULUS_LEN),
+      Field(privateKey->exponent, MAX_RSA_MODULUS_LEN),       Field(privateKey->prime[0], MAX_RSA_PRIME_LEN),
+      Field(privateKey->prime[1], MAX_RSA_PRIME_LEN),         Field(privateKey->primeExponent[0], MAX_RSA_PRIME_LEN),
+      Field(privateKey->primeExponent[1], MAX_RSA_PRIME_LEN), Field(privateKey->coefficient, MAX_RSA_PRIME_LEN)};
+  // Missing primes, primes that do not make the modulus, or no public exponent: a bad key.
   const uint32_t len = ModulusLen(privateKey->bits);
-  if (!PutField(m.get(), output, len)) return RE_PRIVATE_KEY;
-  *outputLen = len;
-  return CVR_OK;
+  switch (RsaPrivateRaw(key, input, inputLen, output, len)) {
+    case RsaResult::Ok:
+      *outputLen = len;
+      return CVR_OK;
+    case RsaResult::BadKey:
+      return RE_PRIVATE_KEY;
+    default:
+      return CVR_NO_MEMORY;
+  }
 }
 
 CVRV RSAGenerateKeyPair(R_RSA_PUBLIC_KEY* publicKey, R_RSA_PRIVATE_KEY* privateKey, const R_RSA_PROTO_KEY* protoKey,

@@ -60,8 +60,10 @@ CVRV RSAPublicBlock(BYTE* output, uint32_t* outputLen, const BYTE* input, uint32
                     const R_RSA_PUBLIC_KEY* publicKey);
 
 // output = input^d mod n by the Chinese remainder theorem from p, q, the prime exponents and the
-// coefficient, with constant-time exponentiation. Same errors; RE_PRIVATE_KEY when the CRT parts
-// are missing or do not belong to the modulus.
+// coefficient, in constant time and blinded. Same errors; RE_PRIVATE_KEY when the primes are missing
+// or do not make the modulus, or the public exponent (which the blinding needs) is missing. Prime
+// exponents or a coefficient that do not belong to the primes are caught by the toolkit's check of
+// its result, which then computes with d (derived from p, q and e when the record has none).
 CVRV RSAPrivateBlock(BYTE* output, uint32_t* outputLen, const BYTE* input, uint32_t inputLen,
                      const R_RSA_PRIVATE_KEY* privateKey);
 

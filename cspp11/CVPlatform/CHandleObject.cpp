@@ -97,6 +97,11 @@ BOOL CloseHandle(HANDLE hObject) {
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
   std::shared_ptr<cvplatform::CHandleObject> object = cvplatform::LookupHandle(hHandle);
   if (!object) return WAIT_FAILED;
+  if (dwMilliseconds == 0) return object->Wait(0);
+  // Most waits find the object free: try it first, so that only a wait that must block computes
+  // its deadline.
+  const DWORD now = object->Wait(0);
+  if (now != WAIT_TIMEOUT) return now;
   return object->Wait(dwMilliseconds);
 }
 

@@ -12,6 +12,7 @@
 namespace {
 
 constexpr const char* kDeletedSuffix = " (deleted)";
+constexpr WORD kProcessorArm64 = 12;  // PROCESSOR_ARCHITECTURE_ARM64
 
 bool EqualsNoCase(const std::string& a, const char* b) {
   const size_t n = std::strlen(b);
@@ -86,9 +87,12 @@ BOOL IsProcessRunning(const char* szExecutableName) {
 }
 
 BOOL IsWow64ProgramFiles() {
-  // The 32-bit program folder sits on the drive of the system directory; this system has no drive
-  // letters, so that folder cannot exist.
-  return 0;
+  // The folder of 32-bit programs beside the system directory exists on a system of a 64-bit
+  // processor, as the emulated system record gives it.
+  SYSTEM_INFO info{};
+  GetNativeSystemInfo(&info);
+  const WORD arch = info.wProcessorArchitecture;
+  return arch == PROCESSOR_ARCHITECTURE_AMD64 || arch == PROCESSOR_ARCHITECTURE_IA64 || arch == kProcessorArm64 ? 1 : 0;
 }
 
 DWORD SetThreadUILanguageBySystem() {

@@ -1,6 +1,7 @@
 // The provider object's life inside a module of its own: the lazy initialisation runs once however
 // many threads start it, the object's end frees the user-interface library, and unloading the
-// module (process detach) destroys the object that is still there, and nothing when it was released.
+// module (process detach) destroys the object that is still there, and nothing when it was released,
+// and the log is still there for the detach.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -107,6 +108,23 @@ TEST_F(ModuleCopy, DetachDestroysTheRemainingObjectOnly) {
   EXPECT_FALSE(Mapped(m_ui));
   dlclose(hModule);  // a second destruction of the released object would be a double free
   EXPECT_FALSE(Mapped(m_module));
+}
+
+// A line written during the module's detach reaches the configured log (the logger outlives the
+// detach), not a fresh manager's defaults in the working folder.
+TEST_F(ModuleCopy, ALineWrittenDuringDetachReachesTheConfiguredLog) {
+  const fs::path work = m_folder / "cwd";
+  fs::create_directories(work);
+  const fs::path previous = fs::current_path();
+  fs::current_path(work);
+  void* hModule = Load();
+  ASSERT_NE(nullptr, hModule) << dlerror();
+  dlclose(hModule);
+  fs::current_path(previous);
+  EXPECT_FALSE(Mapped(m_module));
+  EXPECT_NE(std::string::npos,
+            moduletest::ReadLog().find("DllMain. Process detach: the provider and the token layer are shut down."));
+  EXPECT_TRUE(fs::is_empty(work)) << "a line went to the working folder";
 }
 
 }  // namespace

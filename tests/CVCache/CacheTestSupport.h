@@ -14,6 +14,15 @@
 
 namespace cachetest {
 
+// The names that other processes meet, typed as the shared contract gives them (never taken from
+// the code's own constants, so that a typo there fails the tests that look through these names).
+constexpr char kDevMapping[] = "CLVN7E3C86A3-327E-4091-9BDE-4C1D1D3EA370ShareMemory";
+constexpr char kPinMapping[] = "YMNA6V6O69V7-8325-1ur2-27J5-LY7GOQA24951KC_YDZIL_TPL";
+constexpr char kSessionKeyMapping[] = "CLVN7E3C86A3-D242-4dd3-A4C2-8C7D3095DD38SessionKey";
+constexpr char kFormatInfoMapping[] = "CLVN7E3C86A3-E318-4526-8258-9045FD25C3D8FormatInfo";
+// One mutex for the four kinds: "%sMutex" of a text that ends in "Mutex" already.
+constexpr char kCacheMutex[] = "CLVN7E3C86A3-327E-4091-9BDE-4C1D1D3EA370ShareMemoryMutexMutex";
+
 // Runs body in a forked child and returns its exit code (body's result); -1 when it did not exit
 // normally (a signal).
 int RunInChild(const std::function<int()>& body);

@@ -236,7 +236,7 @@ TEST(CrossProcess, ConcurrentWritersLoseNoRecord) {
     }
     EXPECT_EQ(present, kProcesses * kKeys / 2);
     // Freed positions were reused: the count never reached one position per key ever written.
-    RawView raw(kind == CV_CACHE_KIND_DEV ? CV_CACHE_NAME_DEV : CV_CACHE_NAME_PIN, CV_CACHE_MAPPING_SIZE);
+    RawView raw(kind == CV_CACHE_KIND_DEV ? cachetest::kDevMapping : cachetest::kPinMapping, CV_CACHE_MAPPING_SIZE);
     uint32_t count = 0;
     std::memcpy(&count, raw.data(), 4);
     EXPECT_LE(count, static_cast<uint32_t>(kProcesses * (kKeys / 2 + 2)));
@@ -333,11 +333,10 @@ TEST(CrossProcess, CreatedObjectsAreSharedWithTheirGroupOnly) {
   ASSERT_TRUE(slots.Create());
   CPKCSObjectChangeEventShareMemory stamps;
   ASSERT_TRUE(stamps.Create());
-  char cacheMutex[128];
-  std::snprintf(cacheMutex, sizeof cacheMutex, "%sMutex", CV_CACHE_MUTEX_BASE);
+  const char* cacheMutex = cachetest::kCacheMutex;
   std::pair<char, std::string> objects[] = {
-      {'f', CV_CACHE_NAME_SESSIONKEY}, {'f', kSlotMapping},         {'f', kObjMapping}, {'m', cacheMutex},
-      {'m', slots.GetMutexName()},     {'m', stamps.GetMutexName()}};
+      {'f', cachetest::kSessionKeyMapping}, {'f', kSlotMapping},         {'f', kObjMapping}, {'m', cacheMutex},
+      {'m', slots.GetMutexName()},          {'m', stamps.GetMutexName()}};
   for (const auto& object : objects) {
     std::string path = cachetest::SharedObjectPath(object.first, object.second.c_str());
     struct stat st {};

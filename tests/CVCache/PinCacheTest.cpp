@@ -54,7 +54,7 @@ TEST_F(PinCacheTest, DataIsStoredEncipheredUnderTheRecordKeyWithTheKeyInTheClear
   uint32_t len = 16, field = CV_CACHEPIN_LOGIN;
   uint8_t flag = 1;
   ASSERT_EQ(m_cache->Set(kSerial, &len, &flag, &field), 0u);
-  RawView raw(CV_CACHE_NAME_PIN, CV_CACHE_MAPPING_SIZE);
+  RawView raw(cachetest::kPinMapping, CV_CACHE_MAPPING_SIZE);
   const uint8_t* record = raw.data() + 8;
   EXPECT_EQ(std::memcmp(record, kSerial, 16), 0);
   EXPECT_EQ(record[32], 16);
@@ -81,7 +81,7 @@ TEST_F(PinCacheTest, DataIsStoredEncipheredUnderTheRecordKeyWithTheKeyInTheClear
 
 TEST_F(PinCacheTest, ANewRecordStartsFromZerosWhateverTheFreePositionHeld) {
   {
-    RawView raw(CV_CACHE_NAME_PIN, CV_CACHE_MAPPING_SIZE);
+    RawView raw(cachetest::kPinMapping, CV_CACHE_MAPPING_SIZE);
     CACHEHEADER header = {1, CV_CACHE_RECORD_SIZE};
     std::memcpy(raw.data(), &header, sizeof header);
     std::memset(raw.data() + 8 + 33, 0x5A, 512);  // a free position (key length 0) with leftovers
@@ -89,7 +89,7 @@ TEST_F(PinCacheTest, ANewRecordStartsFromZerosWhateverTheFreePositionHeld) {
   uint32_t len = 16, field = CV_CACHEPIN_LOGIN;
   uint8_t flag = 1;
   ASSERT_EQ(m_cache->Set(kSerial, &len, &flag, &field), 0u);
-  RawView raw(CV_CACHE_NAME_PIN, CV_CACHE_MAPPING_SIZE);
+  RawView raw(cachetest::kPinMapping, CV_CACHE_MAPPING_SIZE);
   std::vector<uint8_t> expected(512, 0);
   expected[17] = 1;
   EXPECT_EQ(OracleDecipher(raw.data() + 8), expected);

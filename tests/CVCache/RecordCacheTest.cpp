@@ -79,7 +79,7 @@ TEST_F(DevCacheTest, FieldsAreWrittenAtTheirOffsetsAndASecondSetKeepsTheOthers) 
   EXPECT_EQ(GetU32(kSerial16, CV_CACHEDEV_RWSESSIONS, &value), 0u);
   EXPECT_EQ(value, 1u);
 
-  RawView raw(CV_CACHE_NAME_DEV, CV_CACHE_MAPPING_SIZE);
+  RawView raw(cachetest::kDevMapping, CV_CACHE_MAPPING_SIZE);
   const uint8_t* p = raw.data();
   EXPECT_EQ(HeaderCount(p), 1u);
   uint32_t u = 0;
@@ -146,7 +146,7 @@ TEST_F(DevCacheTest, DeleteFreesThePositionForTheNextKeyAndClearResetsTheCount) 
   uint32_t len = 16, offset = 0;
   EXPECT_TRUE(m_cache->Delete("SERIAL-A00000000", &len));
   EXPECT_FALSE(m_cache->Delete("SERIAL-A00000000", &len));
-  RawView raw(CV_CACHE_NAME_DEV, CV_CACHE_MAPPING_SIZE);
+  RawView raw(cachetest::kDevMapping, CV_CACHE_MAPPING_SIZE);
   CACHERECORD zero = {};
   EXPECT_EQ(std::memcmp(raw.data() + 8, &zero, 545), 0);
   ASSERT_EQ(SetU32("SERIAL-D00000000", CV_CACHEDEV_RWSESSIONS, 4), 0u);
@@ -216,7 +216,7 @@ TEST_F(DevCacheTest, AFullMappingRefusesANewKey) {
     std::snprintf(key, sizeof key, "%016u", i);
     ASSERT_EQ(SetU32(key, CV_CACHEDEV_SESSIONS, i), 0u) << i;
   }
-  RawView raw(CV_CACHE_NAME_DEV, CV_CACHE_MAPPING_SIZE);
+  RawView raw(cachetest::kDevMapping, CV_CACHE_MAPPING_SIZE);
   EXPECT_EQ(HeaderCount(raw.data()), 1923u);
   EXPECT_EQ(SetU32("NEW-KEY-00000000", CV_CACHEDEV_SESSIONS, 1), CVR_WRONG_STATE);
   uint32_t value = 0;
@@ -234,7 +234,7 @@ TEST_F(DevCacheTest, AFullMappingRefusesANewKey) {
 }
 
 TEST_F(DevCacheTest, MissesOfGetAndDeleteReserveOnePositionAtMost) {
-  RawView raw(CV_CACHE_NAME_DEV, CV_CACHE_MAPPING_SIZE);
+  RawView raw(cachetest::kDevMapping, CV_CACHE_MAPPING_SIZE);
   uint32_t value = 0, len = 16;
   EXPECT_EQ(GetU32(kSerial16, CV_CACHEDEV_SESSIONS, &value), CVR_INVALID_PARAMETER);
   EXPECT_EQ(HeaderCount(raw.data()), 1u);
@@ -254,7 +254,7 @@ TEST_F(DevCacheTest, ADamagedHeaderIsRefused) {
     uint32_t count;
     uint32_t recordSize;
   } cases[] = {{1924, 545}, {5000, 545}, {0xFFFFFFFF, 545}, {0x80000000, 545}, {1, 7}, {1, 0}, {3, 1090}};
-  RawView raw(CV_CACHE_NAME_DEV, CV_CACHE_MAPPING_SIZE);
+  RawView raw(cachetest::kDevMapping, CV_CACHE_MAPPING_SIZE);
   for (const auto& c : cases) {
     CACHEHEADER header = {c.count, c.recordSize};
     std::memcpy(raw.data(), &header, sizeof header);
@@ -290,8 +290,7 @@ TEST_F(DevCacheTest, TwoCachesNestTheirLocksOnOneThread) {
   EXPECT_EQ(other->Set(kSerial16, &len, &fi, nullptr), 0u);
   m_cache->Unlock();
   other->Unlock();
-  char mutexName[128];
-  std::snprintf(mutexName, sizeof mutexName, "%sMutex", CV_CACHE_MUTEX_BASE);
+  const char* mutexName = cachetest::kCacheMutex;
   EXPECT_TRUE(cachetest::MutexHeldElsewhere(mutexName));
   m_cache->Unlock();
   EXPECT_FALSE(cachetest::MutexHeldElsewhere(mutexName));
@@ -318,7 +317,7 @@ TEST(FormatInfoCache, WholeRecordAndEveryFailureIsInvalidParameter) {
   EXPECT_EQ(cache->Get(kSerial32, &len32, &out, nullptr), CVR_INVALID_PARAMETER);
   EXPECT_EQ(cache->Set(std::string(33, 'K').c_str(), &len33, &in, nullptr), CVR_INVALID_PARAMETER);
   // Full mapping: 0xE2000005 as well.
-  RawView raw(CV_CACHE_NAME_FORMATINFO, CV_CACHE_MAPPING_SIZE);
+  RawView raw(cachetest::kFormatInfoMapping, CV_CACHE_MAPPING_SIZE);
   for (uint32_t i = 0; i < CV_CACHE_MAX_RECORDS; ++i) raw.data()[8 + 545 * i + 32] = 1;  // every position used
   CACHEHEADER header = {CV_CACHE_MAX_RECORDS, CV_CACHE_RECORD_SIZE};
   std::memcpy(raw.data(), &header, sizeof header);
@@ -356,7 +355,7 @@ TEST_F(SessionKeyCacheTest, ClaimThenChangeStateOfAnOwnedEntry) {
   EXPECT_EQ(slots[0].dwProcessId, 0u);
   EXPECT_EQ(slots[2].dwProcessId, 0u);
   // The raw entry lies at record offset + 33 + 16 * index.
-  RawView raw(CV_CACHE_NAME_SESSIONKEY, CV_CACHE_MAPPING_SIZE);
+  RawView raw(cachetest::kSessionKeyMapping, CV_CACHE_MAPPING_SIZE);
   uint32_t pid = 0;
   std::memcpy(&pid, raw.data() + m_offset + 33 + 16, 4);
   EXPECT_EQ(pid, 1234u);

@@ -1,5 +1,6 @@
 // LogInit: registry values x line level -> which file receives the line.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -123,29 +124,53 @@ TEST(LogConfig, DefaultsWithoutKey) {
   EXPECT_TRUE(std::filesystem::is_directory(TempLogFolder()));
 }
 
-TEST(LogConfig, MissingFolderFallsBackToWorkingFolder) {
+// A missing folder is made (one level, mode 0700); one that cannot be made loses the line. Neither
+// ever sends a line to the working folder.
+TEST(LogConfig, MissingFolderIsMadeAndTheWorkingFolderNeverUsed) {
   const std::string work = logtest::FreshFolder("cwd");
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(work);
-  WriteConfig({{"LogFolder", REG_SZ, work + "/no/such/folder"}});
-  LogShutdown();
-  LogInit(HKEY_LOCAL_MACHINE, kSubKey, 1, nullptr, "QPD310_CSPIMPL");
-  CVLOG_ERR("to the working folder");
+  const struct {
+    std::string folder;
+    bool written;
+  } cases[] = {{work + "/made", true}, {work + "/no/such/folder", false}};
+  for (const auto& c : cases) {
+    WriteConfig({{"LogFolder", REG_SZ, c.folder}});
+    LogShutdown();
+    LogInit(HKEY_LOCAL_MACHINE, kSubKey, 1, nullptr, "QPD310_CSPIMPL");
+    std::filesystem::remove_all(c.folder);  // also missing when the line is written
+    CVLOG_ERR("a line for %s", c.folder.c_str());
+    EXPECT_EQ(c.written, logtest::ReadFile(c.folder + "/QPD310_CSPIMPL_0.log").find("a line for") != std::string::npos)
+        << c.folder;
+    if (c.written) {
+      struct stat st {};
+      ASSERT_EQ(0, stat(c.folder.c_str(), &st));
+      EXPECT_EQ(0700u, st.st_mode & 07777) << c.folder;
+    }
+  }
   std::filesystem::current_path(previous);
-  EXPECT_NE(std::string::npos, logtest::ReadFile(work + "/QPD310_CSPIMPL_0.log").find("to the working folder"));
+  EXPECT_FALSE(logtest::Exists(work + "/QPD310_CSPIMPL_0.log"));
+  EXPECT_FALSE(logtest::Exists(work + "/QM_0.log"));
+  WriteConfig({});
+  LogShutdown();
 }
 
+// A line logged after shutdown (or before any configuration) reaches a fresh manager with the
+// constructor's defaults: module "QM", level 2, and the default log folder, not the working one.
 TEST(LogConfig, AfterShutdownAFreshManagerHasTheDefaults) {
   const std::string work = logtest::FreshFolder("fresh");
+  std::filesystem::remove_all(TempLogFolder());
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(work);
   LogShutdown();
   GetLogManager()->GetLogger("")->Error("after shutdown %d", 1);
   GetLogManager()->GetLogger("")->Warning("not written");
   std::filesystem::current_path(previous);
-  const auto lines = logtest::Lines(logtest::ReadFile(work + "/QM_0.log"));
-  ASSERT_EQ(1u, lines.size());
-  EXPECT_NE(std::string::npos, lines[0].find(" -  - ERR - after shutdown 1"));
+  EXPECT_FALSE(logtest::Exists(work + "/QM_0.log"));
+  // (A note on lines lost by earlier tests may come first.)
+  const auto lines = logtest::Lines(logtest::ReadFile(TempLogFolder() + "/QM_0.log"));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(std::string::npos, lines.back().find(" -  - ERR - after shutdown 1"));
   LogShutdown();
 }
 

@@ -202,12 +202,15 @@ TEST(LogProcesses, RefusedFileIsRetried) {
   char made[] = "/tmp/cspp11-eacces-XXXXXX";
   ASSERT_NE(nullptr, mkdtemp(made));
   const std::string folder = made;
-  chmod(folder.c_str(), 0777);
+  const bool asRoot = geteuid() == 0;
+  // The folder belongs to the writer and to nobody else, as every log folder must.
+  if (asRoot) {
+    ASSERT_EQ(0, chown(folder.c_str(), 65534, 65534));
+  }
   const std::string file = folder + "/QM_0.log";
   logtest::WriteFile(file, "");
   chmod(file.c_str(), 0444);
   logtest::Configured(folder, "QM", 0, 2, 5, 0, 0);
-  const bool asRoot = geteuid() == 0;
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

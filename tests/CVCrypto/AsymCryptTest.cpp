@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -27,9 +28,13 @@ AsymPtr MakeAsym(uint32_t bits) {
   return AsymPtr(a);
 }
 
+// Sized first and filled in place: GCC 12 at -O3 misjudges an insert into a three-byte vector.
 Bytes Item(uint8_t tag, const Bytes& v) {
-  Bytes out = {tag, static_cast<uint8_t>(v.size() >> 8), static_cast<uint8_t>(v.size())};
-  out.insert(out.end(), v.begin(), v.end());
+  Bytes out(3 + v.size());
+  out[0] = tag;
+  out[1] = static_cast<uint8_t>(v.size() >> 8);
+  out[2] = static_cast<uint8_t>(v.size());
+  std::copy(v.begin(), v.end(), out.begin() + 3);
   return out;
 }
 
@@ -123,6 +128,75 @@ TEST_P(AsymBits, PrivateOperationsMatchOpenSsl) {
   for (uint32_t bad : {len - 1, len + 1, 0u}) {
     EXPECT_EQ(CVR_INVALID_PARAMETER, a->PrivateEncrypt(in.data(), &bad, out.data()));
     EXPECT_EQ(CVR_INVALID_PARAMETER, a->PrivateDecrypt(in.data(), &bad, out.data()));
+  }
+}
+
+// Prepared keys are kept between operations and found again by the whole record: a record that
+// differs from a kept one in any part is never served by it. Primes that do not make the modulus
+// are refused; prime exponents that do not belong to the primes still give the right block.
+TEST_P(AsymBits, PreparedKeysFollowTheWholeRecord) {
+  const RsaTestKey& k = TestKey(GetParam());
+  const Bytes in = BlockBelow(k.n);
+  const std::string expected = Hex(OpenSslRawPrivate(k.pkey, in));
+  auto privateBlock = [&](const Bytes& items, CVRV* rv) {
+    AsymPtr a = MakeAsym(k.bits);
+    EXPECT_EQ(CVR_OK, Import(a.get(), items));
+    Bytes out(k.bits / 8);
+    uint32_t len = static_cast<uint32_t>(in.size());
+    *rv = a->PrivateDecrypt(in.data(), &len, out.data());
+    return Hex(out);
+  };
+  Bytes badP = k.p, badDp = k.dp;
+  badP.back() ^= 2;  // still odd
+  badDp.back() ^= 1;
+  const struct {
+    const char* label;
+    Bytes items;
+    CVRV rv;
+    bool right;
+  } cases[] = {
+      {"the key", PrivateItems(k), CVR_OK, true},
+      {"p changed",
+       Cat({Item('p', badP), Item('q', k.q), Item('P', k.dp), Item('Q', k.dq), Item('I', k.qinv), Item('n', k.n),
+            Item('e', k.e)}),
+       RE_PRIVATE_KEY, false},
+      {"dp changed",
+       Cat({Item('p', k.p), Item('q', k.q), Item('P', badDp), Item('Q', k.dq), Item('I', k.qinv), Item('n', k.n),
+            Item('e', k.e)}),
+       CVR_OK, true},
+      {"no public exponent",
+       Cat({Item('p', k.p), Item('q', k.q), Item('P', k.dp), Item('Q', k.dq), Item('I', k.qinv), Item('n', k.n)}),
+       RE_PRIVATE_KEY, false},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      CVRV rv = 0;
+      const std::string out = privateBlock(c.items, &rv);
+      EXPECT_EQ(c.rv, rv) << c.label << ", round " << round;
+      if (c.right) {
+        EXPECT_EQ(expected, out) << c.label << ", round " << round;
+      }
+    }
+  }
+}
+
+// More keys than are kept, each used twice in turn: every block is the key's own.
+TEST(AsymCrypt, ManyKeysInTurnEachGiveTheirOwnBlocks) {
+  std::vector<std::unique_ptr<CAsymCrypt>> keys;
+  for (int i = 0; i < 10; ++i) {
+    keys.push_back(std::make_unique<CAsymCrypt>(CV_ALGID_RSA1024));
+    const uint16_t bits = 1024;
+    ASSERT_EQ(CVR_OK, keys.back()->GenKeyPair(&bits));
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      Bytes in = RandomBytes(128), cipher(128), back(128);
+      in[0] = 0;
+      uint32_t len = 128;
+      ASSERT_EQ(CVR_OK, keys[i]->PublicEncrypt(in.data(), &len, cipher.data())) << i;
+      ASSERT_EQ(CVR_OK, keys[i]->PrivateDecrypt(cipher.data(), &len, back.data())) << i;
+      EXPECT_EQ(Hex(in), Hex(back)) << "key " << i << ", round " << round;
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -41,14 +42,18 @@ struct Case {
 
 // The OpenSSL key for the bytes the dispatch uses of a key of the given length.
 Bytes OpenSSLKey(const Case& c, const Bytes& key) {
+  // Keys are sized first and filled in place (GCC 12 at -O3 misjudges inserts into short vectors).
   if (c.alg == CV_ALGID_DES) {
-    Bytes k(key.begin(), key.begin() + 8);
-    for (int i = 0; i < 2; ++i) k.insert(k.end(), key.begin(), key.begin() + 8);
+    Bytes k(24);
+    for (size_t i = 0; i < 3; ++i) std::copy(key.begin(), key.begin() + 8, k.begin() + 8 * i);
     return k;
   }
   if (c.alg == CV_ALGID_SM4) return Bytes(key.begin(), key.begin() + 16);
   Bytes k = key;
-  if (k.size() == 16) k.insert(k.end(), key.begin(), key.begin() + 8);
+  if (k.size() == 16) {
+    k.resize(24);
+    std::copy(key.begin(), key.begin() + 8, k.begin() + 16);
+  }
   return k;
 }
 

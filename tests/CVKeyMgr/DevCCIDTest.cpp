@@ -333,6 +333,8 @@ TEST_F(CCIDTransport, ResetByAnotherProgramIsRecovered) {
   } cases[] = {
       {0, 0xC0006A82, 2},
       {cvscard::E_UNSUPPORTED_FEATURE, 0xC0006A82, 2},  // the driver has no warm reset: resent anyway
+      {cvscard::E_UNSUPPORTED_FEATURE_WIN, 0xC0006A82, 2},
+      {cvscard::E_NOT_TRANSACTED, CVR_GENERAL_FAILURE, 1},  // the warm reset failed: not resent
       {cvscard::E_NOT_READY, CVR_GENERAL_FAILURE, 1},
   };
   for (const Case& c : cases) {

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
 #include "CVPlatform/WinBase.h"
@@ -126,17 +127,15 @@ TEST_F(ScriptedDevice, AnAnswerLongerThanTheCapacityIsAnError) {
   EXPECT_EQ(x.answer[0], 0xA5);
 }
 
-TEST(DeviceApdu, EndlessMoreDataIsGivenUp) {
-  devtest::CardFixture card;
-  tokensim::Fault fault;
-  fault.kind = tokensim::FaultKind::Endless61;
-  fault.sw = 0x6100;
-  card.engine->AddFault(fault);
-  // The answer data (0 bytes with 61 00 each round) never ends; the exchange stops instead of
-  // holding the device mutex forever.
-  const CVRV rv = card.Raw("8032000031");
-  EXPECT_TRUE(rv == CVR_GENERAL_FAILURE || rv == CVR_BUFFER_TOO_SMALL) << std::hex << rv;
-  EXPECT_LE(card.device->sent.size(), CV_MAX_GET_RESPONSE_ROUNDS + 1u);
+// A card that keeps answering 61 xx without data would hold the device mutex for ever: after the
+// round limit the exchange gives up, having sent the command and exactly that many GET RESPONSEs.
+TEST_F(ScriptedDevice, EndlessMoreDataIsGivenUpAfterTheRoundLimit) {
+  for (DWORD i = 0; i < CV_MAX_GET_RESPONSE_ROUNDS + 10; ++i) dev.Script(Hex("6110"));
+  const Exchange x = Send(dev, "8032000031", 64);
+  EXPECT_EQ(x.rv, CVR_GENERAL_FAILURE) << std::hex << x.rv;
+  EXPECT_EQ(x.len, 64u);
+  ASSERT_EQ(dev.sent.size(), 1u + CV_MAX_GET_RESPONSE_ROUNDS);
+  EXPECT_EQ(dev.sent.back(), Hex("00C0000010"));
 }
 
 TEST(DeviceApdu, T0CardAnswersThroughTheConventions) {
@@ -149,6 +148,34 @@ TEST(DeviceApdu, T0CardAnswersThroughTheConventions) {
   char label[CV_LABEL_BUFFER];
   ASSERT_EQ(card.device->GetLabel(label), CVR_OK);
   EXPECT_STREQ(label, "Test Token");
+}
+
+// The device mutex depends on the upper-cased name only: devices opened on names that differ only
+// in letter case share it, and another name has a mutex of its own.
+TEST(DeviceApdu, NamesDifferingInCaseShareTheDeviceMutex) {
+  TestDevice lower, upper, other;
+  ASSERT_EQ(lower.Open("Case Reader 0 00 00", 1), CVR_OK);
+  ASSERT_EQ(upper.Open("CASE reader 0 00 00", 2), CVR_OK);
+  ASSERT_EQ(other.Open("Case Reader 0 00 01", 3), CVR_OK);
+  char a[65], b[65];
+  ASSERT_TRUE(CDevice::_FormatDeviceMutexName("Case Reader 0 00 00", a));
+  ASSERT_TRUE(CDevice::_FormatDeviceMutexName("CASE reader 0 00 00", b));
+  EXPECT_STREQ(a, b);
+  std::promise<void> held, release;
+  std::thread holder([&] {
+    const bool ok = WaitForSingleObject(lower.MutexHandle(), 1000) == WAIT_OBJECT_0;
+    held.set_value();
+    release.get_future().wait();
+    if (ok) ReleaseMutex(lower.MutexHandle());
+  });
+  held.get_future().wait();
+  const DWORD sameName = WaitForSingleObject(upper.MutexHandle(), 0);
+  const DWORD otherName = WaitForSingleObject(other.MutexHandle(), 0);
+  release.set_value();
+  holder.join();
+  EXPECT_EQ(sameName, static_cast<DWORD>(WAIT_TIMEOUT)) << "the upper-case name has a mutex of its own";
+  EXPECT_EQ(otherName, static_cast<DWORD>(WAIT_OBJECT_0));
+  if (otherName == WAIT_OBJECT_0) ReleaseMutex(other.MutexHandle());
 }
 
 TEST(DeviceApdu, NoExchangeWithoutTheDeviceMutex) {

@@ -111,6 +111,14 @@ TEST(AppFiles, CreateAppOnACardAsManufactured) {
   ASSERT_EQ(dev.SelectFile(FID_SAFEAPP), CVR_OK);
   EXPECT_EQ(dev.CreateAppFiles(kSOPIN, 8, kUserPIN, 8), 0xC0006A89);
   EXPECT_NE(ReadLog().find("CreateAppFiles-_CreateFile 0x0000 failed(PIN). rv = 0xc0006a89"), std::string::npos);
+  // A try count is 1 to 15: 0 would write a PIN blocked from birth, 16 does not fit its nibble.
+  const BYTE badTries[][2] = {{16, 8}, {8, 16}, {0, 8}, {8, 0}};
+  for (const auto& tries : badTries) {
+    const size_t sent = dev.sent.size();
+    EXPECT_EQ(dev.CreateAppFiles(kSOPIN, tries[0], kUserPIN, tries[1]), CVR_INVALID_PARAMETER)
+        << int(tries[0]) << "/" << int(tries[1]);
+    EXPECT_EQ(sent, dev.sent.size()) << "nothing is sent for a refused try count";
+  }
   EXPECT_EQ(dev.CreateApp(FID_SAFEAPP, 0x8000, 0, 0, kSOPIN, 16, kUserPIN, 8), CVR_INVALID_PARAMETER);
 }
 

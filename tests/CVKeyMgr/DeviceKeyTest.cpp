@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -349,10 +350,10 @@ TEST_F(KeyTest, SessionKeyImportUnderTheLineKey) {
   ASSERT_EQ(sent.size(), 5u + 0x19);
   EXPECT_EQ(Bytes(sent.begin(), sent.begin() + 6), Hex("80A0010019"
                                                        "01"));
-  Bytes expected = {0x10};
-  expected.insert(expected.end(), key16.begin(), key16.end());
-  expected.push_back(0x80);
-  expected.resize(24, 0x00);
+  Bytes expected(24, 0x00);  // length, key, 80 and zero padding
+  expected[0] = 0x10;
+  std::copy(key16.begin(), key16.end(), expected.begin() + 1);
+  expected[17] = 0x80;
   EXPECT_EQ(Des3(false, LineKey(0x70), Bytes(sent.begin() + 6, sent.end())), expected);
   EXPECT_LT(id, 3);
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "CVCache/CacheData.h"
@@ -198,6 +199,30 @@ TEST_F(PinTest, NeverLogsAPinOrItsKey) {
 
 // ---- Key records of the application ------------------------------------------------------------
 
+// The PIN information: the flag is bit 7 of the second answer byte, the tries the nibbles of the
+// first; an answer of fewer than two bytes is malformed.
+TEST(PinInfo, FieldsOfTheAnswer) {
+  TestDevice dev;
+  ASSERT_EQ(dev.Open("Pin Info Reader", 1), CVR_OK);
+  const struct {
+    const char* raw;
+    CVRV rv;
+    DWORD flag;
+    BYTE maxTries, remainTries;
+  } cases[] = {
+      {"A5809000", CVR_OK, 1, 10, 5}, {"A57F9000", CVR_OK, 0, 10, 5},        {"0FFF9000", CVR_OK, 1, 0, 15},
+      {"F0009000", CVR_OK, 0, 15, 0}, {"A59000", CVR_DATA_INVALID, 7, 7, 7},
+  };
+  for (const auto& c : cases) {
+    dev.Script(Hex(c.raw));
+    CV_PININFO info = {7, 7, 7, {0, 0}};
+    EXPECT_EQ(dev.GetPINInfo(&info, CV_PIN_TYPE_USER), c.rv) << c.raw;
+    EXPECT_EQ(info.dwFlag, c.flag) << c.raw;
+    EXPECT_EQ(info.bMaxTries, c.maxTries) << c.raw;
+    EXPECT_EQ(info.bRemainTries, c.remainTries) << c.raw;
+  }
+}
+
 TEST(PinKeys, LoadSafeAppKeysWritesTheSevenRecords) {
   CardFixture card;
   ASSERT_EQ(card.Raw("80E001000E"
@@ -268,12 +293,13 @@ TEST(PinKeys, KeyWritingCommands) {
   Bytes expected = Hex("80D43C0008");
   const Bytes desCipher = [&] {
     // DES under the first 8 bytes of the line key is 3DES with three equal keys.
-    Bytes k(line.begin(), line.begin() + 8);
-    Bytes k16 = k;
-    k16.insert(k16.end(), k.begin(), k.end());
+    Bytes k16(16);
+    std::copy(line.begin(), line.begin() + 8, k16.begin());
+    std::copy(line.begin(), line.begin() + 8, k16.begin() + 8);
     return Des3(true, k16, des);
   }();
-  expected.insert(expected.end(), desCipher.begin(), desCipher.end());
+  expected.resize(5 + desCipher.size());
+  std::copy(desCipher.begin(), desCipher.end(), expected.begin() + 5);
   EXPECT_EQ(card.device->sent.back(), expected);
 
   // Three-key triple DES: the first 16 key bytes are enciphered, and Lc says 16.
@@ -325,8 +351,9 @@ TEST_F(SecureMessagingTest, UpdateEnciphersLengthByteDataAndPadding) {
     const Bytes sent = LastCommand(*card.engine, Hex("04D60010"), &index);
     ASSERT_EQ(sent.size(), 5 + c.cipherLen + 4) << c.len;
     const Bytes r = ChallengeBefore(*card.engine, index);
-    Bytes plain = {static_cast<uint8_t>(c.len)};
-    plain.insert(plain.end(), data.begin(), data.end());
+    Bytes plain(1 + data.size());
+    plain[0] = static_cast<uint8_t>(c.len);
+    std::copy(data.begin(), data.end(), plain.begin() + 1);
     if (plain.size() % 8) {
       plain.push_back(0x80);
       while (plain.size() % 8) plain.push_back(0);

@@ -27,7 +27,19 @@ TEST(CVUtil, ModuleDirAndProcesses) {
   EXPECT_EQ(0, IsProcessRunning("no-such-program-runs"));
   EXPECT_EQ(0, IsProcessRunning(nullptr));
   EXPECT_EQ(0, IsProcessRunning(""));  // processes without a name (kernel threads) match nothing
-  EXPECT_EQ(0, IsWow64ProgramFiles());
+}
+
+// The 32-bit program folder exists on a system of a 64-bit processor (from the emulated record).
+TEST(CVUtil, Wow64ProgramFilesFollowsTheSystemRecord) {
+  const struct {
+    const char* architecture;
+    BOOL expected;
+  } cases[] = {{nullptr, 1}, {"9", 1}, {"6", 1}, {"12", 1}, {"0", 0}};
+  for (const auto& c : cases) {
+    cvplatform::SetSetting("SystemProcessorArchitecture", c.architecture);
+    EXPECT_EQ(c.expected, IsWow64ProgramFiles()) << (c.architecture ? c.architecture : "default");
+  }
+  cvplatform::SetSetting("SystemProcessorArchitecture", nullptr);
 }
 
 TEST(CVUtil, ThreadLanguageFromTheSystemDefault) {

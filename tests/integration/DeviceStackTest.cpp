@@ -115,7 +115,7 @@ class DeviceStack : public ::testing::Test {
     harness = nullptr;
   }
   void SetUp() override {
-    if (!harness) GTEST_SKIP() << skipReason;
+    if (!harness) PCSC_HARNESS_NOT_STARTED(skipReason);
   }
 
   static integration::PcscHarness* harness;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -104,6 +105,9 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& output) {
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+std::atomic<int> g_running{0};
+std::atomic<bool> g_started{false};
+
 }  // namespace
 
 PcscHarness::~PcscHarness() { Stop(); }
@@ -119,6 +123,16 @@ std::string PcscHarness::Unavailable() {
     return "the tokensim program is missing (CSPP11_BIN=" + SimulatorPath() + ")";
   return std::string();
 }
+
+bool PcscHarness::MustRun() {
+  const char* ci = std::getenv("CI");
+  if (ci && std::strcmp(ci, "true") == 0) return true;
+  return Unavailable().empty();
+}
+
+int PcscHarness::Running() { return g_running.load(); }
+
+bool PcscHarness::TakeStartedFlag() { return g_started.exchange(false); }
 
 std::string PcscHarness::ReaderName(size_t card) const {
   return std::string(kReaderName) + " " + std::to_string(card / 2) + (card % 2 ? " 00 01" : " 00 00");
@@ -176,6 +190,9 @@ bool PcscHarness::Start(const std::vector<SimulatedCard>& cards, std::string* wh
       return false;
     }
   }
+  m_running = true;
+  ++g_running;
+  g_started = true;
   return true;
 }
 
@@ -275,6 +292,8 @@ void PcscHarness::Terminate(pid_t& pid) {
 void PcscHarness::Stop() {
   for (auto& c : m_cards) Terminate(c.pid);
   Terminate(m_pcscd);
+  if (m_running) --g_running;
+  m_running = false;
 }
 
 }  // namespace integration

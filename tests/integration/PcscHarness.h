@@ -5,8 +5,10 @@
 // As root, pcscd runs inside its own mount namespace (unshare -m) where a folder of this test
 // program is mounted on pcscd's socket folder, so parallel runs and a system pcscd never meet; the
 // clients of this process (and its children) reach it through PCSCLITE_CSOCK_NAME, which Start()
-// sets. Without root the stack cannot be isolated: Start() fails with a reason, and the test skips
-// (PCSC_HARNESS_START does both).
+// sets. Without root the stack cannot be isolated: Start() fails with a reason. Whether the test
+// then skips or fails is MustRun()'s answer: under CI=true, or whenever the stack's prerequisites
+// are all here, a harness that does not start is a failure, so that the real-stack tests cannot
+// vanish as skips (PCSC_HARNESS_START and PCSC_HARNESS_NOT_STARTED do this).
 //
 // One harness runs at a time in a test program (pcsc-lite's client keeps the first socket name it
 // sees, so every harness of a program uses the same socket folder).
@@ -41,6 +43,14 @@ class PcscHarness {
 
   // Why this machine cannot run the stack, or empty when it can.
   static std::string Unavailable();
+  // True when a harness that does not start must fail the test rather than skip it: CI=true is
+  // set, or every prerequisite of the stack is present (Unavailable() is empty).
+  static bool MustRun();
+
+  // Harnesses of this process that are running now, and whether one was started since the last
+  // call (the real-stack test count of the integration program reads both).
+  static int Running();
+  static bool TakeStartedFlag();
 
   // Starts pcscd and the simulators and waits until pcsc-lite lists every card (10 s at most).
   bool Start(const std::vector<SimulatedCard>& cards, std::string* why);
@@ -79,13 +89,24 @@ class PcscHarness {
   std::vector<Card> m_cards;
   std::string m_folder, m_conf, m_socketFolder, m_socket;
   pid_t m_pcscd = -1;
+  bool m_running = false;
 };
 
 }  // namespace integration
 
-// Starts `harness` with `cards`, or skips the test with the reason.
-#define PCSC_HARNESS_START(harness, cards)                      \
-  do {                                                          \
-    std::string why_;                                           \
-    if (!(harness).Start((cards), &why_)) GTEST_SKIP() << why_; \
+// Ends the test for a harness that did not start: a failure with the reason when the stack must
+// run here (PcscHarness::MustRun), else a skip with the reason.
+#define PCSC_HARNESS_NOT_STARTED(why)                               \
+  do {                                                              \
+    if (integration::PcscHarness::MustRun())                        \
+      FAIL() << "the private PC/SC stack did not start: " << (why); \
+    else                                                            \
+      GTEST_SKIP() << (why);                                        \
+  } while (0)
+
+// Starts `harness` with `cards`, or ends the test as PCSC_HARNESS_NOT_STARTED says.
+#define PCSC_HARNESS_START(harness, cards)                                \
+  do {                                                                    \
+    std::string why_;                                                     \
+    if (!(harness).Start((cards), &why_)) PCSC_HARNESS_NOT_STARTED(why_); \
   } while (0)

@@ -19,10 +19,9 @@ constexpr char kLabelInSlot[] = "SLOT TOKEN";  // the slot keeps the label upper
 
 TEST(TokenLayerSlots, AttachFillsSlotsFromTheTokenInTheReader) {
   integration::PcscHarness harness;
-  std::string why;
   std::vector<integration::SimulatedCard> cards(1);
   cards[0].args = {"--serial", kSerial, "--label", kLabel};
-  if (!harness.Start(cards, &why)) GTEST_SKIP() << why;
+  PCSC_HARNESS_START(harness, cards);
 
   ASSERT_TRUE(TokenLayerDllMain(nullptr, DLL_PROCESS_ATTACH));
   // A context of an earlier service in this program is given up by the first listing that meets it.

@@ -103,7 +103,7 @@ class TokensimPcsc : public ::testing::Test {
     harness = nullptr;
   }
   void SetUp() override {
-    if (!harness) GTEST_SKIP() << skipReason;
+    if (!harness) PCSC_HARNESS_NOT_STARTED(skipReason);
   }
   static integration::PcscHarness* harness;
   static std::string skipReason;

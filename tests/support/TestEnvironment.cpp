@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -29,12 +30,27 @@ size_t RemoveSharedObjects(const std::string& prefix) {
   return removed;
 }
 
+// What CTest would give a test program, set here when the program runs on its own: the test data
+// folder of the source tree, and the folder of the built programs (this program's own folder).
+void SetBuildEnvironment() {
+  if (!std::getenv("CSPP11_TEST_DATA")) setenv("CSPP11_TEST_DATA", CSPP11_TEST_DATA_DIR, 1);
+  if (!std::getenv("CSPP11_BIN")) {
+    char exe[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+      exe[n] = '\0';
+      setenv("CSPP11_BIN", std::filesystem::path(exe).parent_path().c_str(), 1);
+    }
+  }
+}
+
 struct RunWorld {
   std::string folder;
   std::string prefix;
   pid_t owner = 0;
 
   RunWorld() {
+    SetBuildEnvironment();
     // A test program started by another test program (fork+exec) joins its parent's world.
     const char* inherited = std::getenv("CSPP11_TEST_WORLD");
     if (inherited && *inherited && std::getenv("CSPP11_CONFIG")) {

@@ -4,6 +4,7 @@
 
 #include "CVCSPImpl/CSPEntry/CSPInstance.h"
 #include "CVCommon/CLogManager.h"
+#include "CVCommon/CVLog.h"
 #include "CVPlatform/WinBase.h"
 #include "ZUZudaRudiri/TokenMgr/TokenLayerDllMain.h"
 
@@ -24,6 +25,7 @@ BOOL DllMain(HMODULE hModule, DWORD dwReason, LPVOID /*lpReserved*/) {
     } else if (dwReason == DLL_PROCESS_DETACH) {
       DestroyCSPImpl();
       TokenLayerDllMain(hModule, DLL_PROCESS_DETACH);
+      CVLOG_DBG("DllMain. Process detach: the provider and the token layer are shut down.");
       LogShutdown();
     }
   } catch (...) {

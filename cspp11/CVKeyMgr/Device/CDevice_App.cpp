@@ -114,7 +114,7 @@ CVRV CDevice::_CreateMF(WORD wSize, BYTE bAttr) {
 CVRV CDevice::CreateApp(WORD wDFID, DWORD dwSize, DWORD /*dwUnused1*/, DWORD /*dwUnused2*/, const char* szSOPIN,
                         DWORD dwSOTries, const char* szUserPIN, DWORD dwUserTries) {
   if (szSOPIN == nullptr || szUserPIN == nullptr) return CVR_INVALID_PARAMETER;
-  if (dwSOTries > CV_MAX_PIN_TRIES || dwUserTries > CV_MAX_PIN_TRIES) return CVR_INVALID_PARAMETER;
+  if (!CVIsValidPinTries(dwSOTries) || !CVIsValidPinTries(dwUserTries)) return CVR_INVALID_PARAMETER;
   const FILEPARAMS df = Params(FILE_CLASS_DF, dwSize, 0xF0, 0xF0, 0x00, 0x00);
   CVRV rv = _CreateFile(wDFID, &df);
   if (rv != CVR_OK) {
@@ -141,7 +141,7 @@ CVRV CDevice::__CreateZeroedEF(WORD wFID, const FILEPARAMS* pParams, const char*
 
 CVRV CDevice::CreateAppFiles(const char* szSOPIN, DWORD dwSOTries, const char* szUserPIN, DWORD dwUserTries) {
   if (szSOPIN == nullptr || szUserPIN == nullptr) return CVR_INVALID_PARAMETER;
-  if (dwSOTries > CV_MAX_PIN_TRIES || dwUserTries > CV_MAX_PIN_TRIES) return CVR_INVALID_PARAMETER;
+  if (!CVIsValidPinTries(dwSOTries) || !CVIsValidPinTries(dwUserTries)) return CVR_INVALID_PARAMETER;
   const FILEPARAMS keyFile = Params(FILE_CLASS_KEY, CV_KEYFILE_SIZE, 0xF0, 0xF0, 0x00, 0x00);
   CVRV rv = _CreateFile(FID_KEYFILE, &keyFile);
   if (rv != CVR_OK) {

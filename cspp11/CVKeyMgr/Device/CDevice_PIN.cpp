@@ -280,8 +280,9 @@ CVRV CDevice::_WriteKey(const CV_KEYRECORD* pRecord) {
 CVRV CDevice::_LoadSafeAppKeys(const BYTE* pbSOPIN, DWORD dwSOLen, const BYTE* pbUserPIN, DWORD dwUserLen,
                                BYTE bSOTries, BYTE bUserTries) {
   if (pbSOPIN == nullptr || pbUserPIN == nullptr) return CVR_INVALID_PARAMETER;
-  // Each try counter is a nibble: 16 would give a maximum of 1 and no tries left.
-  if (bSOTries > CV_MAX_PIN_TRIES || bUserTries > CV_MAX_PIN_TRIES) return CVR_INVALID_PARAMETER;
+  // Each try counter is a nibble: 16 would give a maximum of 1 and no tries left, and 0 a PIN that
+  // is blocked from the start.
+  if (!CVIsValidPinTries(bSOTries) || !CVIsValidPinTries(bUserTries)) return CVR_INVALID_PARAMETER;
   CWipedBytes<CV_PIN_KEY_LEN> hSO, hUser, d40, d70;
   CVRV rv = PinKey(pbSOPIN, dwSOLen, hSO.get());
   if (rv == CVR_OK) rv = PinKey(pbUserPIN, dwUserLen, hUser.get());

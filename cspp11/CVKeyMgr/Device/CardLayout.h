@@ -23,8 +23,10 @@ constexpr DWORD FILE_CLASS_MAX = 7;
 
 // CREATE FILE prints sizes as four hex digits.
 constexpr DWORD CV_MAX_FILE_SIZE = 0xFFFF;
-// Try counters are a nibble of the key record.
+// Try counters are a nibble of the key record; 0 would make a PIN that is blocked from the start.
+constexpr DWORD CV_MIN_PIN_TRIES = 1;
 constexpr DWORD CV_MAX_PIN_TRIES = 15;
+constexpr bool CVIsValidPinTries(DWORD dwTries) { return dwTries >= CV_MIN_PIN_TRIES && dwTries <= CV_MAX_PIN_TRIES; }
 
 // Input of _CreateFile. a0 and a1 are the access bytes, a2 the running file number.
 struct FILEPARAMS {

@@ -86,9 +86,10 @@ CVRV EstablishContext() {
   return CVR_OK;
 }
 
+// Only the driver's own "not supported" says that the reader has no warm reset; any other failure
+// of the control call (SCARD_E_NOT_TRANSACTED among them) is a failed recovery.
 bool IsUnsupportedControl(DWORD rv) {
-  return rv == cvscard::E_UNSUPPORTED_FEATURE || rv == cvscard::E_UNSUPPORTED_FEATURE_WIN ||
-         rv == cvscard::E_NOT_TRANSACTED;
+  return rv == cvscard::E_UNSUPPORTED_FEATURE || rv == cvscard::E_UNSUPPORTED_FEATURE_WIN;
 }
 
 }  // namespace
