@@ -191,9 +191,16 @@ TEST_F(CertCache, RecordLengthIsBoundedByTheRecord) {
   shortForm[0] = 0x30, shortForm[1] = 0x7F;
   Bytes threeBytes(kRecord, 0);
   threeBytes[0] = 0x30, threeBytes[1] = 0x83, threeBytes[2] = 0x01;
-  for (const Bytes& rec : {huge, shortForm, threeBytes}) AppendRaw(CacheFile("PLANT"), rec);
+  // A real certificate longer than a record: its header asks for more bytes than the record holds,
+  // and a decoder given that length would read on past the record.
+  CertSpec longSpec;
+  longSpec.subjectCN = std::string(2100, 'L');
+  const Bytes longCert = MakeCert(longSpec);
+  ASSERT_GT(longCert.size(), kRecord);
+  ASSERT_EQ(0x82, longCert[1]);
+  for (const Bytes& rec : {huge, shortForm, threeBytes, Record(longCert)}) AppendRaw(CacheFile("PLANT"), rec);
   RegisterAndCache(der, "PLANT");
-  ASSERT_EQ(4 * kRecord, FileSize(CacheFile("PLANT")));
+  ASSERT_EQ(5 * kRecord, FileSize(CacheFile("PLANT")));
   EXPECT_EQ(CVR_OK, ClearCertCache("PLANT"));
   EXPECT_TRUE(ListFolder(My()).empty());
   EXPECT_FALSE(Exists(CacheFile("PLANT")));
