@@ -1,6 +1,7 @@
 #pragma once
 // The certificate-store calls the system is written against, with the semantics it relies on,
-// implemented over OpenSSL and plain folders (CertStore.cpp, CertContext.cpp, CertView.cpp).
+// implemented over OpenSSL and plain folders (CertApi.cpp over CertStoreFolder.cpp and
+// CertContext.cpp; the view in CertView.cpp).
 //
 // A system store is a folder: "<CertStoreRoot>/CurrentUser/<NAME>" or
 // "<CertStoreRoot>/LocalMachine/<NAME>" (the setting "CertStoreRoot"; the name in upper case, so

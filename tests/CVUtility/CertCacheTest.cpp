@@ -94,6 +94,35 @@ TEST_F(CertCache, FolderAndFileNames) {
   EXPECT_EQ(CVR_INVALID_PARAMETER, ClearCertCache("AB/CD"));
 }
 
+// The folder is shared by the processes of one user only: one that others may write (made before
+// this user's first use) is refused, and nothing is written into it.
+TEST_F(CertCache, FolderThatOthersMayWriteIsNotUsed) {
+  const Bytes der = MakeCert(CertSpec());
+  char name[260];
+  GetCertCacheFileName(name, "OPEN");
+  ASSERT_EQ(CacheFile("OPEN"), name);
+  ASSERT_EQ(0, chmod(CacheDir().c_str(), 0777));
+  char dir[260];
+  GetCertCacheDir(dir);
+  GetCertCacheFileName(name, "OPEN");
+  const DWORD len = static_cast<DWORD>(der.size());
+  ICertificate* cert = MakeObject(der);
+  const char* serial = "OPEN";
+  const CVRV objectAppend = cert->AddToCache(&serial);
+  cert->Release();
+  const CVRV append = AddToCache("OPEN", der.data(), &len);
+  const bool written = Exists(CacheFile("OPEN"));
+  const CVRV clear = ClearCertCache("OPEN");
+  ASSERT_EQ(0, chmod(CacheDir().c_str(), 0700));
+  EXPECT_STREQ("", dir);
+  EXPECT_STREQ("", name);
+  EXPECT_EQ(CVR_GENERAL_FAILURE, objectAppend);
+  EXPECT_EQ(CVR_GENERAL_FAILURE, append);
+  EXPECT_EQ(CVR_GENERAL_FAILURE, clear);
+  EXPECT_FALSE(written);
+  std::remove(CacheFile("OPEN").c_str());
+}
+
 TEST_F(CertCache, ArgumentErrors) {
   const Bytes der = MakeCert(CertSpec());
   ICertificate* cert = MakeObject(der);
@@ -191,9 +220,16 @@ TEST_F(CertCache, RecordLengthIsBoundedByTheRecord) {
   shortForm[0] = 0x30, shortForm[1] = 0x7F;
   Bytes threeBytes(kRecord, 0);
   threeBytes[0] = 0x30, threeBytes[1] = 0x83, threeBytes[2] = 0x01;
-  for (const Bytes& rec : {huge, shortForm, threeBytes}) AppendRaw(CacheFile("PLANT"), rec);
+  // A real certificate longer than a record: its header asks for more bytes than the record holds,
+  // and a decoder given that length would read on past the record.
+  CertSpec longSpec;
+  longSpec.subjectCN = std::string(2100, 'L');
+  const Bytes longCert = MakeCert(longSpec);
+  ASSERT_GT(longCert.size(), kRecord);
+  ASSERT_EQ(0x82, longCert[1]);
+  for (const Bytes& rec : {huge, shortForm, threeBytes, Record(longCert)}) AppendRaw(CacheFile("PLANT"), rec);
   RegisterAndCache(der, "PLANT");
-  ASSERT_EQ(4 * kRecord, FileSize(CacheFile("PLANT")));
+  ASSERT_EQ(5 * kRecord, FileSize(CacheFile("PLANT")));
   EXPECT_EQ(CVR_OK, ClearCertCache("PLANT"));
   EXPECT_TRUE(ListFolder(My()).empty());
   EXPECT_FALSE(Exists(CacheFile("PLANT")));

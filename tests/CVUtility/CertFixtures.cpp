@@ -132,6 +132,16 @@ Bytes ReadBytes(const std::string& path) {
   return Bytes(text.begin(), text.end());
 }
 
+BOOL RecordView(void* user, HWND parent, DWORD flags, const BYTE* der, DWORD len, const char* text) {
+  ViewRecord* r = static_cast<ViewRecord*>(user);
+  ++r->calls;
+  r->parent = parent;
+  r->flags = flags;
+  r->der.assign(der, der + len);
+  r->text = text;
+  return TRUE;
+}
+
 ScopedStoreRoot::ScopedStoreRoot() {
   static std::atomic<int> counter{0};
   m_root = testsupport::RunFolder() + "/certstore" + std::to_string(counter++);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "CVPlatform/WinTypes.h"
+
 namespace certfixtures {
 
 using Bytes = std::vector<uint8_t>;
@@ -39,6 +41,17 @@ std::vector<std::string> ListFolder(const std::string& folder);
 // The contents of a file; empty when it cannot be read.
 std::string ReadText(const std::string& path);
 Bytes ReadBytes(const std::string& path);
+
+// What the certificate viewer was called with; RecordView is a viewer that fills one (its user
+// pointer).
+struct ViewRecord {
+  int calls = 0;
+  HWND parent = nullptr;
+  DWORD flags = 0;
+  Bytes der;
+  std::string text;
+};
+BOOL RecordView(void* user, HWND parent, DWORD flags, const BYTE* der, DWORD len, const char* text);
 
 // Points the store root at a fresh folder for the life of the object.
 class ScopedStoreRoot {

@@ -22,8 +22,10 @@ using certfixtures::Bytes;
 using certfixtures::CertSpec;
 using certfixtures::ListFolder;
 using certfixtures::MakeCert;
+using certfixtures::RecordView;
 using certfixtures::ScopedStoreRoot;
 using certfixtures::Sha1Hex;
+using certfixtures::ViewRecord;
 
 constexpr DWORD kEnc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
@@ -340,24 +342,6 @@ TEST(CertStore, FindByPublicKeyAndDelete) {
   EXPECT_FALSE(CertDeleteCertificateFromStore(key));  // not from a store
   EXPECT_EQ(E_INVALIDARG, GetLastError());
   CertCloseStore(s, 0);
-}
-
-struct ViewRecord {
-  int calls = 0;
-  HWND parent = nullptr;
-  DWORD flags = 0;
-  Bytes der;
-  std::string text;
-};
-
-BOOL RecordView(void* user, HWND parent, DWORD flags, const BYTE* der, DWORD len, const char* text) {
-  ViewRecord* r = static_cast<ViewRecord*>(user);
-  ++r->calls;
-  r->parent = parent;
-  r->flags = flags;
-  r->der.assign(der, der + len);
-  r->text = text;
-  return TRUE;
 }
 
 TEST(CertView, HandsTheTextToTheRegisteredViewer) {

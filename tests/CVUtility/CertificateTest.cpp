@@ -21,8 +21,10 @@ using certfixtures::Bytes;
 using certfixtures::CertSpec;
 using certfixtures::ListFolder;
 using certfixtures::MakeCert;
+using certfixtures::RecordView;
 using certfixtures::ScopedStoreRoot;
 using certfixtures::Sha1Hex;
+using certfixtures::ViewRecord;
 
 struct CertDeleter {
   void operator()(ICertificate* c) const { c->Release(); }
@@ -276,22 +278,6 @@ TEST(Certificate, AttributesThatDoNotFitAreRefusedWithTheirSize) {
     EXPECT_EQ(std::vector<BYTE>(c.capacity, 0xEE), out) << c.id;
   }
   EXPECT_EQ(Text(std::string(127, 'I').c_str()), Attribute(cert.get(), 2, 1, CVR_OK, 128));  // just fits
-}
-
-struct ViewRecord {
-  int calls = 0;
-  HWND parent = nullptr;
-  DWORD flags = 0;
-  Bytes der;
-};
-
-BOOL RecordView(void* user, HWND parent, DWORD flags, const BYTE* der, DWORD len, const char*) {
-  ViewRecord* r = static_cast<ViewRecord*>(user);
-  ++r->calls;
-  r->parent = parent;
-  r->flags = flags;
-  r->der.assign(der, der + len);
-  return TRUE;
 }
 
 TEST(Certificate, ViewShowsTheCertificateOverItsParent) {

@@ -75,34 +75,48 @@ void ClearInvalidFile(cvplatform::CLockedFile& file, uint64_t size) {
   file.Unlink();
 }
 
-}  // namespace
-
-void GetCertCacheDir(char szOut[260]) {
-  const std::string& dir = CacheDirPath();
-  // Made when missing; an existing folder is used only when it is this user's own.
-  DWORD err = cvplatform::CVMakePrivateFolder(dir.c_str());
-  if (err != ERROR_SUCCESS) CVLOG_ERR("Certificate cache folder %s not usable. LastError:0x%08x", dir.c_str(), err);
-  std::snprintf(szOut, 260, "%s", dir.c_str());
-}
-
-void GetCertCacheFileName(char szOut[260], const char* szSerial) {
+// The cache file of a serial: CVR_INVALID_PARAMETER for a serial that is empty, would lead out of
+// the folder or does not fit, CVR_GENERAL_FAILURE when the folder is not usable.
+CVRV CacheFileName(const char* szSerial, char szOut[260]) {
   szOut[0] = '\0';
-  if (!szSerial || !*szSerial) return;
+  if (!szSerial || !*szSerial) return CVR_INVALID_PARAMETER;
   for (const char* p = szSerial; *p; ++p) {
     // The serial is the file name's middle part: it may not lead out of the folder.
-    if (*p == '/' || static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) return;
+    if (*p == '/' || static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) return CVR_INVALID_PARAMETER;
   }
   char dir[260];
   GetCertCacheDir(dir);
+  if (!dir[0]) return CVR_GENERAL_FAILURE;
   int n = std::snprintf(szOut, 260, "%s/%s-%s.%s", dir, kCachePrefix, szSerial, kCacheExtension);
-  if (n < 0 || n >= 260) szOut[0] = '\0';  // a cut name would be another file's
+  if (n < 0 || n >= 260) {
+    szOut[0] = '\0';  // a cut name would be another file's
+    return CVR_INVALID_PARAMETER;
+  }
+  return CVR_OK;
 }
 
+}  // namespace
+
+void GetCertCacheDir(char szOut[260]) {
+  szOut[0] = '\0';
+  const std::string& dir = CacheDirPath();
+  // Made when missing; an existing folder is used only when it is this user's own, and a path that
+  // does not fit is not cut to another folder's.
+  DWORD err = cvplatform::CVMakePrivateFolder(dir.c_str());
+  if (err != ERROR_SUCCESS) {
+    CVLOG_ERR("Certificate cache folder %s not usable. LastError:0x%08x", dir.c_str(), err);
+    return;
+  }
+  if (dir.size() < 260) std::memcpy(szOut, dir.c_str(), dir.size() + 1);
+}
+
+void GetCertCacheFileName(char szOut[260], const char* szSerial) { CacheFileName(szSerial, szOut); }
+
 CVRV AppendToCertCache(const char* szSerial, const BYTE* pbCert, DWORD dwLength, bool bLog) {
-  if (!szSerial || !*szSerial || !pbCert || dwLength == 0) return CVR_INVALID_PARAMETER;
+  if (!pbCert || dwLength == 0) return CVR_INVALID_PARAMETER;
   char name[260];
-  GetCertCacheFileName(name, szSerial);
-  if (!name[0]) return CVR_INVALID_PARAMETER;
+  CVRV rv = CacheFileName(szSerial, name);
+  if (rv != CVR_OK) return rv;
   cvplatform::CLockedFile file;
   DWORD err = file.OpenLocked(name);
   if (err != ERROR_SUCCESS) {
@@ -148,15 +162,17 @@ CVRV UnRegisterAndClearCertCacheByFileName(const char* szFileName) {
 }
 
 CVRV ClearCertCache(const char* szSerial) {
-  if (!szSerial || !*szSerial) return CVR_INVALID_PARAMETER;
   char name[260];
-  GetCertCacheFileName(name, szSerial);
-  if (!name[0]) return CVR_INVALID_PARAMETER;
+  CVRV rv = CacheFileName(szSerial, name);
+  if (rv != CVR_OK) return rv;
   return UnRegisterAndClearCertCacheByFileName(name);
 }
 
 CVRV ClearStaleCertCaches(const char (*pSerials)[33], DWORD dwCount) {
   if (!pSerials && dwCount != 0) return CVR_INVALID_PARAMETER;
+  char dir[260];
+  GetCertCacheDir(dir);
+  if (!dir[0]) return CVR_OK;
   std::set<std::string> keep;
   for (DWORD i = 0; i < dwCount; ++i) {
     char name[260];
@@ -164,8 +180,6 @@ CVRV ClearStaleCertCaches(const char (*pSerials)[33], DWORD dwCount) {
     GetCertCacheFileName(name, serial.c_str());
     if (name[0]) keep.insert(name);
   }
-  char dir[260];
-  GetCertCacheDir(dir);
   std::vector<cvplatform::CVFolderEntry> entries;
   const std::string pattern = std::string(kCachePrefix) + "-*." + kCacheExtension;
   if (cvplatform::CVListFolder(dir, pattern.c_str(), entries) != ERROR_SUCCESS) return CVR_OK;

@@ -4,8 +4,9 @@
 #include "CVCommon/CVRV.h"
 #include "CVPlatform/WinTypes.h"
 
-// The folder (made on first use) and the cache file of a serial, each in a 260-byte buffer. A serial
-// that is empty, holds a '/' or a control character, or does not fit gives an empty name.
+// The folder (made on first use) and the cache file of a serial, each in a 260-byte buffer. A folder
+// that is not this user's own or that others may write gives an empty folder and empty file names;
+// so does a serial that is empty, holds a '/' or a control character, or does not fit.
 void GetCertCacheDir(char szOut[260]);
 void GetCertCacheFileName(char szOut[260], const char* szSerial);
 // Unregisters every certificate the file lists from the current user's "MY" store and deletes the
