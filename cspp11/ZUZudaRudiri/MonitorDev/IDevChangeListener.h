@@ -9,8 +9,8 @@ class IDevChangeListener {
   // szDevName as enumerated and dwNameSize its length + 1; szSerial the serial-number text of
   // dwSerialLen characters; dwSlotId 1 to 12, or 0 when the device has no slot record; bRemoved
   // 0 for an arrival, 1 for a removal.
-  virtual CVRV OnDevChange(const char* szDevName, DWORD dwNameSize, const char* szSerial, DWORD dwSerialLen,
-                           DWORD dwSlotId, BOOL bRemoved) = 0;
+  virtual CVRV OnDevChange(const char* szDevName, DWORD dwNameSize, const char* szSerial,
+                           DWORD dwSerialLen, DWORD dwSlotId, BOOL bRemoved) = 0;
 
  protected:
   ~IDevChangeListener() = default;
