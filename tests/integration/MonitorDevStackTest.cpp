@@ -1,0 +1,144 @@
+// The device-change monitor over the real PC/SC stack: a token taken out of its reader and put back
+// is seen once as a removal and once as an arrival by the monitors of two processes, and the
+// slot-information block they share agrees with what both were told.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CVCache/CSlotInfoShareMemory.h"
+#include "CVCache/SlotInfo.h"
+#include "ZUZudaRudiri/MonitorDev/CMonitorDev.h"
+#include "ZUZudaRudiri/TokenMgr/TokenLayerDllMain.h"
+#include "integration/PcscHarness.h"
+
+namespace {
+
+constexpr char kSerial[] = "7A7B7C7D7E7F8081";
+constexpr char kLabel[] = "Monitor Token";
+// Long enough for the debounce after an arrival (10 ticks of 300 ms, 10 more when another process
+// holds the enumeration mutex) to end, so that a second report would have come by then.
+constexpr auto kSettle = std::chrono::milliseconds(7000);
+
+class Counter : public IDevChangeListener {
+ public:
+  CVRV OnDevChange(const char*, DWORD, const char* szSerial, DWORD dwSerialLen, DWORD dwSlotId,
+                   BOOL bRemoved) override {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (std::string(szSerial, dwSerialLen) == kSerial) (bRemoved ? removals : arrivals).push_back(dwSlotId);
+    m_changed.notify_all();
+    return 0;
+  }
+  bool WaitFor(size_t nRemovals, size_t nArrivals, int seconds = 20) {
+    std::unique_lock<std::mutex> lk(m_lock);
+    return m_changed.wait_for(lk, std::chrono::seconds(seconds),
+                              [&] { return removals.size() >= nRemovals && arrivals.size() >= nArrivals; });
+  }
+  std::vector<DWORD> removals, arrivals;
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+};
+
+// What one process checks after the token went and came back: each once, with one slot, and the
+// slot record describes the token again. Empty when all holds.
+std::string Check(Counter& counter, const std::string& reader, uint32_t firstSlot) {
+  if (!counter.WaitFor(1, 1)) return "no removal and arrival seen";
+  std::this_thread::sleep_for(kSettle);
+  if (counter.removals.size() != 1 || counter.arrivals.size() != 1)
+    return "removals " + std::to_string(counter.removals.size()) + ", arrivals " +
+           std::to_string(counter.arrivals.size());
+  if (counter.removals[0] != firstSlot) return "removal reported slot " + std::to_string(counter.removals[0]);
+  CSlotInfoShareMemory* block = CSlotInfoShareMemory::GetInstance();
+  uint32_t slot = 0;
+  if (!block->FindSlotByDevName(reader.c_str(), &slot)) return "no slot for the reader";
+  if (counter.arrivals[0] != slot) return "arrival reported slot " + std::to_string(counter.arrivals[0]);
+  SLOT_INFO info{};
+  if (!block->GetSlotInfo(slot, &info) || std::string(info.szSerial) != kSerial) return "the slot has another serial";
+  return std::string();
+}
+
+// Starts this process's monitor and gives its reader notifier time to take the first look.
+CMonitorDev* StartMonitor(Counter& counter) {
+  CMonitorDev* monitor = CMonitorDev::GetInstance();
+  if (monitor->Init(nullptr) != CVR_OK) return nullptr;
+  DWORD length = 0;
+  monitor->GetDeviceNameListLength(&length);
+  monitor->AddListener(&counter);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  return monitor;
+}
+
+TEST(MonitorDevStack, TwoProcessesSeeATokenGoAndComeOnceAndAgreeOnItsSlot) {
+  integration::PcscHarness harness;
+  std::vector<integration::SimulatedCard> cards(1);
+  cards[0].args = {"--serial", kSerial, "--label", kLabel};
+  PCSC_HARNESS_START(harness, cards);
+  const std::string reader = harness.ReaderName(0);
+
+  TokenLayerDllMain(nullptr, DLL_PROCESS_ATTACH);
+  CSlotInfoShareMemory* block = CSlotInfoShareMemory::GetInstance();
+  for (uint32_t s = 1; s <= CV_SLOT_COUNT; ++s) block->RemoveSlot(s);
+  block->InitSlots({reader});
+  uint32_t firstSlot = 0;
+  ASSERT_TRUE(block->FindSlotByDevName(reader.c_str(), &firstSlot));
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    setenv("MONSTACK_READY_FD", std::to_string(ready[1]).c_str(), 1);
+    setenv("MONSTACK_READER", reader.c_str(), 1);
+    setenv("MONSTACK_FIRST_SLOT", std::to_string(firstSlot).c_str(), 1);
+    execl("/proc/self/exe", "child", "--gtest_filter=MonitorDevStackChild.DISABLED_SeesTheTokenGoAndCome",
+          "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(ready[1]);
+  Counter counter;
+  CMonitorDev* monitor = StartMonitor(counter);
+  ASSERT_NE(monitor, nullptr);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1) << "the child did not start its monitor";
+  close(ready[0]);
+
+  ASSERT_TRUE(harness.RemoveCard(0));
+  ASSERT_TRUE(counter.WaitFor(1, 0)) << "the removal did not reach this process";
+  EXPECT_FALSE(block->IsSlotInUse(firstSlot));
+  ASSERT_TRUE(harness.InsertCard(0));
+  EXPECT_EQ(Check(counter, reader, firstSlot), "");
+  monitor->Uninit();
+  CMonitorDev::ReleaseInstance();
+
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
+
+TEST(MonitorDevStackChild, DISABLED_SeesTheTokenGoAndCome) {
+  const char* fd = std::getenv("MONSTACK_READY_FD");
+  const char* reader = std::getenv("MONSTACK_READER");
+  const char* firstSlot = std::getenv("MONSTACK_FIRST_SLOT");
+  if (!fd || !reader || !firstSlot) GTEST_SKIP() << "run by MonitorDevStack.TwoProcessesSeeATokenGoAndComeOnce";
+  TokenLayerDllMain(nullptr, DLL_PROCESS_ATTACH);
+  Counter counter;
+  CMonitorDev* monitor = StartMonitor(counter);
+  ASSERT_NE(monitor, nullptr);
+  ASSERT_EQ(write(std::atoi(fd), "r", 1), 1);
+  close(std::atoi(fd));
+  EXPECT_EQ(Check(counter, reader, static_cast<uint32_t>(std::atoi(firstSlot))), "");
+  monitor->Uninit();
+  CMonitorDev::ReleaseInstance();
+}
+
+}  // namespace
