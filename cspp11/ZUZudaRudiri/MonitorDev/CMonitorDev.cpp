@@ -134,7 +134,6 @@ CVRV CMonitorDev::StartMonitorThread() {
   g_pWindowMonitor.store(this);
   try {
     m_thread = std::thread(&CMonitorDev::MonitorDeviceChangeThread, this);
-    m_threadId = m_thread.get_id();
   } catch (...) {
     m_bThreadEnded = 1;
     return CVR_GENERAL_FAILURE;
@@ -143,6 +142,10 @@ CVRV CMonitorDev::StartMonitorThread() {
 }
 
 void CMonitorDev::MonitorDeviceChangeThread() {
+  {
+    std::lock_guard<std::mutex> guard(m_stateLock);
+    m_threadId = std::this_thread::get_id();
+  }
   WNDCLASSA wc;
   std::memset(&wc, 0, sizeof(wc));
   wc.style = CS_HREDRAW | CS_VREDRAW;
@@ -160,7 +163,7 @@ void CMonitorDev::MonitorDeviceChangeThread() {
                             CW_USEDEFAULT, nullptr, nullptr, m_hModule, nullptr);
   if (hWnd == nullptr) {
     CVLOG_ERR("CMonitorDev::MonitorDeviceChangeThread. CreateWindow Failed.ERROR:0x%08x", GetLastError());
-    m_bThreadEnded = 1;
+    __MarkThreadEnded();
     return;
   }
   bool bStop;
@@ -182,19 +185,27 @@ void CMonitorDev::MonitorDeviceChangeThread() {
     TranslateMessage(&msg);
     DispatchMessageA(&msg);
   }
-  m_bThreadEnded = 1;
+  __MarkThreadEnded();
+}
+
+// Only the thread the monitor runs now speaks for it (an older one may still be unwinding).
+void CMonitorDev::__MarkThreadEnded() {
+  std::lock_guard<std::mutex> guard(m_stateLock);
+  if (m_threadId == std::this_thread::get_id()) m_bThreadEnded = 1;
 }
 
 CVRV CMonitorDev::Uninit() {
   if (!m_bRunning) return CVR_OK;
   CancelWait();
   HWND hWnd;
+  bool bOnMonitorThread;
   {
     std::lock_guard<std::mutex> guard(m_stateLock);
     m_bStopRequested = true;
     hWnd = m_hWnd;
+    bOnMonitorThread = std::this_thread::get_id() == m_threadId;
   }
-  if (std::this_thread::get_id() == m_threadId) {
+  if (bOnMonitorThread) {
     // Called from a listener on the monitor's own thread: the window closes here and the thread
     // ends as soon as the listener returns; it is joined by the next Init or the destructor.
     if (hWnd != nullptr && IsWindow(hWnd)) OnClose(hWnd);
@@ -233,7 +244,10 @@ void CMonitorDev::__JoinThread() {
   } else {
     m_thread.join();
   }
-  m_threadId = std::thread::id();
+  {
+    std::lock_guard<std::mutex> guard(m_stateLock);
+    m_threadId = std::thread::id();
+  }
   m_bThreadEnded = 1;
 }
 

@@ -124,6 +124,7 @@ class CMonitorDev {
   void __ReleaseEnumMutex();
   void __StopTimer(HWND hWnd);
   void __JoinThread();
+  void __MarkThreadEnded();
 
   static bool SameSerial(const Record& a, const Record& b);
 
