@@ -1,7 +1,6 @@
 // Device-interface notifications for windows (see Dbt.h): one watcher thread per process, running
 // while at least one window is registered.
 #include <fcntl.h>
-#include <libudev.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "CVPlatform/Dbt.h"
+#include "CVPlatform/DeviceSources.h"
 #include "CVPlatform/WinBase.h"
 #include "CVPlatform/WinUser.h"
 
@@ -29,56 +29,17 @@ namespace {
 
 constexpr const char* kProcMountTable = "/proc/self/mountinfo";
 constexpr int kMountPollMs = 2000;
-constexpr size_t kMaxMountTable = 4u << 20;
 
 enum class Interface { Cdrom, Volume };
 
 bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
 
-// ---- libudev ---------------------------------------------------------------------------------------
+std::atomic<IUdevSource*> g_udevSource{nullptr};
 
-class CLibUdevSource : public IUdevSource {
- public:
-  int Open() override {
-    m_udev = udev_new();
-    if (!m_udev) return -1;
-    m_monitor = udev_monitor_new_from_netlink(m_udev, "udev");
-    if (!m_monitor || udev_monitor_filter_add_match_subsystem_devtype(m_monitor, "block", nullptr) < 0 ||
-        udev_monitor_enable_receiving(m_monitor) < 0) {
-      Close();
-      return -1;
-    }
-    return udev_monitor_get_fd(m_monitor);
-  }
-
-  bool Receive(UdevEvent& event) override {
-    if (!m_monitor) return false;
-    udev_device* device = udev_monitor_receive_device(m_monitor);
-    if (!device) return false;
-    const char* action = udev_device_get_action(device);
-    const char* node = udev_device_get_devnode(device);
-    const char* cdrom = udev_device_get_property_value(device, "ID_CDROM");
-    event.action = action ? action : "";
-    event.devnode = node ? node : "";
-    event.bCdrom = cdrom != nullptr && std::strcmp(cdrom, "1") == 0;
-    udev_device_unref(device);
-    return true;
-  }
-
-  void Close() override {
-    if (m_monitor) udev_monitor_unref(m_monitor);
-    if (m_udev) udev_unref(m_udev);
-    m_monitor = nullptr;
-    m_udev = nullptr;
-  }
-
- private:
-  udev* m_udev = nullptr;
-  udev_monitor* m_monitor = nullptr;
-};
-
-CLibUdevSource g_libUdev;
-std::atomic<IUdevSource*> g_udevSource{&g_libUdev};
+IUdevSource* UdevSource() {
+  IUdevSource* source = g_udevSource.load();
+  return source ? source : SystemUdevSource();
+}
 
 std::mutex g_mountPathLock;
 std::string g_mountPath = kProcMountTable;
@@ -86,66 +47,6 @@ std::string g_mountPath = kProcMountTable;
 std::string MountPath() {
   std::lock_guard<std::mutex> guard(g_mountPathLock);
   return g_mountPath;
-}
-
-// ---- The mount table ---------------------------------------------------------------------------------
-
-bool IsPseudoFileSystem(const std::string& type) {
-  static const std::set<std::string> kPseudo = {
-      "proc",      "sysfs",       "devpts",     "devtmpfs", "tmpfs", "cgroup",     "cgroup2",  "mqueue",
-      "debugfs",   "tracefs",     "securityfs", "pstore",   "bpf",   "autofs",     "configfs", "fusectl",
-      "hugetlbfs", "binfmt_misc", "nsfs",       "overlay",  "ramfs", "rpc_pipefs", "efivarfs", "selinuxfs"};
-  return kPseudo.count(type) != 0;
-}
-
-// The mount points of a mountinfo text: the fifth field of each line, with the file-system type
-// after the " - " separator.
-std::set<std::string> ParseMounts(const std::string& text) {
-  std::set<std::string> mounts;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, devno, root, point;
-    if (!(fields >> id >> parent >> devno >> root >> point)) continue;
-    const size_t sep = line.find(" - ");
-    if (sep == std::string::npos) continue;
-    std::istringstream tail(line.substr(sep + 3));
-    std::string type;
-    if (!(tail >> type) || IsPseudoFileSystem(type)) continue;
-    mounts.insert(point);
-  }
-  return mounts;
-}
-
-// Reads a whole file from its start through an open descriptor (bounded).
-bool ReadAll(int fd, std::string& text) {
-  text.clear();
-  if (lseek(fd, 0, SEEK_SET) < 0) return false;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kMaxMountTable) return false;
-  }
-}
-
-bool ReadMounts(const std::string& path, int fd, std::set<std::string>& mounts) {
-  std::string text;
-  bool ok;
-  if (fd >= 0) {
-    ok = ReadAll(fd, text);
-  } else {
-    const int own = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (own < 0) return false;
-    ok = ReadAll(own, text);
-    close(own);
-  }
-  if (ok) mounts = ParseMounts(text);
-  return ok;
 }
 
 // ---- Registrations and the watcher -----------------------------------------------------------------
@@ -216,7 +117,7 @@ struct Watched {
 };
 
 void OpenWatched(Watched& w) {
-  w.udev = g_udevSource.load();
+  w.udev = UdevSource();
   w.udevFd = w.udev->Open();
   w.path = MountPath();
   if (w.path.compare(0, 6, "/proc/") == 0) {
@@ -231,7 +132,7 @@ void OpenWatched(Watched& w) {
       w.notifyFd = -1;
     }
   }
-  ReadMounts(w.path, w.mountFd, w.mounts);
+  ReadMountTable(w.path, w.mountFd, w.mounts);
 }
 
 void Watch(int wake, Watched w) {
@@ -278,7 +179,7 @@ void Watch(int wake, Watched w) {
     }
     if (mountEvent || ready == 0) {
       std::set<std::string> now;
-      if (ReadMounts(path, mountFd, now)) {
+      if (ReadMountTable(path, mountFd, now)) {
         PostMountChanges(mounts, now);
         mounts.swap(now);
       }
@@ -318,7 +219,10 @@ void StopWatcher(Watcher& w) {
 
 }  // namespace
 
-IUdevSource* SetUdevSource(IUdevSource* pSource) { return g_udevSource.exchange(pSource ? pSource : &g_libUdev); }
+IUdevSource* SetUdevSource(IUdevSource* pSource) {
+  IUdevSource* previous = g_udevSource.exchange(pSource);
+  return previous ? previous : SystemUdevSource();
+}
 
 void SetMountTablePath(const char* szPath) {
   std::lock_guard<std::mutex> guard(g_mountPathLock);
