@@ -671,22 +671,28 @@ UINT_PTR SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, TIMERPROC lpTimerF
   }
   if (uElapse < USER_TIMER_MINIMUM) uElapse = USER_TIMER_MINIMUM;
   if (uElapse > 0x7FFFFFFFu) uElapse = 0x7FFFFFFFu;
+  // A timer without a window gets a new id, unless it names one of the thread's own.
+  UINT_PTR id = nIDEvent;
+  bool bKnownThreadTimer = false;
+  if (!hWnd && nIDEvent != 0) {
+    std::lock_guard<std::mutex> guard(q->lock);
+    for (const Timer& t : q->timers) bKnownThreadTimer = bKnownThreadTimer || (!t.hwnd && t.id == nIDEvent);
+  }
+  if (!hWnd && !bKnownThreadTimer) {
+    Registry& r = Reg();
+    std::lock_guard<std::mutex> regGuard(r.lock);
+    id = r.nextThreadTimer++;
+  }
   const Clock::time_point due = Clock::now() + std::chrono::milliseconds(uElapse);
   std::lock_guard<std::mutex> guard(q->lock);
   for (Timer& t : q->timers) {
-    if (t.hwnd == hWnd && t.id == nIDEvent && (hWnd || nIDEvent != 0)) {
+    if (t.hwnd == hWnd && t.id == id) {
       t.elapse = uElapse;
       t.proc = lpTimerFunc;
       t.due = due;
       q->changed.notify_all();
-      return hWnd ? (nIDEvent ? nIDEvent : 1) : nIDEvent;
+      return hWnd ? (id ? id : 1) : id;
     }
-  }
-  UINT_PTR id = nIDEvent;
-  if (!hWnd) {
-    Registry& r = Reg();
-    std::lock_guard<std::mutex> regGuard(r.lock);
-    id = r.nextThreadTimer++;
   }
   try {
     q->timers.push_back(Timer{hWnd, id, uElapse, lpTimerFunc, due});

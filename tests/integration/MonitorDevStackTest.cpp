@@ -66,6 +66,14 @@ std::string Check(Counter& counter, const std::string& reader, uint32_t firstSlo
   return std::string();
 }
 
+// Stops this process's monitor at the end of a test, however it ends.
+struct MonitorStopper {
+  ~MonitorStopper() {
+    if (CMonitorDev* monitor = CMonitorDev::GetInstance()) monitor->Uninit();
+    CMonitorDev::ReleaseInstance();
+  }
+};
+
 // Starts this process's monitor and gives its reader notifier time to take the first look.
 CMonitorDev* StartMonitor(Counter& counter) {
   CMonitorDev* monitor = CMonitorDev::GetInstance();
@@ -77,6 +85,25 @@ CMonitorDev* StartMonitor(Counter& counter) {
   return monitor;
 }
 
+// Starts this program again as one of the two processes with a monitor; it reports on the pipe.
+pid_t StartProcess(int reportFd, const std::string& reader, bool first) {
+  const pid_t child = fork();
+  if (child != 0) return child;
+  setenv("MONSTACK_REPORT_FD", std::to_string(reportFd).c_str(), 1);
+  setenv("MONSTACK_READER", reader.c_str(), 1);
+  setenv("MONSTACK_FIRST", first ? "1" : "0", 1);
+  execl("/proc/self/exe", "child", "--gtest_filter=MonitorDevStackChild.DISABLED_SeesTheTokenGoAndCome",
+        "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+  _exit(127);
+}
+
+bool ReadReport(int fd, char expected) {
+  char c = 0;
+  return read(fd, &c, 1) == 1 && c == expected;
+}
+
+// The two monitors run in two started processes, so that this program's own shared blocks never
+// hold what they leave: the blocks end with them.
 TEST(MonitorDevStack, TwoProcessesSeeATokenGoAndComeOnceAndAgreeOnItsSlot) {
   integration::PcscHarness harness;
   std::vector<integration::SimulatedCard> cards(1);
@@ -84,61 +111,50 @@ TEST(MonitorDevStack, TwoProcessesSeeATokenGoAndComeOnceAndAgreeOnItsSlot) {
   PCSC_HARNESS_START(harness, cards);
   const std::string reader = harness.ReaderName(0);
 
-  TokenLayerDllMain(nullptr, DLL_PROCESS_ATTACH);
-  CSlotInfoShareMemory* block = CSlotInfoShareMemory::GetInstance();
-  for (uint32_t s = 1; s <= CV_SLOT_COUNT; ++s) block->RemoveSlot(s);
-  block->InitSlots({reader});
-  uint32_t firstSlot = 0;
-  ASSERT_TRUE(block->FindSlotByDevName(reader.c_str(), &firstSlot));
-
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(ready[0]);
-    setenv("MONSTACK_READY_FD", std::to_string(ready[1]).c_str(), 1);
-    setenv("MONSTACK_READER", reader.c_str(), 1);
-    setenv("MONSTACK_FIRST_SLOT", std::to_string(firstSlot).c_str(), 1);
-    execl("/proc/self/exe", "child", "--gtest_filter=MonitorDevStackChild.DISABLED_SeesTheTokenGoAndCome",
-          "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
-    _exit(127);
+  int report[2][2];
+  pid_t children[2] = {-1, -1};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(pipe(report[i]), 0);
+    children[i] = StartProcess(report[i][1], reader, i == 0);
+    ASSERT_GE(children[i], 0);
+    close(report[i][1]);
+    ASSERT_TRUE(ReadReport(report[i][0], 'r')) << "process " << i << " did not start its monitor";
   }
-  close(ready[1]);
-  Counter counter;
-  CMonitorDev* monitor = StartMonitor(counter);
-  ASSERT_NE(monitor, nullptr);
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1) << "the child did not start its monitor";
-  close(ready[0]);
-
   ASSERT_TRUE(harness.RemoveCard(0));
-  ASSERT_TRUE(counter.WaitFor(1, 0)) << "the removal did not reach this process";
-  EXPECT_FALSE(block->IsSlotInUse(firstSlot));
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(ReadReport(report[i][0], 'g')) << "process " << i << " missed the removal";
   ASSERT_TRUE(harness.InsertCard(0));
-  EXPECT_EQ(Check(counter, reader, firstSlot), "");
-  monitor->Uninit();
-  CMonitorDev::ReleaseInstance();
-
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  for (int i = 0; i < 2; ++i) {
+    close(report[i][0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(children[i], &status, 0), children[i]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "process " << i << " status " << status;
+  }
 }
 
+// One of the two processes. The first fills the slot-information block with the reader's token.
 TEST(MonitorDevStackChild, DISABLED_SeesTheTokenGoAndCome) {
-  const char* fd = std::getenv("MONSTACK_READY_FD");
+  const char* fdText = std::getenv("MONSTACK_REPORT_FD");
   const char* reader = std::getenv("MONSTACK_READER");
-  const char* firstSlot = std::getenv("MONSTACK_FIRST_SLOT");
-  if (!fd || !reader || !firstSlot) GTEST_SKIP() << "run by MonitorDevStack.TwoProcessesSeeATokenGoAndComeOnce";
+  const char* first = std::getenv("MONSTACK_FIRST");
+  if (!fdText || !reader || !first) GTEST_SKIP() << "run by MonitorDevStack.TwoProcessesSeeATokenGoAndComeOnce";
+  const int fd = std::atoi(fdText);
   TokenLayerDllMain(nullptr, DLL_PROCESS_ATTACH);
+  CSlotInfoShareMemory* block = CSlotInfoShareMemory::GetInstance();
+  if (std::string(first) == "1") {
+    for (uint32_t s = 1; s <= CV_SLOT_COUNT; ++s) block->RemoveSlot(s);
+    block->InitSlots({reader});
+  }
+  uint32_t firstSlot = 0;
+  ASSERT_TRUE(block->FindSlotByDevName(reader, &firstSlot));
   Counter counter;
+  MonitorStopper stopper;
   CMonitorDev* monitor = StartMonitor(counter);
   ASSERT_NE(monitor, nullptr);
-  ASSERT_EQ(write(std::atoi(fd), "r", 1), 1);
-  close(std::atoi(fd));
-  EXPECT_EQ(Check(counter, reader, static_cast<uint32_t>(std::atoi(firstSlot))), "");
-  monitor->Uninit();
-  CMonitorDev::ReleaseInstance();
+  ASSERT_EQ(write(fd, "r", 1), 1);
+  ASSERT_TRUE(counter.WaitFor(1, 0)) << "no removal seen";
+  EXPECT_FALSE(block->IsSlotInUse(firstSlot));
+  ASSERT_EQ(write(fd, "g", 1), 1);
+  EXPECT_EQ(Check(counter, reader, firstSlot), "");
 }
 
 }  // namespace
