@@ -37,7 +37,9 @@ class CMonitorDev {
   // The first enumeration: *pdwLength = 1 + the sum of (name length + 1) over the devices. 0 also
   // when the enumeration failed (the length is then untouched).
   CVRV GetDeviceNameListLength(DWORD* pdwLength);
-  // The next queued arrival (type 1) or removal (type 2) with its device name and slot ID.
+  // The next queued arrival (type 1) or removal (type 2) with its device name and slot ID; each
+  // event goes to one waiter. CVR_BUFFER_TOO_SMALL uses the event up and writes the size needed;
+  // without bBlock and without an event, CVR_GENERAL_FAILURE.
   CVRV WaitForDeviceEvent(char* szName, DWORD* pdwNameSize, DWORD* pdwSlot, DWORD* pdwType, BOOL bBlock);
   // Wakes a blocked WaitForDeviceEvent (it returns CVR_WAIT_CANCELLED).
   CVRV CancelWait();

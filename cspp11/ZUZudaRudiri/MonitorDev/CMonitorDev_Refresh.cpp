@@ -85,7 +85,7 @@ BOOL CMonitorDev::CheckDevice(Record& record, DWORD dwTries) {
     if (Env()->ReadSerial(record.name.c_str(), szSerial, sizeof(szSerial)) != CVR_OK) continue;
     const size_t len = strnlen(szSerial, sizeof(szSerial));
     if (len == 0 || len >= sizeof(record.szSerial)) {
-      CVLOG_ERR("CMonitorDev::CheckDevice. The serial of %s does not fit.", record.name.c_str());
+      CVLOG_ERR("CMonitorDev::CheckDevice. The serial of %s is empty or too long.", record.name.c_str());
       return 0;
     }
     std::memcpy(record.szSerial, szSerial, len);
