@@ -98,18 +98,6 @@ void Measure(benchmark::State& state, Prepare&& prepare, Op&& op, After&& after)
   Report(state, before, totalNs);
 }
 
-void BM_OneApdu(benchmark::State& state) {
-  const BYTE apdu[] = {0x80, 0x32, 0x00, 0x00, 0x31};
-  BYTE answer[256];
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    DWORD len = sizeof(answer);
-    g_token->GetDevice()->SendAPDU(apdu, sizeof(apdu), answer, &len);
-  }
-  g_apduNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
-             static_cast<double>(state.iterations());
-}
-
 IToken* LookupSlot() {
   DWORD dwKeyType = CV_TOKEN_KEY_SLOTID;
   IToken* pToken = nullptr;
@@ -141,7 +129,29 @@ void BM_LookupAgain(benchmark::State& state) {
       [&] { CTokenMgr::GetInstance()->ReleaseToken(pToken); });
 }
 
+// The lookup benchmarks take the token out of the map (marked removed): the others work on the
+// slot's current token.
+void RefreshToken() {
+  if (g_token && !g_token->IsRemoved()) return;
+  if (g_token) CTokenMgr::GetInstance()->ReleaseToken(g_token);
+  g_token = LookupSlot();
+}
+
+void BM_OneApdu(benchmark::State& state) {
+  RefreshToken();
+  const BYTE apdu[] = {0x80, 0x32, 0x00, 0x00, 0x31};
+  BYTE answer[256];
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    DWORD len = sizeof(answer);
+    g_token->GetDevice()->SendAPDU(apdu, sizeof(apdu), answer, &len);
+  }
+  g_apduNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+             static_cast<double>(state.iterations());
+}
+
 void BM_Login(benchmark::State& state) {
+  RefreshToken();
   ISession* pSession = nullptr;
   Measure(
       state, [&] { g_token->OpenSession(CKF_SERIAL_SESSION_ | CKF_RW_SESSION_, nullptr, nullptr, &pSession); },
@@ -153,6 +163,7 @@ void BM_Login(benchmark::State& state) {
 }
 
 void BM_OpenContainer(benchmark::State& state) {
+  RefreshToken();
   IContainer* pContainer = nullptr;
   Measure(
       state, [] {},
@@ -164,6 +175,7 @@ void BM_OpenContainer(benchmark::State& state) {
 }
 
 void BM_EnumContainers(benchmark::State& state) {
+  RefreshToken();
   Measure(
       state, [] {},
       [] {
