@@ -1,6 +1,8 @@
 // The container directory on a simulated card: creation, opening by mode, the prefix rule of
 // finding, exact deletion with all of a container's files, and the records read back from EF02.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -9,8 +11,10 @@
 #include "CVCache/CPKCSObjectChangeEventShareMemory.h"
 #include "CVKeyMgr/Device/CardLayout.h"
 #include "CVKeyMgr/Device/IDevice.h"
+#include "CVPlatform/WinUser.h"
 #include "TokenTestSupport.h"
 #include "ZUZudaRudiri/Container/CContainer.h"
+#include "ZUZudaRudiri/ContainerBase/ContainerChangeNotify.h"
 #include "ZUZudaRudiri/ContainerBase/IContainer.h"
 
 namespace {
@@ -246,6 +250,48 @@ TEST_F(ContainerDirectoryTest, AShortContainerFileHasFourRecords) {
   DWORD dwCount = 0;
   EXPECT_EQ(CVR_OK, token->EnumContainer(nullptr, &dwCount));
   EXPECT_EQ(4u, dwCount);
+}
+
+// The change message reaches the top-level windows of another process: deleting a container with
+// a certificate broadcasts it once with wParam 1; deleting one without sends nothing.
+TEST_F(ContainerDirectoryTest, TheChangeMessageReachesAnotherProcess) {
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  const pid_t child = fork();
+  if (child == 0) {
+    close(ready[0]);
+    const UINT uMsg = RegisterWindowMessageA(CV_CHANGE_NOTIFY_MESSAGE);
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = DefWindowProcA;
+    wc.lpszClassName = "change-receiver";
+    if (uMsg == 0 || RegisterClassA(&wc) == 0) _exit(1);
+    HWND hWnd = CreateWindowA("change-receiver", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    if (hWnd == nullptr || SetTimer(hWnd, 1, 2000, nullptr) == 0) _exit(2);
+    const char c = 'r';
+    if (write(ready[1], &c, 1) != 1) _exit(3);
+    int received = 0;
+    MSG msg;
+    // Until the time-out: exactly one change message, with wParam 1.
+    while (GetMessageA(&msg, hWnd, 0, 0) == 1 && msg.message != WM_TIMER) {
+      if (msg.message == uMsg && msg.wParam == 1 && msg.lParam == 0) ++received;
+    }
+    _exit(received == 1 ? 0 : 10 + received);
+  }
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(1, read(ready[0], &c, 1));
+  close(ready[0]);
+  ASSERT_EQ(CVR_OK, Create("quiet"));
+  ASSERT_EQ(CVR_OK, token->DeleteContainer("quiet"));
+  ASSERT_EQ(CVR_OK, Create("certified"));
+  ContainerRecord record = Record(0);
+  record.bCert[0] = 1;
+  WriteRecord(0, record);
+  ASSERT_EQ(CVR_OK, token->DeleteContainer("certified"));
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 }  // namespace

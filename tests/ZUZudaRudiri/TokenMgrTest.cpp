@@ -26,6 +26,11 @@ class CTokenMgrTestPeer {
     CCriticalSectionGuard guard(&pMgr->m_cs);
     pMgr->m_mapToken[dwSlot] = CTokenMgr::TokenEntry{pToken, szSerial};
   }
+  static CVRV OpenApp(IDevice* pDevice, const char* szSerial, BYTE* pbFlags, DWORD* pdwReselect, WORD* pwFID) {
+    CTokenMgr::LookupState state;
+    return CTokenMgr::__OpenApp(pDevice, szSerial, static_cast<DWORD>(std::strlen(szSerial)), pbFlags, pdwReselect,
+                                pwFID, &state);
+  }
   static size_t Count(CTokenMgr* pMgr) {
     CCriticalSectionGuard guard(&pMgr->m_cs);
     return pMgr->m_mapToken.size();
@@ -244,6 +249,99 @@ TEST(TokenLayer, DetachFinalisesOnceAndClosesTheCaches) {
   ASSERT_TRUE(TokenLayerDllMain(nullptr, DLL_PROCESS_ATTACH));
   EXPECT_NE(nullptr, CCacheInstances::GetDev());
   ASSERT_TRUE(TokenLayerDllMain(nullptr, DLL_PROCESS_DETACH));
+}
+
+// The application models of the format information against a card with the application DFs
+// 4F03 and 4F04: which DF the token gets, and that the master file is never taken.
+TEST(TokenMgr, ApplicationModels) {
+  struct Case {
+    const char* what;
+    BYTE format[5];        // bytes 0 to 4 of the format information
+    const char* entry[4];  // names of the application table; "" empty (00), "-" empty (FF)
+    const char* configured;
+    WORD wCurrent;  // selected before the lookup (0: the master file)
+    CVRV rv;
+    WORD wFID;
+  };
+  const std::string full44(44, 'X');
+  const Case cases[] = {
+      {"first app, entries 0 and 1 empty", {1, 0, 4, 2, 0}, {"", "-", "THIRD", "FOURTH"}, "", 0, CVR_OK, 0x4F04},
+      {"first app, none", {1, 0, 4, 2, 0}, {"", "-", "", "-"}, "", 0, CVR_NOT_FORMATTED, 0},
+      {"configured name in entry 1", {1, 0, 4, 3, 0}, {"ONE", "CFG", "", ""}, "CFG", 0x4F04, CVR_OK, 0x4F03},
+      {"configured name unbounded on the card",
+       {1, 0, 4, 3, 0},
+       {"", full44.c_str(), "", ""},
+       full44.c_str(),
+       0,
+       CVR_OK,
+       0x4F03},
+      {"configured name absent", {1, 0, 4, 3, 0}, {"ONE", "TWO", "", ""}, "CFG", 0, CVR_NOT_FORMATTED, 0},
+      {"current DF", {1, 0, 4, 4, 0}, {"", "", "", ""}, "", 0x4F04, CVR_OK, 0x4F04},
+      {"current DF is the master file", {1, 0, 4, 4, 0}, {"", "", "", ""}, "", 0, CVR_NOT_FORMATTED, 0},
+      {"unknown model", {1, 0, 4, 9, 0}, {"", "", "", ""}, "", 0, CVR_NOT_FORMATTED, 0},
+      {"fixed model without its check byte", {1, 0, 4, 1, 0}, {"", "", "", ""}, "", 0, CVR_NOT_FORMATTED, 0},
+      {"fixed model: DF01, absent here", {1, 0, 4, 1, 1}, {"", "", "", ""}, "", 0, CVR_CARD_STATUS(0x6A, 0x82), 0},
+      {"not formatted", {0, 1, 3, 0, 0}, {"", "", "", ""}, "", 0, CVR_NOT_FORMATTED, 0},
+  };
+  const char kModelSerial[] = "0A0B0C0D0E0F1011";
+  Card card(false, kModelSerial);
+  {
+    std::unique_ptr<SimDevice> device(card.NewDevice());
+    for (WORD fid : {0x4F03, 0x4F04}) {
+      ASSERT_EQ(CVR_OK, device->SelectFile(FID_MF));
+      ASSERT_EQ(CVR_OK, device->CreateApp(fid, 0x4000, 0, 0, kSOPIN, 8, kUserPIN, 8)) << std::hex << fid;
+    }
+  }
+  for (const Case& c : cases) {
+    ForgetSerial(kModelSerial);
+    FORMATINFO info;
+    std::memset(&info, 0, sizeof(info));
+    std::memcpy(&info, c.format, sizeof(c.format));
+    info.bCacheValid = 1;
+    std::memcpy(info.szAppName, c.configured, strnlen(c.configured, sizeof(info.szAppName)));
+    uint32_t len = 16, field = 0;
+    ASSERT_EQ(CVR_OK, CCacheInstances::GetFormatInfo()->Set(kModelSerial, &len, &info, &field));
+    BYTE table[CV_APPTABLE_LEN] = {};
+    for (int i = 0; i < 4; ++i) {
+      if (std::strcmp(c.entry[i], "-") == 0)
+        std::memset(table + 44 * i, 0xFF, 44);
+      else
+        std::memcpy(table + 44 * i, c.entry[i], strnlen(c.entry[i], 44));
+    }
+    PrepareDevCache(kModelSerial, FID_MF);
+    len = 16;
+    field = CV_CACHEDEV_APPTABLE;
+    ASSERT_EQ(CVR_OK, CCacheInstances::GetDev()->Set(kModelSerial, &len, table, &field));
+
+    std::unique_ptr<SimDevice> device(card.NewDevice());
+    ASSERT_EQ(CVR_OK, device->SelectFile(FID_MF));
+    if (c.wCurrent) {
+      ASSERT_EQ(CVR_OK, device->SelectFile(c.wCurrent));
+    }
+    card.ClearLog();
+    BYTE bFlags = 0;
+    DWORD dwReselect = 7;
+    WORD wFID = 0xFFFF;
+    EXPECT_EQ(c.rv, CTokenMgrTestPeer::OpenApp(device.get(), kModelSerial, &bFlags, &dwReselect, &wFID)) << c.what;
+    if (c.rv == CVR_OK || c.rv == CVR_NOT_FORMATTED) {
+      EXPECT_EQ(c.wFID, wFID == 0xFFFF ? 0 : wFID) << c.what;
+    }
+    if (c.rv != CVR_OK) continue;
+    WORD wNow = 0;
+    ASSERT_EQ(CVR_OK, device->GetCurrentDF(&wNow));
+    EXPECT_EQ(c.wFID, wNow) << c.what;
+    if (c.format[3] == 3 && c.wCurrent != 0) {
+      // Model 3 goes through the master file to the sibling DF.
+      const auto cmds = card.Commands();
+      size_t mf = cmds.size(), target = cmds.size();
+      for (size_t i = 0; i < cmds.size(); ++i) {
+        if (cmds[i].rfind("00A40000023F00", 0) == 0 && mf == cmds.size()) mf = i;
+        if (cmds[i].rfind("00A40000024F03", 0) == 0) target = i;
+      }
+      EXPECT_LT(mf, target) << c.what;
+    }
+  }
+  ForgetSerial(kModelSerial);
 }
 
 }  // namespace
