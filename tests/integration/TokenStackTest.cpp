@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "CEngineDevice.h"
+#include "CVCache/CSlotInfoShareMemory.h"
 #include "CVCache/CacheInstances.h"
 #include "CVKeyMgr/Device/CardLayout.h"
 #include "CVKeyMgr/Device/IDevice.h"
@@ -142,9 +143,15 @@ class TokenStack : public ::testing::Test {
     }
     SetTokenPkcs11Layer(&g_layer);
     TokenLayerDllMain(nullptr, DLL_PROCESS_ATTACH);
+    // As the provider does: the manager is used between its Initialize and its Finalize, which
+    // releases the tokens of the map.
+    Mgr()->Initialize();
   }
   static void TearDownTestSuite() {
-    if (harness) TokenLayerDllMain(nullptr, DLL_PROCESS_DETACH);
+    if (harness) {
+      Mgr()->Finalize();
+      TokenLayerDllMain(nullptr, DLL_PROCESS_DETACH);
+    }
     SetTokenPkcs11Layer(nullptr);
     delete harness;
     harness = nullptr;
@@ -203,6 +210,74 @@ TEST_F(TokenStack, SlotListAndLookupByEveryKey) {
   EXPECT_EQ(nullptr, pNone);
   EXPECT_EQ(CVR_OK, Mgr()->CheckToken(pToken));
   for (IToken* p : {pToken, pByDescription, pByName}) EXPECT_EQ(CVR_OK, Mgr()->ReleaseToken(p));
+}
+
+// Byte 2 of the card's format information decides the lists a token is in; a card that is not
+// formatted is left out of them, and a lookup by device name makes its token all the same, without
+// an application.
+TEST_F(TokenStack, FormatInformationDecidesTheSlotLists) {
+  IToken* pToken = Lookup();
+  ASSERT_NE(nullptr, pToken);
+  IDevice* pDevice = pToken->GetDevice();
+  auto setFormat = [&](BYTE b0, BYTE b1, BYTE b2) {
+    const BYTE bytes[3] = {b0, b1, b2};
+    ASSERT_EQ(CVR_OK, pDevice->SelectFile(FID_MF));
+    ASSERT_EQ(CVR_OK, pDevice->WriteFile(0x0001, 0, bytes, 3, CV_FILE_MODE_PLAIN));
+    uint32_t len = 16;
+    CCacheInstances::GetFormatInfo()->Delete(kSerial, &len);
+  };
+  auto listed = [&](DWORD dwFlags) {
+    BOOL bPresent = TRUE;
+    DWORD ids[CV_MAX_DEV_SUM];
+    DWORD n = CV_MAX_DEV_SUM;
+    return Mgr()->GetSlotList(dwFlags, &bPresent, ids, &n) == CVR_OK ? n : 99u;
+  };
+  struct Case {
+    BYTE b0, b1, b2;
+    DWORD dwCSP, dwPKCS11;
+  };
+  // A token that leaves the lists loses its slot (and the map its token, marked removed).
+  for (const Case& c :
+       {Case{1, 0, 0x02, 1, 0}, Case{1, 0, 0x01, 0, 1}, Case{0, 0, 0x03, 1, 1}, Case{0, 1, 0x03, 0, 0}}) {
+    setFormat(c.b0, c.b1, c.b2);
+    EXPECT_EQ(c.dwCSP, listed(CV_SLOT_FLAG_CSP)) << int(c.b0) << int(c.b1) << int(c.b2);
+    EXPECT_EQ(c.dwPKCS11, listed(CV_SLOT_FLAG_PKCS11)) << int(c.b0) << int(c.b1) << int(c.b2);
+  }
+  EXPECT_TRUE(pToken->IsRemoved()) << "its slot went with the last list";
+  Mgr()->ReleaseToken(pToken);
+
+  // Not formatted: back in a slot by hand, the lookup makes a token without an application.
+  CSlotInfoShareMemory::GetInstance()->AddSlot(harness->ReaderName(0).c_str());
+  DWORD dwKeyType = CV_TOKEN_KEY_DEVNAME;
+  IToken* pBare = nullptr;
+  ASSERT_EQ(CVR_OK, Mgr()->GetToken(harness->ReaderName(0).c_str(), &dwKeyType, &pBare));
+  EXPECT_FALSE(pBare->IsTokenInitialized());
+  EXPECT_EQ(7, pBare->GetCreateStatus());
+  DWORD dwLen = 8;
+  EXPECT_EQ(CVR_NOT_FORMATTED, pBare->InitToken(kSOPIN, &dwLen, "X")) << "no application DF to initialise";
+  Mgr()->ReleaseToken(pBare);
+  // The token stays as it was made until its slot changes; the test drops it.
+  uint32_t dwSlot = 0;
+  ASSERT_TRUE(CSlotInfoShareMemory::GetInstance()->FindSlotByDevName(harness->ReaderName(0).c_str(), &dwSlot));
+  EXPECT_EQ(CVR_OK, Mgr()->RemoveToken(dwSlot));
+  uint32_t len = 16;
+  CCacheInstances::GetFormatInfo()->Delete(kSerial, &len);
+  len = 16;
+  CCacheInstances::GetDev()->Delete(kSerial, &len);
+  {
+    std::unique_ptr<IDevice, void (*)(IDevice*)> device(nullptr, [](IDevice* p) { p->Release(); });
+    IDevice* pRaw = nullptr;
+    ASSERT_EQ(CVR_OK, IDevice::CreateIDevice(harness->ReaderName(0).c_str(), 0, &pRaw));
+    device.reset(pRaw);
+    const BYTE bytes[3] = {1, 0, 3};
+    ASSERT_EQ(CVR_OK, pRaw->SelectFile(FID_MF));
+    ASSERT_EQ(CVR_OK, pRaw->WriteFile(0x0001, 0, bytes, 3, CV_FILE_MODE_PLAIN));
+  }
+  EXPECT_EQ(1u, listed(CV_SLOT_FLAG_CSP));
+  IToken* pBack = Lookup();
+  ASSERT_NE(nullptr, pBack);
+  EXPECT_TRUE(pBack->IsTokenInitialized());
+  Mgr()->ReleaseToken(pBack);
 }
 
 // Two processes log in and create containers on one token; each finds the other's container, and
@@ -350,8 +425,10 @@ class TokenStackChild : public ::testing::Test {
       GTEST_SKIP() << "run by the TokenStack tests";
     SetTokenPkcs11Layer(&g_layer);
     TokenLayerDllMain(nullptr, DLL_PROCESS_ATTACH);
+    Mgr()->Initialize();
   }
   void TearDown() override {
+    Mgr()->Finalize();
     TokenLayerDllMain(nullptr, DLL_PROCESS_DETACH);
     SetTokenPkcs11Layer(nullptr);
   }
