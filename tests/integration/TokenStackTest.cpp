@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -414,6 +415,38 @@ TEST_F(TokenStack, ARemovalUnderAnOpenContainerAnswersNoDevice) {
   EXPECT_EQ(CVR_OK, pAgain->DeleteContainer("pulled"));
   Mgr()->ReleaseToken(pAgain);
   EXPECT_EQ(CVR_OK, Mgr()->Finalize());
+}
+
+// The last Finalize while the monitor's thread delivers a removal that waits for the token-manager
+// mutex (held by another provider call): once that call ends, the removal and the Finalize both
+// finish; neither holds what the other waits for.
+TEST_F(TokenStack, FinalizeWhileTheMonitorDeliversARemoval) {
+  ASSERT_EQ(CVR_OK, Mgr()->Finalize());  // the suite's use: the next Finalize is the last one
+  ASSERT_EQ(CVR_OK, Mgr()->Initialize());
+  IToken* pToken = Lookup();
+  ASSERT_NE(nullptr, pToken);
+  std::promise<void> locked, release;
+  std::thread call([&] {
+    Mgr()->Lock(30000);
+    locked.set_value();
+    release.get_future().wait();
+    Mgr()->Unlock();
+  });
+  locked.get_future().wait();
+  ASSERT_TRUE(harness->RemoveCard(0));
+  ASSERT_TRUE(harness->WaitForCard(0, false));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the monitor's refresh and its wait
+  auto finalize = std::async(std::launch::async, [] { return Mgr()->Finalize(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  release.set_value();
+  call.join();
+  ASSERT_EQ(std::future_status::ready, finalize.wait_for(std::chrono::seconds(20))) << "Finalize hangs";
+  EXPECT_EQ(CVR_OK, finalize.get());
+  EXPECT_TRUE(pToken->IsRemoved()) << "the removal was delivered";
+  EXPECT_EQ(CVR_OK, Mgr()->ReleaseToken(pToken));
+  ASSERT_TRUE(harness->InsertCard(0));
+  ASSERT_TRUE(harness->WaitForCard(0, true));
+  ASSERT_EQ(CVR_OK, Mgr()->Initialize());  // the suite's use again
 }
 
 // ---- Children: a second process on the token --------------------------------------------------------
