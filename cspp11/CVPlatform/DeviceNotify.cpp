@@ -204,26 +204,44 @@ void PostMountChanges(const std::set<std::string>& before, const std::set<std::s
     if (after.count(point) == 0) PostTo(Interface::Volume, DBT_DEVICEREMOVECOMPLETE);
 }
 
-void Watch(int wake) {
-  IUdevSource* udev = g_udevSource.load();
-  const int udevFd = udev->Open();
-  const std::string path = MountPath();
+// What the watcher thread watches; opened before the first registration returns, so that no
+// change after it is missed.
+struct Watched {
+  IUdevSource* udev = nullptr;
+  int udevFd = -1;
+  std::string path;
   int mountFd = -1;
   int notifyFd = -1;
-  if (path.compare(0, 6, "/proc/") == 0) {
-    mountFd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::set<std::string> mounts;
+};
+
+void OpenWatched(Watched& w) {
+  w.udev = g_udevSource.load();
+  w.udevFd = w.udev->Open();
+  w.path = MountPath();
+  if (w.path.compare(0, 6, "/proc/") == 0) {
+    w.mountFd = open(w.path.c_str(), O_RDONLY | O_CLOEXEC);
   } else {
-    notifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    if (notifyFd >= 0 && inotify_add_watch(notifyFd, folder.c_str(),
-                                           IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_MODIFY) < 0) {
-      close(notifyFd);
-      notifyFd = -1;
+    w.notifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    const size_t slash = w.path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : w.path.substr(0, slash));
+    if (w.notifyFd >= 0 && inotify_add_watch(w.notifyFd, folder.c_str(),
+                                             IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_MODIFY) < 0) {
+      close(w.notifyFd);
+      w.notifyFd = -1;
     }
   }
+  ReadMounts(w.path, w.mountFd, w.mounts);
+}
+
+void Watch(int wake, Watched w) {
+  IUdevSource* udev = w.udev;
+  const int udevFd = w.udevFd;
+  const std::string path = w.path;
+  const int mountFd = w.mountFd;
+  const int notifyFd = w.notifyFd;
   std::set<std::string> mounts;
-  ReadMounts(path, mountFd, mounts);
+  mounts.swap(w.mounts);
   const int timeout = (mountFd < 0 && notifyFd < 0) ? kMountPollMs : -1;
   for (;;) {
     pollfd fds[3];
@@ -274,9 +292,14 @@ void Watch(int wake) {
 bool StartWatcher(Watcher& w) {
   w.wake = eventfd(0, EFD_CLOEXEC);
   if (w.wake < 0) return false;
+  Watched watched;
+  OpenWatched(watched);
   try {
-    w.thread = std::thread(Watch, w.wake);
+    w.thread = std::thread(Watch, w.wake, watched);
   } catch (...) {
+    if (watched.mountFd >= 0) close(watched.mountFd);
+    if (watched.notifyFd >= 0) close(watched.notifyFd);
+    watched.udev->Close();
     close(w.wake);
     w.wake = -1;
     return false;

@@ -40,6 +40,16 @@ struct Datagram {
 #pragma pack(pop)
 static_assert(sizeof(Datagram) == 24, "broadcast datagram layout");
 
+// "<prefix>w<digits>.sock": a socket of a process of this name prefix.
+bool IsPeerSocketName(const char* name, const std::string& prefix) {
+  if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0) return false;
+  const char* p = name + prefix.size();
+  if (*p++ != 'w') return false;
+  const char* digits = p;
+  while (*p >= '0' && *p <= '9') ++p;
+  return p > digits && std::strcmp(p, ".sock") == 0;
+}
+
 bool SocketAddress(const std::string& path, sockaddr_un* addr) {
   std::memset(addr, 0, sizeof(*addr));
   addr->sun_family = AF_UNIX;
@@ -124,7 +134,7 @@ void Receive(int sock, int wake) {
 bool Start(Receiver& r) {
   std::string folder;
   if (!MessageFolder(folder)) return false;
-  const std::string path = folder + "/w" + std::to_string(getpid()) + ".sock";
+  const std::string path = folder + "/" + SocketNamePrefix() + "w" + std::to_string(getpid()) + ".sock";
   sockaddr_un addr;
   if (!SocketAddress(path, &addr)) return false;
   const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -203,11 +213,11 @@ void BroadcastToOtherProcesses(UINT uMsg, WPARAM wParam, LPARAM lParam) {
     return;
   }
   const Datagram d{kMagic, uMsg, static_cast<uint64_t>(wParam), static_cast<int64_t>(lParam)};
-  const std::string own = "w" + std::to_string(getpid()) + ".sock";
+  const std::string prefix = SocketNamePrefix();
+  const std::string own = prefix + "w" + std::to_string(getpid()) + ".sock";
   while (dirent* e = readdir(dir)) {
+    if (!IsPeerSocketName(e->d_name, prefix) || own == e->d_name) continue;
     const char* name = e->d_name;
-    const size_t len = std::strlen(name);
-    if (len < 7 || name[0] != 'w' || std::strcmp(name + len - 5, ".sock") != 0 || own == name) continue;
     const std::string path = folder + "/" + name;
     sockaddr_un addr;
     if (!SocketAddress(path, &addr)) continue;

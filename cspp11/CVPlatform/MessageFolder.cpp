@@ -1,6 +1,8 @@
 // The user's message folder and the table of registered window messages (see WinUser.h).
-#include <fcntl.h>
-#include <sys/file.h>
+//
+// The table is a named file mapping with a named mutex, so that it lives while any process of the
+// user holds it (each process keeps its handle until it ends) and the name prefix separates test
+// runs: entry i holds the name of the message 0xC000 + i.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +13,6 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <vector>
 
 #include "CVPlatform/MsgLoopInternal.h"
 #include "CVPlatform/Settings.h"
@@ -23,8 +24,19 @@ namespace cvplatform {
 namespace {
 
 constexpr size_t kMaxMessageName = 255;
-constexpr UINT kRegisteredCount = CV_LAST_REGISTERED_MESSAGE - CV_FIRST_REGISTERED_MESSAGE + 1;
-constexpr off_t kMaxTableSize = static_cast<off_t>(kRegisteredCount) * (kMaxMessageName + 1);
+constexpr DWORD kTableEntries = 4096;
+constexpr DWORD kEntrySize = kMaxMessageName + 1;
+constexpr uint32_t kTableMagic = 0x544D5743;  // "CWMT"
+constexpr const char* kTableName = "CVPlatformRegisteredWindowMessages";
+constexpr const char* kTableMutexName = "CVPlatformRegisteredWindowMessagesMutex";
+
+#pragma pack(push, 1)
+struct MessageTable {
+  uint32_t magic;
+  uint32_t count;
+  char names[kTableEntries][kEntrySize];
+};
+#pragma pack(pop)
 
 // A folder of the user's own that nobody else can enter: made with 0700 when missing; an
 // existing one must be a real folder (not a link), owned by the user, with no access for others.
@@ -54,28 +66,9 @@ std::string BaseFolder() {
   return "/tmp/cspp11-" + uid;
 }
 
-// The name prefix as a file name: bytes outside [A-Za-z0-9._-] as %XX.
-std::string PrefixPart() {
-  const std::string prefix = GetSetting("NamePrefix");
-  std::string out = "msg";
-  if (prefix.empty()) return out;
-  out += '-';
-  for (unsigned char c : prefix) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-        c == '-') {
-      out += static_cast<char>(c);
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof(hex), "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out.substr(0, 200);
-}
-
-bool SameNameIgnoringCase(const std::string& a, const char* b) {
+bool SameNameIgnoringCase(const char* a, size_t aLen, const char* b) {
   const size_t n = std::strlen(b);
-  if (a.size() != n) return false;
+  if (aLen != n) return false;
   for (size_t i = 0; i < n; ++i) {
     char x = a[i], y = b[i];
     if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
@@ -85,65 +78,58 @@ bool SameNameIgnoringCase(const std::string& a, const char* b) {
   return true;
 }
 
-// Looks the name up in the table file, appending it when it is new; the index of its line, or -1
-// with the last error.
-long LookUpOrAdd(const std::string& table, const char* name) {
-  const int fd = open(table.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    SetLastError(ErrorFromErrno(errno));
-    return -1;
+// The process's view of the table, opened once and kept until the process ends.
+struct TableView {
+  std::mutex lock;
+  HANDLE mapping = nullptr;
+  HANDLE mutex = nullptr;
+  MessageTable* table = nullptr;
+};
+
+TableView& View() {
+  static TableView* view = new TableView();  // kept until the process ends
+  return *view;
+}
+
+bool OpenTable(TableView& v) {
+  if (v.table) return true;
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, kTableMutexName);
+  if (!mutex) return false;
+  HANDLE mapping =
+      CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(MessageTable), kTableName);
+  if (!mapping) {
+    CloseHandle(mutex);
+    return false;
   }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return -1;
+  void* p = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(MessageTable));
+  if (!p) {
+    CloseHandle(mapping);
+    CloseHandle(mutex);
+    return false;
   }
-  if (flock(fd, LOCK_EX) != 0) {
-    SetLastError(ErrorFromErrno(errno));
-    return -1;
+  v.mutex = mutex;
+  v.mapping = mapping;
+  v.table = static_cast<MessageTable*>(p);
+  return true;
+}
+
+// The index of the name in the table, entered when it is new; -1 with the last error.
+long LookUpOrAdd(MessageTable* t, const char* name) {
+  if (t->magic != kTableMagic) {  // a new, zero-filled table
+    t->magic = kTableMagic;
+    t->count = 0;
   }
-  if (fstat(fd, &st) != 0 || st.st_size > kMaxTableSize) {
-    SetLastError(ERROR_INVALID_DATA);
-    return -1;
-  }
-  std::string content(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  while (got < content.size()) {
-    const ssize_t n = pread(fd, &content[got], content.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  content.resize(got);
-  long index = 0;
-  size_t pos = 0;
-  size_t end = content.size();
-  // A last line without its line break was cut by a writer that failed: it is not an entry.
-  while (pos < content.size()) {
-    const size_t nl = content.find('\n', pos);
-    if (nl == std::string::npos) {
-      end = pos;
-      break;
-    }
-    if (SameNameIgnoringCase(content.substr(pos, nl - pos), name)) return index;
-    ++index;
-    pos = nl + 1;
-  }
-  if (index >= static_cast<long>(kRegisteredCount)) {
+  const DWORD count = t->count <= kTableEntries ? t->count : kTableEntries;
+  for (DWORD i = 0; i < count; ++i)
+    if (SameNameIgnoringCase(t->names[i], strnlen(t->names[i], kEntrySize), name)) return static_cast<long>(i);
+  if (count >= kTableEntries) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return -1;
   }
-  const std::string line = std::string(name) + "\n";
-  if (ftruncate(fd, static_cast<off_t>(end)) != 0 ||
-      pwrite(fd, line.data(), line.size(), static_cast<off_t>(end)) != static_cast<ssize_t>(line.size())) {
-    SetLastError(ErrorFromErrno(errno));
-    return -1;
-  }
-  return index;
+  std::memset(t->names[count], 0, kEntrySize);
+  std::memcpy(t->names[count], name, std::strlen(name));
+  t->count = count + 1;
+  return static_cast<long>(count);
 }
 
 }  // namespace
@@ -152,14 +138,29 @@ bool MessageFolder(std::string& folder) {
   try {
     const std::string base = BaseFolder();
     if (!PrivateFolder(base)) return false;
-    const std::string sub = base + "/" + PrefixPart();
-    if (!PrivateFolder(sub)) return false;
-    folder = sub;
+    folder = base;
     return true;
   } catch (const std::bad_alloc&) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return false;
   }
+}
+
+std::string SocketNamePrefix() {
+  const std::string prefix = GetSetting("NamePrefix");
+  std::string out;
+  for (unsigned char c : prefix) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof(hex), "%%%02X", c);
+      out += hex;
+    }
+  }
+  if (out.size() > 48) out.resize(48);
+  if (!out.empty()) out += '.';
+  return out;
 }
 
 }  // namespace cvplatform
@@ -172,26 +173,15 @@ UINT RegisterWindowMessageA(LPCSTR lpString) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  try {
-    std::string folder;
-    if (!cvplatform::MessageFolder(folder)) return 0;
-    // Values never change once given, so each process keeps what it has learnt.
-    static std::mutex cacheLock;
-    static std::map<std::string, UINT> cache;
-    std::string key = folder + '\n';
-    for (const char* p = lpString; *p; ++p) key += (*p >= 'A' && *p <= 'Z') ? static_cast<char>(*p - 'A' + 'a') : *p;
-    std::lock_guard<std::mutex> guard(cacheLock);
-    auto it = cache.find(key);
-    if (it != cache.end()) return it->second;
-    const long index = cvplatform::LookUpOrAdd(folder + "/messages", lpString);
-    if (index < 0) return 0;
-    const UINT value = CV_FIRST_REGISTERED_MESSAGE + static_cast<UINT>(index);
-    cache.emplace(key, value);
-    return value;
-  } catch (const std::bad_alloc&) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return 0;
-  }
+  cvplatform::TableView& v = cvplatform::View();
+  std::lock_guard<std::mutex> guard(v.lock);
+  if (!cvplatform::OpenTable(v)) return 0;
+  const DWORD wait = WaitForSingleObject(v.mutex, INFINITE);
+  if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) return 0;
+  const long index = cvplatform::LookUpOrAdd(v.table, lpString);
+  ReleaseMutex(v.mutex);
+  if (index < 0) return 0;
+  return CV_FIRST_REGISTERED_MESSAGE + static_cast<UINT>(index);
 }
 
 BOOL CVGetMessageFolder(char* szFolder, DWORD cchFolder) {

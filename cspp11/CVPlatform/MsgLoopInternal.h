@@ -21,8 +21,12 @@ void SyncBroadcastReceiver();
 // Sends a registered message to the top-level windows of the user's other processes.
 void BroadcastToOtherProcesses(UINT uMsg, WPARAM wParam, LPARAM lParam);
 
-// The user's message folder of the current name prefix, made on first use; false with the last
-// error set when it cannot be made or is not the user's own.
+// The user's message folder, made on first use; false with the last error set when it cannot be
+// made or is not the user's own.
 bool MessageFolder(std::string& folder);
+
+// What the socket names of the current name prefix begin with ("" without a prefix): a socket is
+// "<this>w<pid>.sock".
+std::string SocketNamePrefix();
 
 }  // namespace cvplatform

@@ -15,13 +15,14 @@
 // GetMessageA and SendMessageA, before either returns.
 //
 // Registered messages (RegisterWindowMessageA) take values from 0xC000 to 0xFFFF; a name gives the
-// same value in every process of the user (a table in the user's message folder). A post to
-// HWND_BROADCAST reaches every top-level window of this process and, for a registered message, the
-// top-level windows of the user's other processes (one datagram socket per process with a window,
-// in the user's message folder: the folder is the user's own with mode 0700, sockets are 0600, and
-// a datagram is taken only from a sender of the same user). The folder is
-// /run/user/<uid>/cspp11 when /run/user/<uid> belongs to the user, else /tmp/cspp11-<uid>, with a
-// subfolder per name prefix (the setting NamePrefix), so test runs never meet.
+// same value in every process of the user (a table in a named file mapping, kept by every process
+// that registered a message). A post to HWND_BROADCAST reaches every top-level window of this
+// process and, for a registered message, the top-level windows of the user's other processes: every
+// process with a top-level window binds a datagram socket "w<pid>.sock" in the user's message
+// folder, which is the user's own with mode 0700 (sockets 0600), and a datagram is taken only from a
+// sender of the same user. The folder is /run/user/<uid>/cspp11 when /run/user/<uid> belongs to
+// the user, else /tmp/cspp11-<uid>. The name prefix (the setting NamePrefix) goes before the table's
+// name and the sockets' names ("<prefix>.w<pid>.sock"), so test runs never meet.
 #include "CVPlatform/CVPlatformApi.h"
 #include "CVPlatform/WinTypes.h"
 
@@ -179,8 +180,8 @@ CVPLATFORM_API HICON LoadIconA(HINSTANCE hInstance, LPCSTR lpIconName);
 CVPLATFORM_API HCURSOR LoadCursorA(HINSTANCE hInstance, LPCSTR lpCursorName);
 CVPLATFORM_API HGDIOBJ GetStockObject(int i);
 
-// The user's message folder of this name prefix (see above), made on first use; false (with the
-// last error) when it cannot be made or is not the user's own.
+// The user's message folder (see above), made on first use; false (with the last error) when it
+// cannot be made or is not the user's own.
 CVPLATFORM_API BOOL CVGetMessageFolder(char* szFolder, DWORD cchFolder);
 
 }  // extern "C"
