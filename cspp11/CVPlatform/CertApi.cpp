@@ -103,8 +103,7 @@ BOOL CertCloseStore(HCERTSTORE hCertStore, DWORD) {
   if (!hCertStore) return TRUE;
   CCertStoreFolder* folder = CCertStoreFolder::FromHandle(hCertStore);
   if (!folder) return FALSE;
-  folder->CloseHandle();
-  return TRUE;
+  return folder->CloseHandle() ? TRUE : Fail(E_INVALIDARG);
 }
 
 PCCERT_CONTEXT CertCreateCertificateContext(DWORD dwCertEncodingType, const BYTE* pbCertEncoded, DWORD cbCertEncoded) {

@@ -11,9 +11,12 @@
 #include <climits>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <unordered_map>
 
 #include "CVPlatform/CertStoreFolder.h"
+#include "CVPlatform/ForkSafeLock.h"
 #include "CVPlatform/WinBase.h"
 
 namespace cvplatform {
@@ -168,6 +171,20 @@ bool Fill(CCertContext& c, X509* x) {
   return true;
 }
 
+struct LiveTable {
+  std::mutex lock;
+  std::unordered_map<const void*, CertObjectKind> objects;
+};
+
+LiveTable& Live() {
+  static LiveTable* table = [] {  // kept until the process ends
+    auto* made = new LiveTable();
+    ProtectAcrossFork(&made->lock);
+    return made;
+  }();
+  return *table;
+}
+
 X509Ptr ParseDer(const BYTE* pb, DWORD cb, long* consumed) {
   const unsigned char* p = pb;
   X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(cb)));
@@ -194,7 +211,6 @@ CCertContext* DecodeCertContext(const BYTE* pb, DWORD cb) {
     return nullptr;
   }
   try {
-    c->magic = CCertContext::kMagic;
     c->der.assign(pb, pb + consumed);
     if (!Fill(*c, x.get())) {
       delete c;
@@ -213,14 +229,39 @@ CCertContext* DecodeCertContext(const BYTE* pb, DWORD cb) {
   c->ctx.cbCertEncoded = static_cast<DWORD>(c->der.size());
   c->ctx.pCertInfo = &c->info;
   c->ctx.hCertStore = nullptr;
+  try {
+    AddLiveCertObject(c, CertObjectKind::Context);
+  } catch (const std::bad_alloc&) {
+    delete c;
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
   return c;
 }
 
+void AddLiveCertObject(const void* p, CertObjectKind kind) {
+  LiveTable& t = Live();
+  std::lock_guard<std::mutex> guard(t.lock);
+  t.objects.emplace(p, kind);
+}
+
+void RemoveLiveCertObject(const void* p) {
+  LiveTable& t = Live();
+  std::lock_guard<std::mutex> guard(t.lock);
+  t.objects.erase(p);
+}
+
+bool IsLiveCertObject(const void* p, CertObjectKind kind) {
+  LiveTable& t = Live();
+  std::lock_guard<std::mutex> guard(t.lock);
+  auto it = t.objects.find(p);
+  return it != t.objects.end() && it->second == kind;
+}
+
 CCertContext* ContextFromHandle(PCCERT_CONTEXT p) {
-  // The context is the first member of the object; the magic tells ours from a structure made by a
-  // caller.
+  // The context is the first member of the object.
   CCertContext* c = reinterpret_cast<CCertContext*>(const_cast<CERT_CONTEXT*>(p));
-  if (!c || c->magic != CCertContext::kMagic) {
+  if (!c || !IsLiveCertObject(c, CertObjectKind::Context)) {
     SetLastError(E_INVALIDARG);
     return nullptr;
   }
@@ -229,7 +270,7 @@ CCertContext* ContextFromHandle(PCCERT_CONTEXT p) {
 
 void ReleaseCertContext(CCertContext* c) {
   if (c && c->refs.fetch_sub(1) == 1) {
-    c->magic = 0;
+    RemoveLiveCertObject(c);
     delete c;
   }
 }

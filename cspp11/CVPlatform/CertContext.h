@@ -25,7 +25,6 @@ struct CertKeyProvInfo {
 
 struct CCertContext {
   CERT_CONTEXT ctx;  // first: a PCCERT_CONTEXT points here
-  uint32_t magic;
   std::atomic<int> refs{1};
 
   CERT_INFO info{};
@@ -43,12 +42,17 @@ struct CCertContext {
 
   std::shared_ptr<CCertStoreFolder> store;  // null for a context made from bytes
   std::string fileStem;                     // the store file's name without its extension
-
-  static constexpr uint32_t kMagic = 0x43455254;  // "CERT"
 };
 
 // Decodes a DER certificate into a new context (refs 1): null with the last error set.
 CCertContext* DecodeCertContext(const BYTE* pb, DWORD cb);
+
+// The table of live contexts and stores, so that a pointer is looked up before it is used and a
+// structure made by a caller, or a freed one, is refused without being read.
+enum class CertObjectKind { Context, Store };
+void AddLiveCertObject(const void* p, CertObjectKind kind);
+void RemoveLiveCertObject(const void* p);
+bool IsLiveCertObject(const void* p, CertObjectKind kind);
 
 // The object of a context handed out by this library, or null (E_INVALIDARG) for anything else.
 CCertContext* ContextFromHandle(PCCERT_CONTEXT p);

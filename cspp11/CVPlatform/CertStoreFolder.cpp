@@ -62,7 +62,11 @@ bool ReadSmallFile(const std::string& path, size_t maxSize, std::string& out) {
 
 DWORD WriteFileAtomically(const std::string& path, const void* data, size_t size) {
   std::string temp = path + ".tmp" + std::to_string(getpid()) + "." + std::to_string(gettid());
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kFileMode);
+  // A new file of our own: a name left behind by a writer that died is removed first, and nothing
+  // found under the name (a link, another user's file) is ever written through.
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode);
+  if (fd < 0 && errno == EEXIST && unlink(temp.c_str()) == 0)
+    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode);
   if (fd < 0) return ErrorFromErrno(errno);
   fchmod(fd, kFileMode);
   const char* p = static_cast<const char*>(data);
@@ -266,6 +270,21 @@ bool IsStem(const std::string& name) {
   return std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
 }
 
+// Every file is written under the folder's lock and renamed into place before the lock is given
+// up, so a temporary file found by the lock's holder was left by a writer that died: removed.
+void RemoveStaleTemporaries(const std::string& folder) {
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return;
+  while (struct dirent* e = readdir(dir)) {
+    std::string name = e->d_name;
+    size_t tmp = name.find(".tmp");
+    if (tmp == std::string::npos || tmp < 40 || !IsStem(name.substr(0, 40))) continue;
+    const std::string kind = name.substr(40, tmp - 40);
+    if (kind == ".der" || kind == ".properties") unlink((folder + "/" + name).c_str());
+  }
+  closedir(dir);
+}
+
 }  // namespace
 
 DWORD CCertStoreFolder::Open(DWORD location, const std::string& name, bool openExisting, bool readOnly,
@@ -292,6 +311,11 @@ DWORD CCertStoreFolder::Open(DWORD location, const std::string& name, bool openE
   if (!folder) return ERROR_NOT_ENOUGH_MEMORY;
   folder->m_path = path;
   folder->m_readOnly = readOnly;
+  try {
+    AddLiveCertObject(folder.get(), CertObjectKind::Store);
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
   folder->m_self = folder;
   out = folder;
   return ERROR_SUCCESS;
@@ -299,18 +323,20 @@ DWORD CCertStoreFolder::Open(DWORD location, const std::string& name, bool openE
 
 CCertStoreFolder* CCertStoreFolder::FromHandle(HCERTSTORE h) {
   CCertStoreFolder* folder = static_cast<CCertStoreFolder*>(h);
-  if (!folder || folder->m_magic != kMagic) {
+  if (!folder || !IsLiveCertObject(folder, CertObjectKind::Store)) {
     SetLastError(E_INVALIDARG);
     return nullptr;
   }
   return folder;
 }
 
-void CCertStoreFolder::CloseHandle() {
+bool CCertStoreFolder::CloseHandle() {
+  if (!m_self) return false;                                   // closed already
   std::shared_ptr<CCertStoreFolder> hold = std::move(m_self);  // may destroy this at the end
+  return true;
 }
 
-CCertStoreFolder::~CCertStoreFolder() { m_magic = 0; }
+CCertStoreFolder::~CCertStoreFolder() { RemoveLiveCertObject(this); }
 
 std::string CCertStoreFolder::FilePath(const std::string& stem, const char* ext) const {
   return m_path + "/" + stem + ext;
@@ -353,6 +379,7 @@ DWORD CCertStoreFolder::Add(const CCertContext& src, DWORD disposition, CCertCon
   {
     FolderLock lock(m_path, true);
     if (lock.Error() != ERROR_SUCCESS) return lock.Error();
+    RemoveStaleTemporaries(m_path);
     struct stat st;
     const bool exists = lstat(FilePath(stem, ".der").c_str(), &st) == 0 && S_ISREG(st.st_mode);
     if (exists && disposition == CERT_STORE_ADD_NEW) return CRYPT_E_EXISTS;

@@ -20,11 +20,12 @@ class CCertStoreFolder : public std::enable_shared_from_this<CCertStoreFolder> {
   // holds the object until CertCloseStore. ERROR_SUCCESS or the error for CertOpenStore.
   static DWORD Open(DWORD location, const std::string& name, bool openExisting, bool readOnly,
                     std::shared_ptr<CCertStoreFolder>& out);
-  // The object of a live store handle, or null (E_INVALIDARG).
+  // The object of a store handle, open or kept alive by its contexts, or null (E_INVALIDARG).
   static CCertStoreFolder* FromHandle(HCERTSTORE h);
   HCERTSTORE Handle() { return this; }
-  // Ends the handle's hold; the object lives on while contexts from it do.
-  void CloseHandle();
+  // Ends the handle's hold; the object lives on while contexts from it do. False when the handle
+  // was closed already.
+  bool CloseHandle();
 
   const std::string& Path() const { return m_path; }
 
@@ -46,8 +47,6 @@ class CCertStoreFolder : public std::enable_shared_from_this<CCertStoreFolder> {
   std::string FilePath(const std::string& stem, const char* ext) const;
   DWORD WritePropertyLocked(const std::string& stem, const CertKeyProvInfo* info);
 
-  static constexpr uint32_t kMagic = 0x53544F52;  // "STOR"
-  uint32_t m_magic = kMagic;
   std::string m_path;
   bool m_readOnly = false;
   std::shared_ptr<CCertStoreFolder> m_self;  // the handle's hold

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -198,14 +199,20 @@ TEST(CertStore, AddKeepsOneFileWithItsProperties) {
   HCERTSTORE s = OpenMy();
   ASSERT_NE(nullptr, s);
 
+  // What a writer killed before its rename left behind.
+  std::filesystem::create_directories(my);
+  const std::string stale = my + "/" + stem + ".der.tmp99999.99999";
+  { std::ofstream(stale) << "partial"; }
   PCCERT_CONTEXT c = Context(der);
   CRYPT_KEY_PROV_INFO info = ProvInfo(L"\\\\@1\\KEY", AT_KEYEXCHANGE);
   ASSERT_TRUE(CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
-  EXPECT_TRUE(ListFolder(my).empty());  // a context made from bytes keeps its property to itself
+  // A context made from bytes keeps its property to itself.
+  EXPECT_EQ((std::vector<std::string>{stem + ".der.tmp99999.99999"}), ListFolder(my));
   PCCERT_CONTEXT stored = nullptr;
   ASSERT_TRUE(CertAddCertificateContextToStore(s, c, CERT_STORE_ADD_USE_EXISTING, &stored));
   EXPECT_EQ((std::vector<std::string>{stem + ".der", stem + ".properties"}), ListFolder(my));
   EXPECT_EQ(der, certfixtures::ReadBytes(my + "/" + stem + ".der"));
+  EXPECT_FALSE(std::filesystem::exists(stale));
   EXPECT_EQ("# Key-provider information of " + stem +
                 ".der\nContainerName = \\\\@1\\KEY\nProviderName = Calvorin Base CSP V1.0\nProviderType = 1\n"
                 "Flags = 0\nKeySpec = 1\n",
@@ -258,6 +265,7 @@ TEST(CertStore, AddKeepsOneFileWithItsProperties) {
   // Contexts keep a closed store alive; the store ends with the last of them.
   found = CertEnumCertificatesInStore(s, nullptr);
   EXPECT_TRUE(CertCloseStore(s, 0));
+  EXPECT_FALSE(CertCloseStore(s, 0));  // closed once is closed
   EXPECT_TRUE(CertDeleteCertificateFromStore(found));
   EXPECT_TRUE(ListFolder(my).empty());
 }

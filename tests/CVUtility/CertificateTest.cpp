@@ -148,6 +148,10 @@ TEST(Certificate, RegisterFailures) {
   EXPECT_EQ(CVR_CERT_INVALID, Make(longer)->Register(CV_CERT_PROVIDER_NAME, "\\\\@1\\C", 1));
   cvplatform::SetSetting("CertStoreRoot", "");
   EXPECT_EQ(CVR_GENERAL_FAILURE, Make(der)->Register(CV_CERT_PROVIDER_NAME, "\\\\@1\\C", 1));
+  EXPECT_EQ(CVR_GENERAL_FAILURE, DeleteCertFromStore(der.data(), static_cast<DWORD>(der.size()), 1, FALSE));
+  BYTE version[4];
+  DWORD cap = sizeof version;
+  EXPECT_EQ(CVR_OK, Make(der)->GetAttribute(3, version, &cap, 0));  // fields need no store
   EXPECT_EQ(CVR_INVALID_PARAMETER, DeleteCertFromStore(der.data(), 0, 1, FALSE));
   EXPECT_EQ(CVR_INVALID_PARAMETER, DeleteCertFromStore(nullptr, 10, 1, FALSE));
 }

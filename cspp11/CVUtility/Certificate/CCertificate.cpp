@@ -97,12 +97,14 @@ CVRV CCertificate::Register(const char* szProviderName, const char* szContainerN
   if (IsEmpty() || !szProviderName || !szContainerName) return CVR_INVALID_PARAMETER;
   CertStorePtr store = OpenSystemCertStore(CERT_SYSTEM_STORE_CURRENT_USER, CertStoreNameFor(m_dwType, IsSelfSigned()));
   if (!store) {
-    CVLOG_ERR("CertOpenStore Failed.-dwCertType:0x%08x. LastError:0x%08x", m_dwType, GetLastError());
+    const DWORD dwLastError = GetLastError();  // taken before the logger's own calls
+    CVLOG_ERR("CertOpenStore Failed.-dwCertType:0x%08x. LastError:0x%08x", m_dwType, dwLastError);
     return CVR_GENERAL_FAILURE;
   }
   CertContextPtr cert(CertCreateCertificateContext(X509_ASN_ENCODING, m_pbCert, m_dwLength));
   if (!cert) {
-    CVLOG_ERR("CertCreateCertificateContext Failed.-dwCertType:0x%08x. LastError:0x%08x", m_dwType, GetLastError());
+    const DWORD dwLastError = GetLastError();  // taken before the logger's own calls
+    CVLOG_ERR("CertCreateCertificateContext Failed.-dwCertType:0x%08x. LastError:0x%08x", m_dwType, dwLastError);
     return CVR_CERT_INVALID;
   }
   CoTaskWideString container(AnsiToWideAlloc(szContainerName));
@@ -117,12 +119,13 @@ CVRV CCertificate::Register(const char* szProviderName, const char* szContainerN
   info.rgProvParam = nullptr;
   info.dwKeySpec = KeySpecFor(dwKeySpecHint, cert.get());
   if (!CertSetCertificateContextProperty(cert.get(), CERT_KEY_PROV_INFO_PROP_ID, 0, &info)) {
-    CVLOG_ERR("CertSetCertificateContextProperty Failed.-dwCertType:0x%08x. LastError:0x%08x", m_dwType,
-              GetLastError());
+    const DWORD dwLastError = GetLastError();  // taken before the logger's own calls
+    CVLOG_ERR("CertSetCertificateContextProperty Failed.-dwCertType:0x%08x. LastError:0x%08x", m_dwType, dwLastError);
     return CVR_GENERAL_FAILURE;
   }
   if (!CertAddCertificateContextToStore(store.get(), cert.get(), CERT_STORE_ADD_USE_EXISTING, nullptr)) {
-    CVLOG_ERR("CertAddCertificateContextToStore Failed.-dwCertType:0x%08x. LastError:0x%08x", m_dwType, GetLastError());
+    const DWORD dwLastError = GetLastError();  // taken before the logger's own calls
+    CVLOG_ERR("CertAddCertificateContextToStore Failed.-dwCertType:0x%08x. LastError:0x%08x", m_dwType, dwLastError);
     return CVR_GENERAL_FAILURE;
   }
   return CVR_OK;
@@ -149,8 +152,8 @@ BOOL CCertificate::IsSelfSigned() {
 
 CVRV CCertificate::GetAttribute(DWORD dwId, void* pOut, DWORD* pdwOutLen, DWORD dwText) {
   if (!pOut || !pdwOutLen) return CVR_INVALID_PARAMETER;
-  CertStorePtr store = OpenSystemCertStore(CERT_SYSTEM_STORE_CURRENT_USER, "MY");
-  if (!store) return GetLastError();
+  // The fields come from the certificate alone: no store is needed, so reading them works also
+  // where the stores cannot be opened.
   CertContextPtr cert(CertCreateCertificateContext(kEncoding, m_pbCert, m_dwLength));
   if (!cert) return GetLastError();
   const CERT_INFO* info = cert->pCertInfo;

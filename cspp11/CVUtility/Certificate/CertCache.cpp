@@ -1,5 +1,6 @@
 #include "CVUtility/Certificate/CertCache.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -47,9 +48,12 @@ DWORD RecordCertLength(const BYTE* rec) {
   return len < CV_CERT_CACHE_RECORD ? len : CV_CERT_CACHE_RECORD;
 }
 
-// Unregisters the certificate of every whole record of an open, locked cache file.
+// Unregisters the certificate of every whole record of an open, locked cache file. Appends stop
+// at the first size that is not valid, so no file of this system holds more than one record past
+// the limit; the rest of a larger file is not looked at.
 void UnregisterRecords(const cvplatform::CLockedFile& file, uint64_t size) {
-  const uint64_t count = size / CV_CERT_CACHE_RECORD;
+  const uint64_t most = CV_CERT_CACHE_MAX_SIZE / CV_CERT_CACHE_RECORD + 1;
+  const uint64_t count = std::min<uint64_t>(size / CV_CERT_CACHE_RECORD, most);
   BYTE rec[CV_CERT_CACHE_RECORD];
   for (uint64_t i = 0; i < count; ++i) {
     DWORD read = 0;

@@ -35,21 +35,25 @@ CVRV DeleteCertFromStore(const BYTE* pbCert, DWORD dwLength, DWORD dwType, BOOL 
   if (!pbCert || dwLength == 0 || pbCert[0] == 0) return CVR_INVALID_PARAMETER;
   CertStorePtr store = OpenSystemCertStore(CERT_SYSTEM_STORE_CURRENT_USER, CertStoreNameFor(dwType, bRoot));
   if (!store) {
-    CVLOG_ERR("CertOpenStore Failed.-dwCertType:0x%08x. LastError:0x%08x", dwType, GetLastError());
+    const DWORD dwLastError = GetLastError();  // taken before the logger's own calls
+    CVLOG_ERR("CertOpenStore Failed.-dwCertType:0x%08x. LastError:0x%08x", dwType, dwLastError);
     return CVR_GENERAL_FAILURE;
   }
   CertContextPtr cert(CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, pbCert, dwLength));
   if (!cert) {
-    CVLOG_ERR("CertCreateCertificateContext Failed.-dwCertType:0x%08x, LastError:0x%08x", dwType, GetLastError());
+    const DWORD dwLastError = GetLastError();  // taken before the logger's own calls
+    CVLOG_ERR("CertCreateCertificateContext Failed.-dwCertType:0x%08x, LastError:0x%08x", dwType, dwLastError);
     return CVR_GENERAL_FAILURE;
   }
   CertContextPtr found = FindCertInStore(store.get(), cert.get());
   if (!found) {
-    CVLOG_ERR("CertFindCertificateInStore Failed.-dwCertType:0x%08x, LastError:0x%08x", dwType, GetLastError());
+    const DWORD dwLastError = GetLastError();  // taken before the logger's own calls
+    CVLOG_ERR("CertFindCertificateInStore Failed.-dwCertType:0x%08x, LastError:0x%08x", dwType, dwLastError);
     return CVR_GENERAL_FAILURE;
   }
   if (!CertDeleteCertificateFromStore(found.release())) {  // frees the context in every case
-    CVLOG_ERR("CertDeleteCertificateFromStore Failed.-dwCertType:0x%08x, LastError:0x%08x", dwType, GetLastError());
+    const DWORD dwLastError = GetLastError();              // taken before the logger's own calls
+    CVLOG_ERR("CertDeleteCertificateFromStore Failed.-dwCertType:0x%08x, LastError:0x%08x", dwType, dwLastError);
     return CVR_GENERAL_FAILURE;
   }
   return CVR_OK;
@@ -65,8 +69,10 @@ CVRV ViewCertificate(HWND hParent, const BYTE* pbCert, DWORD dwLength) {
   view.dwFlags = CRYPTUI_DISABLE_EDITPROPERTIES;
   view.pCertContext = cert.get();
   BOOL changed = FALSE;
-  if (!CryptUIDlgViewCertificateA(&view, &changed))
-    CVLOG_WRN("CryptUIDlgViewCertificateA failed. LastError:0x%08x", GetLastError());
+  if (!CryptUIDlgViewCertificateA(&view, &changed)) {
+    const DWORD dwLastError = GetLastError();  // taken before the logger's own calls
+    CVLOG_WRN("CryptUIDlgViewCertificateA failed. LastError:0x%08x", dwLastError);
+  }
   return CVR_OK;
 }
 

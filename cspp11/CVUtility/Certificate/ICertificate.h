@@ -32,7 +32,11 @@ enum CertAttributeId : DWORD {
   CERT_ATTR_SUBJECT_KEY_ID = 10,  // one length byte, then the subject key identifier
 };
 
+// The operations in slot order, the destructor first; objects are destroyed through Release.
 class ICertificate {
+ protected:
+  virtual ~ICertificate() = default;
+
  public:
   // Makes an object of min(*length, 2048) bytes of der with the type. CVR_INVALID_PARAMETER for a
   // null pointer or a length of 0, CVR_NO_MEMORY when no object can be made.
@@ -55,7 +59,4 @@ class ICertificate {
   // written. CVR_BUFFER_TOO_SMALL with the length needed in *pdwOutLen (pOut untouched) when it
   // does not fit. dwText selects the readable form of ids 1 and 2. Unknown ids write nothing.
   virtual CVRV GetAttribute(DWORD dwId, void* pOut, DWORD* pdwOutLen, DWORD dwText) = 0;
-
- protected:
-  virtual ~ICertificate() = default;
 };
