@@ -144,6 +144,14 @@ class TokenStack : public ::testing::Test {
     }
     SetTokenPkcs11Layer(&g_layer);
     TokenLayerDllMain(nullptr, DLL_PROCESS_ATTACH);
+    // A smart-card context left from an earlier service of this program is given up by the first
+    // listing that meets it: that listing happens here, not in the monitor's first enumeration.
+    char names[CV_MAX_DEV_PER_TRANSPORT][CV_MAX_DEV_NAME];
+    DWORD dwCount = 0;
+    for (int attempt = 0; attempt < 3 && dwCount != 1; ++attempt) {
+      if (IDevice::EnumDevice(CV_DEV_TYPE_CCID, nullptr, names, CV_MAX_DEV_PER_TRANSPORT, &dwCount) != CVR_OK)
+        dwCount = 0;
+    }
     // As the provider does: the manager is used between its Initialize and its Finalize, which
     // releases the tokens of the map.
     Mgr()->Initialize();
