@@ -23,7 +23,36 @@ class CCSPImplTestPeer {
 
 namespace {
 
-class FakeTokenMgr : public ITokenMgr {
+// A manager that offers only its lock; the other operations answer as for nothing at all.
+class LockOnlyTokenMgr : public ITokenMgr {
+ public:
+  CVRV Initialize() override { return CVR_OK; }
+  CVRV Finalize() override { return CVR_OK; }
+  CVRV EnumTokens(DWORD*, DWORD, void*, char (*)[CV_MAX_DEV_NAME], DWORD*) override { return CVR_NOT_SUPPORTED; }
+  CVRV GetSlotList(DWORD, BOOL*, DWORD*, DWORD*) override { return CVR_NOT_SUPPORTED; }
+  CVRV GetToken(const void*, DWORD*, IToken**) override { return CVR_NOT_SUPPORTED; }
+  CVRV GetSlotStatus(DWORD*, DWORD*) override { return CVR_OK; }
+  CVRV RemoveToken(DWORD) override { return CVR_INVALID_HANDLE; }
+  CVRV ReleaseToken(IToken*) override { return CVR_INVALID_HANDLE; }
+  BOOL IsSupportedDevice(const char*, DWORD) override { return FALSE; }
+  CVRV AddDevChangeListener(IDevChangeListener*) override { return CVR_NOT_SUPPORTED; }
+  CVRV RemoveDevChangeListener(IDevChangeListener*) override { return CVR_NOT_SUPPORTED; }
+  CVRV RegisterDeviceNotifications(HWND, void**, DWORD*) override { return CVR_NOT_SUPPORTED; }
+  CVRV UnregisterDeviceNotifications(void**, DWORD*) override { return CVR_NOT_SUPPORTED; }
+  CVRV WaitForSlotEvent(DWORD, DWORD*) override { return CVR_GENERAL_FAILURE; }
+  CVRV CheckToken(IToken*) override { return CVR_INVALID_HANDLE; }
+  BOOL IsInitialized() override { return FALSE; }
+  DWORD AddSessionHandle(ISession*) override { return 0; }
+  ISession* GetSession(DWORD) override { return nullptr; }
+  CVRV RemoveSessionHandle(DWORD) override { return CVR_GENERAL_FAILURE; }
+  DWORD AddObjectHandle(IObject*) override { return 0; }
+  IObject* GetObject(DWORD) override { return nullptr; }
+  CVRV RemoveObjectHandle(DWORD) override { return CVR_GENERAL_FAILURE; }
+  void SetObjectChange(const char*, DWORD) override {}
+  void ClearObjectChange(const char*) override {}
+};
+
+class FakeTokenMgr : public LockOnlyTokenMgr {
  public:
   explicit FakeTokenMgr(CVRV lockResult = CVR_OK) : m_lockResult(lockResult) {}
   CVRV Lock(DWORD dwMilliseconds) override {

@@ -26,8 +26,8 @@ CCSPImpl::CCSPImpl()
       m_lstProv() {}
 
 CCSPImpl::~CCSPImpl() {
-  // The token manager offers only its global lock so far and counts no users: there is no
-  // Finalize to match an Initialize of __Init yet, only the pointer to forget.
+  // Matches the Initialize of a successful __Init.
+  if (m_pTokenMgr) m_pTokenMgr->Finalize();
   m_pTokenMgr = nullptr;
   if (m_hSafeUI) FreeLibrary(m_hSafeUI);
   m_hSafeUI = nullptr;
@@ -46,13 +46,14 @@ BOOL CCSPImpl::__EnsureInit() {
 }
 
 BOOL CCSPImpl::__Init() {
-  // The process's token manager. It has no Initialize yet (it keeps no tokens so far); its
-  // Initialize follows here, and the failures below then end with its Finalize.
+  // The process's token manager; its Initialize starts the device-change monitor (its result is
+  // not looked at), and every failure below ends with its Finalize.
   m_pTokenMgr = CTokenMgr::GetInstance();
   if (!m_pTokenMgr) {
     CVLOG_ERR("CCSPImpl::__Init. The token manager could not be made.");
     return FALSE;
   }
+  m_pTokenMgr->Initialize();
 
   char szFolder[MAX_PATH] = {0};
   char szPath[MAX_PATH] = {0};
@@ -65,6 +66,7 @@ BOOL CCSPImpl::__Init() {
     SetLastError(ERROR_MOD_NOT_FOUND);
   if (!hSafeUI) {
     CVLOG_ERR("CCSPImpl::__Init. Load %s failed. LastError:0x%08x", szPath, GetLastError());
+    m_pTokenMgr->Finalize();
     m_pTokenMgr = nullptr;
     return FALSE;
   }
@@ -73,6 +75,7 @@ BOOL CCSPImpl::__Init() {
   if (!pfn) {
     CVLOG_ERR("CCSPImpl::__Init. GetProcAddress CreateSafeUI [%s] failed. LastError:0x%08x", szPath, GetLastError());
     FreeLibrary(hSafeUI);
+    m_pTokenMgr->Finalize();
     m_pTokenMgr = nullptr;
     return FALSE;
   }

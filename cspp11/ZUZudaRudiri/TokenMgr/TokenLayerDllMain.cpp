@@ -4,13 +4,33 @@
 
 #include "CVCache/CPKCSObjectChangeEventShareMemory.h"
 #include "CVCache/CSlotInfoShareMemory.h"
+#include "CVCache/CacheData.h"
+#include "CVCache/CacheInstances.h"
 #include "CVKeyMgr/Device/CDeviceLayer.h"
 #include "CVKeyMgr/Device/CSlotDeviceOpener.h"
+#include "ZUZudaRudiri/MonitorDev/CMonitorDev.h"
 #include "ZUZudaRudiri/TokenMgr/CTokenMgr.h"
 
 namespace {
 std::atomic<HMODULE> g_hTokenLayerModule{nullptr};
+
+// The monitor reaches the process's record caches through this: the cache of a kind if the
+// process has made it, else null.
+ICache* PeekCacheOfKind(uint32_t dwKind) {
+  switch (dwKind) {
+    case CV_CACHE_KIND_DEV:
+      return CCacheInstances::PeekDev();
+    case CV_CACHE_KIND_FORMATINFO:
+      return CCacheInstances::PeekFormatInfo();
+    case CV_CACHE_KIND_SESSIONKEY:
+      return CCacheInstances::PeekSessionKey();
+    case CV_CACHE_KIND_PIN:
+      return CDeviceLayer::PeekCachePIN();
+    default:
+      return nullptr;
+  }
 }
+}  // namespace
 
 HMODULE GetTokenLayerModule() { return g_hTokenLayerModule.load(); }
 
@@ -23,11 +43,18 @@ BOOL TokenLayerDllMain(HMODULE hModule, DWORD dwReason) {
     CSlotInfoShareMemory::GetInstance()->Create();
     CPKCSObjectChangeEventShareMemory::GetInstance()->Create();
     g_hTokenLayerModule.store(hModule);
+    CMonitorDev::SetCacheLookup(PeekCacheOfKind);
     CTokenMgr::ReserveInstance();
   } else if (dwReason == DLL_PROCESS_DETACH) {
-    // The PIN cache goes with the device layer's detach. The token manager only owns its mutex so
-    // far, which its exit-time destructor closes.
+    // The token manager first (normally the provider's destruction has finalised it already and
+    // this finds the count at 0), then the monitor, whose thread may still enumerate devices while
+    // the count is above 0, then the caches: nothing that runs before may still use them.
+    ITokenMgr* pTokenMgr = CTokenMgr::GetInstance();
+    if (pTokenMgr) pTokenMgr->Finalize();
+    CMonitorDev::ReleaseInstance();
+    // The PIN cache goes with the device layer's detach (its pointer is cleared there).
     CDeviceLayer::Detach();
+    CCacheInstances::ReleaseAll();
   }
   return TRUE;
 }
