@@ -166,7 +166,7 @@ class TokenStack : public ::testing::Test {
     harness = nullptr;
   }
   void SetUp() override {
-    if (!harness) GTEST_SKIP() << skipReason;
+    if (!harness) PCSC_HARNESS_NOT_STARTED(skipReason);
   }
 
   static integration::PcscHarness* harness;
