@@ -1,5 +1,7 @@
 #include "CVCrypto/CSHA256.h"
 
+#include <new>
+
 #include <cstring>
 
 #include "CVCrypto/HashBytes.h"
@@ -109,3 +111,5 @@ void CSHA256::Final(BYTE* pbDigest) {
   for (int i = 0; i < 8; ++i) Store32BE(pbDigest + 4 * i, m_state[i]);
   Wipe();
 }
+
+ISoftHash* CSHA256::Clone() const { return new (std::nothrow) CSHA256(*this); }
