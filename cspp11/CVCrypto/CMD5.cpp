@@ -1,8 +1,7 @@
 #include "CVCrypto/CMD5.h"
 
-#include <new>
-
 #include <cstring>
+#include <new>
 
 #include "CVCrypto/HashBytes.h"
 

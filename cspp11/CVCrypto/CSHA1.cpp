@@ -1,8 +1,7 @@
 #include "CVCrypto/CSHA1.h"
 
-#include <new>
-
 #include <cstring>
+#include <new>
 
 #include "CVCrypto/HashBytes.h"
 #include "CVCrypto/ShaExtensions.h"

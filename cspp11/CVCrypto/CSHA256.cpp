@@ -1,8 +1,7 @@
 #include "CVCrypto/CSHA256.h"
 
-#include <new>
-
 #include <cstring>
+#include <new>
 
 #include "CVCrypto/HashBytes.h"
 #include "CVCrypto/ShaExtensions.h"
@@ -27,7 +26,7 @@ inline uint32_t Maj(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | ((x |
 #define SHA256_R(a, b, c, d, e, f, g, h, t)                                                         \
   do {                                                                                              \
     if ((t) >= 16) w[(t)&15] += s1(w[((t) + 14) & 15]) + w[((t) + 9) & 15] + s0(w[((t) + 1) & 15]); \
-    uint32_t t1 = h + S1(e) + Ch(e, f, g) + cvhash::kSha256K[t] + w[(t)&15];                                      \
+    uint32_t t1 = h + S1(e) + Ch(e, f, g) + cvhash::kSha256K[t] + w[(t)&15];                        \
     d += t1;                                                                                        \
     h = t1 + S0(a) + Maj(a, b, c);                                                                  \
   } while (0)
