@@ -2,22 +2,15 @@
 // PKCS#5 padding, in ECB and CBC, the keep-back of the PKCS#11 multi-part path, the caller-buffer
 // protocol (a short output keeps the operation for a retry), in-place buffers and the state table.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
-#include <memory>
-#include <vector>
+#include <functional>
 
 #include "CVCrypto/CSoftSymmBase.h"
+#include "CVCrypto/SymmTestSupport.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-struct EngineDeleter {
-  void operator()(ISymmBase* p) const { p->Release(); }
-};
-using EnginePtr = std::unique_ptr<ISymmBase, EngineDeleter>;
+using namespace symmtest;
 
 const uint8_t kKey[24] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xfe, 0xdc, 0xba, 0x98,
                           0x76, 0x54, 0x32, 0x10, 0x0f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a, 0x69, 0x78};
@@ -33,100 +26,8 @@ EnginePtr Engine(stdAlgID alg, uint32_t mode, uint32_t padding) {
   return e;
 }
 
-// OpenSSL's answer; single DES is three-key triple DES with three equal keys.
 Bytes Oracle(stdAlgID alg, uint32_t mode, bool pad, bool encrypt, const Bytes& in) {
-  Bytes key(kKey, kKey + 24);
-  if (alg == CV_ALGID_DES)
-    key = Bytes{kKey, kKey + 8}, key.insert(key.end(), kKey, kKey + 8), key.insert(key.end(), kKey, kKey + 8);
-  const bool cbc = mode == CV_MODE_CBC;
-  const EVP_CIPHER* c = alg == CV_ALGID_3DES_112 ? (cbc ? EVP_des_ede_cbc() : EVP_des_ede_ecb())
-                                                 : (cbc ? EVP_des_ede3_cbc() : EVP_des_ede3_ecb());
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_CipherInit_ex(ctx, c, nullptr, key.data(), cbc ? kIV : nullptr, encrypt);
-  EVP_CIPHER_CTX_set_padding(ctx, pad);
-  Bytes out(in.size() + 16);
-  int n1 = 0, n2 = 0;
-  EVP_CipherUpdate(ctx, out.data(), &n1, in.data(), static_cast<int>(in.size()));
-  EXPECT_EQ(1, EVP_CipherFinal_ex(ctx, out.data() + n1, &n2));
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(n1 + n2);
-  return out;
-}
-
-Bytes Random(size_t n) {
-  Bytes b(n);
-  RAND_bytes(b.data(), static_cast<int>(n));
-  return b;
-}
-
-// Runs the pieces through update calls and the final step; every call first asks for its length.
-Bytes EncryptSplit(ISymmBase* e, const Bytes& in, const std::vector<uint32_t>& pieces) {
-  Bytes out;
-  EXPECT_EQ(CVR_OK, e->EncryptInit());
-  size_t pos = 0;
-  for (uint32_t piece : pieces) {
-    uint32_t len = 0;
-    EXPECT_EQ(CVR_OK, e->EncryptUpdate(in.data() + pos, piece, nullptr, &len));
-    Bytes part(len + 1);  // never a null buffer: that would be a length query
-    EXPECT_EQ(CVR_OK, e->EncryptUpdate(in.data() + pos, piece, part.data(), &len));
-    part.resize(len);
-    out.insert(out.end(), part.begin(), part.end());
-    pos += piece;
-  }
-  uint32_t len = 0;
-  EXPECT_EQ(CVR_OK, e->EncryptFinal(nullptr, &len));
-  Bytes last(len + 1);
-  EXPECT_EQ(CVR_OK, e->EncryptFinal(last.data(), &len));
-  last.resize(len);
-  out.insert(out.end(), last.begin(), last.end());
-  return out;
-}
-
-Bytes DecryptSplit(ISymmBase* e, const Bytes& in, const std::vector<uint32_t>& pieces, uint32_t keep) {
-  Bytes out;
-  EXPECT_EQ(CVR_OK, e->DecryptInit());
-  size_t pos = 0;
-  for (uint32_t piece : pieces) {
-    uint32_t len = 0;
-    EXPECT_EQ(CVR_OK, e->DecryptUpdate(in.data() + pos, piece, nullptr, &len, keep));
-    Bytes part(len + 1);
-    EXPECT_EQ(CVR_OK, e->DecryptUpdate(in.data() + pos, piece, part.data(), &len, keep));
-    part.resize(len);
-    out.insert(out.end(), part.begin(), part.end());
-    pos += piece;
-  }
-  // The provider's final takes its data in the output buffer; here none is left.
-  uint32_t len = 0;
-  if (keep) {
-    EXPECT_EQ(CVR_OK, e->DecryptFinal(nullptr, &len, keep));
-  }
-  Bytes last(len + 1);
-  EXPECT_EQ(CVR_OK, e->DecryptFinal(last.data(), &len, keep));
-  last.resize(len);
-  out.insert(out.end(), last.begin(), last.end());
-  return out;
-}
-
-Bytes OneCall(ISymmBase* e, bool encrypt, const Bytes& in) {
-  EXPECT_EQ(CVR_OK, encrypt ? e->EncryptInit() : e->DecryptInit());
-  uint32_t len = 0;
-  EXPECT_EQ(CVR_OK, encrypt ? e->Encrypt(in.data(), static_cast<uint32_t>(in.size()), nullptr, &len)
-                            : e->Decrypt(in.data(), static_cast<uint32_t>(in.size()), nullptr, &len));
-  Bytes out(len + 1);
-  EXPECT_EQ(CVR_OK, encrypt ? e->Encrypt(in.data(), static_cast<uint32_t>(in.size()), out.data(), &len)
-                            : e->Decrypt(in.data(), static_cast<uint32_t>(in.size()), out.data(), &len));
-  out.resize(len);
-  return out;
-}
-
-std::vector<uint32_t> Split(uint32_t total, const std::vector<uint32_t>& pattern) {
-  std::vector<uint32_t> pieces;
-  for (size_t i = 0; total > 0; ++i) {
-    const uint32_t p = std::min(total, pattern[i % pattern.size()]);
-    pieces.push_back(p);
-    total -= p;
-  }
-  return pieces;
+  return symmtest::Oracle(alg, mode, pad, encrypt, Bytes(kKey, kKey + StdAlgKeyLen(alg)), Bytes(kIV, kIV + 8), in);
 }
 
 TEST(SoftSymm, MatchesOpenSslOneCallAndSplit) {
