@@ -7,7 +7,7 @@
 constexpr uint32_t CV_SESSIONKEY_MODE_COMPARE_SET = 2;
 constexpr uint32_t CV_SESSIONKEY_MODE_WRITE = 3;
 // Writes the four values as the card's current cipher context (the index is not used).
-constexpr uint32_t CV_SESSIONKEY_MODE_CONTEXT = 4;
+constexpr uint32_t CV_SESSIONKEY_MODE_CONTEXT = 16;
 // GetAt field selector of the card's current cipher context (16 bytes); any other selector, or
 // none, reads the three slots (48 bytes).
 constexpr uint32_t CV_SESSIONKEY_FIELD_CONTEXT = 1;
@@ -32,7 +32,7 @@ class CCacheSessionKey : public CCache {
   CVRV GetAt(uint32_t dwOffset, const char* pKey, uint32_t dwKeyLen, void* pOut, uint32_t* pdwField) override;
   CVRV GetAt(uint32_t dwOffset, const char* pKey, uint32_t dwKeyLen, void* pOut);
 
-  // Acts on entry dwIndex of the record at a kept offset. Mode 4 writes the four values as the
+  // Acts on entry dwIndex of the record at a kept offset. Mode 16 writes the four values as the
   // context; mode 3 writes them into the entry; mode 2
   // compares the entry with values (mask bit 0 process ID, bit 1 owner tag, bit 2 key index) and,
   // when all compared values match and bWriteFlags has bit 3, sets the entry's state byte to the low
