@@ -10,6 +10,7 @@
 #include "CVCrypto/SymmCipher.h"
 #include "CVKeyMgr/Device/IDevice.h"
 #include "CVPlatform/WinBase.h"
+#include "ZUZudaRudiri/KeySession/CallLog.h"
 
 namespace {
 
@@ -39,17 +40,10 @@ class CCacheLock {
   bool m_bLocked;
 };
 
-// "Enter" and "Exit" lines of one operation.
-class CLogScope {
+// "Enter" and "Exit" lines of one engine operation.
+class CLogScope : public CCallLog {
  public:
-  CLogScope(const char* szName, const CVRV* pRv) : m_szName(szName), m_pRv(pRv) { CVLOG_DBG("Enter %s", szName); }
-  ~CLogScope() { CVLOG_DBG("Exit %s. cvrv = 0x%08x", m_szName, *m_pRv); }
-  CLogScope(const CLogScope&) = delete;
-  CLogScope& operator=(const CLogScope&) = delete;
-
- private:
-  const char* m_szName;
-  const CVRV* m_pRv;
+  CLogScope(const char* szName, const CVRV* pRv) : CCallLog(szName, pRv, "Enter %s", "Exit %s. cvrv = 0x%08x") {}
 };
 
 ISymmBase* MakeTokenEngine(stdAlgID) { return new (std::nothrow) CHardSymmBase(); }
