@@ -161,7 +161,7 @@ TEST_F(KeySession, Parameters) {
   ASSERT_EQ(CVR_OK, Param(k.get(), CV_KP_PERMISSIONS, &v));
   EXPECT_EQ(0x13u, v);
   uint32_t param = CV_KP_SALT, len = 16;
-  BYTE buf[16];
+  BYTE buf[32];
   ASSERT_EQ(CVR_OK, k->GetParam(&param, buf, &len));
   EXPECT_EQ(0u, len);
   // The IV has the engine's IV length.
