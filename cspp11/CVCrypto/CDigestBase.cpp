@@ -32,7 +32,11 @@ void CDigestBase::Release() { delete this; }
 CVRV CDigestBase::Init(stdAlgID algID) {
   if (!m_pDevice) return CVR_HASH_FINISHED;
   m_ulDigestLen = (algID >= CV_ALGID_MD5 && algID <= CV_ALGID_SHA256) ? StdAlgDigestLen(algID) : 0;
-  if (m_ulDigestLen == 0) return CVR_INVALID_PARAMETER;
+  if (m_ulDigestLen == 0) {
+    // No digest of length 0 may be written: the engine is idle until a good Init.
+    m_ulState = kIdle;
+    return CVR_INVALID_PARAMETER;
+  }
   m_bSoftware = 1;
   // A hash of the same identifier is restarted in place; another one is replaced.
   if (!m_pSoftHash || m_algID != algID) {

@@ -219,6 +219,13 @@ TEST(DigestEngine, InitDigestAndBuffers) {
   e->SetDevice(FakeDevice());
   EXPECT_EQ(CVR_INVALID_PARAMETER, e->Init(0x408));
   EXPECT_EQ(0u, e->GetHashLen());
+  // A refused identifier after a good one leaves no running hash that could write a digest
+  // longer than the length it reports.
+  ASSERT_EQ(CVR_OK, e->Init(CV_ALGID_SHA256));
+  EXPECT_EQ(CVR_INVALID_PARAMETER, e->Init(0x402));
+  BYTE none[1];
+  uint32_t noneLen = 0;
+  EXPECT_EQ(CVR_WRONG_STATE, e->Final(none, &noneLen));
 
   const Bytes data = Data(70);
   const uint32_t half = 35;

@@ -68,13 +68,11 @@ CHardSymmBase::CHardSymmBase()
       m_ulRecordOffset(kNoOffset),
       m_ulSlotIndex(kNoSlot),
       m_entry(),
-      m_bEncrypting(0) {
-  if (!CVGenRandom(m_abWrappingKey, sizeof m_abWrappingKey)) {
-    // Without a wrapping key no key can be kept; SetKey then refuses (not bound below).
-    CVLOG_ERR("CHardSymmBase: no random wrapping key.");
-    m_bBound = 0;
-    m_pDevice = nullptr;
-  }
+      m_bEncrypting(0),
+      m_bHaveWrappingKey(0) {
+  // Without a wrapping key no key can be kept: the engine then never binds.
+  m_bHaveWrappingKey = CVGenRandom(m_abWrappingKey, sizeof m_abWrappingKey) ? 1 : 0;
+  if (!m_bHaveWrappingKey) CVLOG_ERR("CHardSymmBase: no random wrapping key.");
 }
 
 CHardSymmBase::~CHardSymmBase() {
@@ -102,6 +100,7 @@ CVRV CHardSymmBase::SetIDeviceAndSessionKeyCache(IDevice* pDevice, ICache* pCach
   m_bBound = 0;
   m_ulRecordOffset = kNoOffset;
   if (!pDevice || !pCache) return rv = CVR_INVALID_PARAMETER;
+  if (!m_bHaveWrappingKey) return rv = CVR_GENERAL_FAILURE;
   std::memset(m_szSerial, 0, sizeof m_szSerial);
   rv = pDevice->GetSN(m_szSerial);
   m_szSerial[sizeof m_szSerial - 1] = 0;

@@ -88,4 +88,5 @@ class CHardSymmBase : public CBufferedSymmBase {
   uint32_t m_ulSlotIndex;
   SessionKeySlot m_entry;
   uint32_t m_bEncrypting;  // direction of the current card context
+  uint32_t m_bHaveWrappingKey;
 };

@@ -308,8 +308,8 @@ CVRV CKeySession::EncryptFinal(const BYTE* pbIn, const uint32_t* pulInLen, BYTE*
   if (!bUsingForCSP && len > 0) {
     // A PKCS#11 single-part encryption.
     rv = m_pISymmBase->Encrypt(pbIn, len, pbOut, pulOutLen);
-    if (pbOut && rv != CVR_BUFFER_TOO_SMALL) m_bInitEncrypt = 0;
-    if (rv != CVR_OK && rv != CVR_BUFFER_TOO_SMALL) m_bInitEncrypt = 0;
+    const bool bQuery = !pbOut && rv == CVR_OK;
+    if (!bQuery && rv != CVR_BUFFER_TOO_SMALL) m_bInitEncrypt = 0;
     return rv;
   }
   const uint32_t padding = m_pISymmBase->GetPaddingType();
