@@ -4,6 +4,8 @@
 // real processes (this program executed afresh) take a slot from this one, or end while holding
 // one. Every result is checked against OpenSSL with the exported key.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,10 +17,12 @@
 #include "CVCache/CacheData.h"
 #include "CVCache/ICache.h"
 #include "CVCrypto/SymmTestSupport.h"
+#include "CVKeyMgr/Device/CardLayout.h"
 #include "CVKeyMgr/Device/IDevice.h"
 #include "ZUZudaRudiri/HardSymmBase/CHardSymmBase.h"
 #include "ZUZudaRudiri/KeySession/CKeySession.h"
 #include "integration/PcscHarness.h"
+#include "support/RsaOracle.h"
 #include "support/TestEnvironment.h"
 
 namespace {
@@ -260,6 +264,49 @@ TEST_F(KeyObjectStack, SlotsOfEndedProcessesAreReclaimedAndRunningSlotsKept) {
   }
   close(ready[0]);
   close(ready[1]);
+}
+
+// The RSA key of container 0 over the real stack: generated on the card, its signature checked by
+// OpenSSL, OpenSSL's PKCS#1 encryption decrypted on the card, and the public key read only once.
+TEST_F(KeyObjectStack, RsaKeyOnTheCard) {
+  ASSERT_EQ(CVR_OK, device->VerifyPIN("11223344", CV_PIN_TYPE_USER));
+  ASSERT_EQ(CVR_OK, device->CreateContainerFiles(0, 0));
+  IKey* p = nullptr;
+  ASSERT_EQ(CVR_OK, IKey::CreateIKey(device.get(), CV_ALGID_RSA2048, 0, 0, CV_KEYSPEC_EXCHANGE, &p));
+  KeyPtr k(p);
+  ASSERT_EQ(CVR_OK, k->GenKey(nullptr));
+  const uint32_t pub = STD_KEY_TYPE_PUB;
+  Bytes blob(300);
+  uint32_t len = 300;
+  ASSERT_EQ(CVR_OK, k->Export(&pub, blob.data(), &len));
+  blob.resize(len);
+  testsupport::Pkey pkey = testsupport::RsaPublicKeyFromExportBlob(blob);
+  ASSERT_TRUE(pkey);
+  // A SHA-256 DigestInfo, signed on the card.
+  const Bytes digest = symmtest::Random(32);
+  Bytes info = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+  info.insert(info.end(), digest.begin(), digest.end());
+  Bytes sig(256);
+  uint32_t infoLen = static_cast<uint32_t>(info.size()), sigLen = 256;
+  ASSERT_EQ(CVR_OK, k->Sign(info.data(), &infoLen, sig.data(), &sigLen));
+  EXPECT_TRUE(testsupport::OpenSSLVerifies(pkey.get(), digest, sig));
+  // OpenSSL encrypts, the card decrypts.
+  const Bytes msg = symmtest::Random(48);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey.get(), nullptr);
+  ASSERT_EQ(1, EVP_PKEY_encrypt_init(ctx));
+  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+  size_t cLen = 256;
+  Bytes c(256);
+  ASSERT_EQ(1, EVP_PKEY_encrypt(ctx, c.data(), &cLen, msg.data(), msg.size()));
+  EVP_PKEY_CTX_free(ctx);
+  Bytes out(256);
+  uint32_t in = 256, outLen = 256;
+  ASSERT_EQ(CVR_OK, k->Decrypt(c.data(), &in, out.data(), &outLen, 1));
+  out.resize(outLen);
+  EXPECT_EQ(msg, out);
+  // Verification runs in software on the key kept from the export.
+  EXPECT_EQ(CVR_OK, k->Verify(info.data(), &infoLen, sig.data(), &sigLen));
 }
 
 // The child of the tests above, run in a fresh program so that it has a smart-card context of its own.
