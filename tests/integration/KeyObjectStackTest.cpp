@@ -118,7 +118,7 @@ class KeyObjectStack : public ::testing::Test {
     harness = nullptr;
   }
   void SetUp() override {
-    if (!harness) GTEST_SKIP() << skipReason;
+    if (!harness) PCSC_HARNESS_NOT_STARTED(skipReason);
     // A new record for the token: the first key clears the card's slots.
     uint32_t kind = CV_CACHE_KIND_SESSIONKEY;
     ICache* cache = ICache::CreateCache(CV_CACHE_NAME_SESSIONKEY, &kind);
