@@ -78,12 +78,14 @@ struct RunWorld {
       std::ofstream out(config);
       out << "NamePrefix = " << prefix << "\n";
       out << "RegistryRoot = " << folder << "/registry\n";
+      out << "CertStoreRoot = " << folder << "/certstore\n";
     }
     setenv("CSPP11_CONFIG", config.c_str(), 1);
     setenv("CSPP11_TEST_WORLD", folder.c_str(), 1);
     setenv("TMPDIR", (folder + "/tmp/").c_str(), 1);
     cvplatform::SetSetting("NamePrefix", prefix.c_str());
     cvplatform::SetSetting("RegistryRoot", (folder + "/registry").c_str());
+    cvplatform::SetSetting("CertStoreRoot", (folder + "/certstore").c_str());
   }
 
   ~RunWorld() {

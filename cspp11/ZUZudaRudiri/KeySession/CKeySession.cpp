@@ -9,7 +9,7 @@
 #include "CVKeyMgr/Device/IDevice.h"
 #include "ZUZudaRudiri/HardSymmBase/CHardSymmBase.h"
 #include "ZUZudaRudiri/KeySession/CallLog.h"
-#include "ZUZudaRudiri/KeySession/SessionKeyCache.h"
+#include "CVCache/CacheInstances.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ uint32_t CKeySession::__BindCache() {
   if (m_pDevice->GetSN(szSerial) != CVR_OK) return 0;
   szSerial[sizeof szSerial - 1] = 0;
   const uint32_t len = static_cast<uint32_t>(std::strlen(szSerial));
-  ICache* pCache = GetSessionKeyCache();
+  ICache* pCache = CCacheInstances::GetSessionKey();
   if (!pCache || len == 0) return 0;
   if (pCache->Lock() != CVR_OK) return 0;
   uint32_t offset = 0;
