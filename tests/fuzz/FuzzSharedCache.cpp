@@ -107,7 +107,7 @@ void CacheOperations(const Kind& kind, ICache* cache, FuzzInput& in) {
         cache->Get(pKey, &keyLen, out.get(), &selector);
         break;
       case 1: {
-        Bytes value = in.Take(field.size);
+        Bytes value = in.Piece8();
         value.resize(field.size, 0x5A);
         if (cache->Set(pKey, &keyLen, value.data(), &fieldSelector) != CVR_OK) break;
         // What was just written reads back alike, by key and at the offset Find gives.
