@@ -44,7 +44,17 @@ struct Kind {
   uint32_t kind;
   const char* name;
   std::vector<Field> fields;
+  bool anySelector;  // the kind ignores the selector and has its one field
 };
+
+// What a caller gives room for: the size of the field the selector names; a byte for a selector the
+// kind does not have (which must not be written at all).
+uint32_t OutputSize(const Kind& kind, uint32_t selector) {
+  if (kind.anySelector) return kind.fields[0].size;
+  for (const Field& f : kind.fields)
+    if (f.selector == selector) return f.size;
+  return 1;
+}
 
 const Kind kKinds[4] = {
     {CV_CACHE_KIND_DEV,
@@ -54,10 +64,11 @@ const Kind kKinds[4] = {
       {CV_CACHEDEV_SESSIONS, 4},
       {CV_CACHEDEV_RWSESSIONS, 4},
       {CV_CACHEDEV_RESERVED, 40},
-      {CV_CACHEDEV_APPTABLE, CV_APPTABLE_LEN}}},
-    {CV_CACHE_KIND_PIN, CV_CACHE_NAME_PIN, {{CV_CACHEPIN_RESERVED, 17}, {CV_CACHEPIN_LOGIN, 1}}},
-    {CV_CACHE_KIND_SESSIONKEY, CV_CACHE_NAME_SESSIONKEY, {{0, sizeof(SessionKeySlot) * CV_SESSIONKEY_SLOTS}}},
-    {CV_CACHE_KIND_FORMATINFO, CV_CACHE_NAME_FORMATINFO, {{0, CV_FORMATINFO_LEN}}},
+      {CV_CACHEDEV_APPTABLE, CV_APPTABLE_LEN}},
+     false},
+    {CV_CACHE_KIND_PIN, CV_CACHE_NAME_PIN, {{CV_CACHEPIN_RESERVED, 17}, {CV_CACHEPIN_LOGIN, 1}}, false},
+    {CV_CACHE_KIND_SESSIONKEY, CV_CACHE_NAME_SESSIONKEY, {{0, sizeof(SessionKeySlot) * CV_SESSIONKEY_SLOTS}}, true},
+    {CV_CACHE_KIND_FORMATINFO, CV_CACHE_NAME_FORMATINFO, {{0, CV_FORMATINFO_LEN}}, true},
 };
 
 struct OpenCache {
@@ -101,7 +112,7 @@ void CacheOperations(const Kind& kind, ICache* cache, FuzzInput& in) {
     const Field& field = kind.fields[(op >> 4) % kind.fields.size()];
     uint32_t fieldSelector = field.selector;
     uint32_t selector = op & 0x80 ? in.U8() : field.selector;  // now and then a selector of any value
-    std::unique_ptr<uint8_t[]> out(new uint8_t[field.size]);
+    std::unique_ptr<uint8_t[]> out(new uint8_t[OutputSize(kind, selector)]);
     switch (op % 8) {
       case 0:
         cache->Get(pKey, &keyLen, out.get(), &selector);
@@ -109,14 +120,15 @@ void CacheOperations(const Kind& kind, ICache* cache, FuzzInput& in) {
       case 1: {
         Bytes value = in.Piece8();
         value.resize(field.size, 0x5A);
+        std::unique_ptr<uint8_t[]> back(new uint8_t[field.size]);
         if (cache->Set(pKey, &keyLen, value.data(), &fieldSelector) != CVR_OK) break;
         // What was just written reads back alike, by key and at the offset Find gives.
-        FUZZ_CHECK(cache->Get(pKey, &keyLen, out.get(), &fieldSelector) == CVR_OK);
-        FUZZ_CHECK(std::memcmp(out.get(), value.data(), field.size) == 0);
+        FUZZ_CHECK(cache->Get(pKey, &keyLen, back.get(), &fieldSelector) == CVR_OK);
+        FUZZ_CHECK(std::memcmp(back.get(), value.data(), field.size) == 0);
         uint32_t offset = 0;
         FUZZ_CHECK(cache->Find(pKey, keyLen, &offset));
-        const CVRV rv = cache->GetAt(offset, pKey, keyLen, out.get(), &fieldSelector);
-        if (rv == CVR_OK) FUZZ_CHECK(std::memcmp(out.get(), value.data(), field.size) == 0);
+        const CVRV rv = cache->GetAt(offset, pKey, keyLen, back.get(), &fieldSelector);
+        if (rv == CVR_OK) FUZZ_CHECK(std::memcmp(back.get(), value.data(), field.size) == 0);
         break;
       }
       case 2:

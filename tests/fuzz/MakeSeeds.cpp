@@ -1,8 +1,9 @@
-// Writes the seed corpora of the fuzz targets (scripts/fuzz --make-seeds): the card answers are
-// recorded from the simulator while the device layer runs each operation on a personalised card,
-// the card images are the simulator's own, the key blobs are made from real keys, and the cache
-// seeds are small well-formed mappings with a few operations. The hive seeds are text files kept
-// by hand. Usage: fuzz_make_seeds CORPUS_FOLDER
+// Writes the seed corpora of the fuzz targets (scripts/fuzz --make-seeds): the card answers, direct
+// and through the PC/SC transport, are recorded from the simulator while the device layer runs each
+// operation on a personalised card; the card images are the simulator's own; the key blobs are made
+// from real keys; the cache seeds are small well-formed mappings with a few operations. The hive
+// seeds are text files kept by hand. Keys, challenges and random serials differ from one run to the
+// next. Usage: fuzz_make_seeds CORPUS_FOLDER
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -103,14 +104,26 @@ void DeviceAnswers(const std::string& pristine) {
       if (dev.GenKeyPair(CV_ALGID_RSA1024, 0xEF21, 0xEF11, &blob, &len) == CVR_OK) dev.FreeBuffer(blob);
       dev.answers.clear();
       RunDeviceOperation(dev, op, p[0], p[1]);
-      Bytes seed = {op, p[0], p[1]};
+      Bytes answers;
       for (const Bytes& answer : dev.answers) {
-        PutU16(seed, answer.size());
-        Append(seed, answer);
+        PutU16(answers, answer.size());
+        Append(answers, answer);
       }
       char name[32];
       std::snprintf(name, sizeof name, "op%02u-%u", op, p[0]);
+      Bytes seed = {op, p[0], p[1]};
+      Append(seed, answers);
       Write("fuzz_device_answers", name, seed);
+      // The same answers through the PC/SC transport: one reader of the simulator's name, its ATR.
+      const std::string readers = std::string("Calvorin SmartCard Reader 00 00") + '\0' + '\0';
+      Bytes ccid = {0, op, p[0], p[1]};
+      PutU16(ccid, readers.size());
+      ccid.insert(ccid.end(), readers.begin(), readers.end());
+      const Bytes atr = engine->Atr();
+      ccid.push_back(static_cast<uint8_t>(atr.size()));
+      Append(ccid, atr);
+      Append(ccid, answers);
+      Write("fuzz_ccid_transport", name, ccid);
     }
   }
 }
