@@ -1,7 +1,7 @@
 // The PC/SC transport reads what the smart-card service hands it: the reader list (a multi-string),
 // the answer to reset and the raw answers of the card, each of which may be odd, unterminated or
-// cut. A scripted service gives these from the input; the transport enumerates the readers, opens
-// the first usable one and runs one operation of the device layer through it.
+// cut. A scripted service gives these from the input; the transport enumerates the readers and,
+// when it finds a usable one, opens a device and runs one operation of the device layer through it.
 //
 // Input: flags, op, p1, p2, u16 length + reader list, u8 length + ATR, then the card's answers as
 // repeated { u16 length, bytes } (FFxx: the transmission fails with a service code instead).
@@ -137,8 +137,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   for (DWORD i = count; i < CV_MAX_DEV_PER_TRANSPORT + 2; ++i) FUZZ_CHECK(names[i][0] == 0x7E);
   if (count == 0) return 0;
 
+  // The device is opened under one fixed name: each distinct name gets a named mutex that the process
+  // keeps, and fuzzed names would make them without end. The service ignores the name.
   CDevCCID dev;
-  if (dev.Open(names[0], 1) != CVR_OK) return 0;
+  if (dev.Open("Calvorin SmartCard Reader 00 00", 1) != CVR_OK) return 0;
   RunDeviceOperation(dev, op, p1, p2);
   return 0;
 }
