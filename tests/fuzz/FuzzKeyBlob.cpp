@@ -26,12 +26,13 @@ Bytes Reversed(const uint8_t* p, size_t len) {
   return Bytes(std::reverse_iterator<const uint8_t*>(p + len), std::reverse_iterator<const uint8_t*>(p));
 }
 
-// The output buffer: exactly `capacity` bytes on the heap (a non-null pointer even for 0).
+// The output buffer: exactly `capacity` bytes on the heap (for 0 a pointer to no bytes at all).
 struct Output {
-  explicit Output(uint32_t capacity) : bytes(new uint8_t[capacity ? capacity : 1]), cap(capacity) {}
+  explicit Output(uint32_t capacity) : bytes(new uint8_t[capacity]) {}
   ~Output() { delete[] bytes; }
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
   uint8_t* bytes;
-  uint32_t cap;
 };
 
 void CheckPublicRoundTrip(const Bytes& blob, const uint8_t* exportPub, uint32_t exportLen) {
