@@ -47,13 +47,13 @@ struct Kind {
   bool anySelector;  // the kind ignores the selector and has its one field
 };
 
-// What a caller gives room for: the size of the field the selector names; a byte for a selector the
-// kind does not have (which must not be written at all).
+// What a caller gives room for: the size of the field the selector names; no bytes at all for a
+// selector the kind does not have (nothing may be written then).
 uint32_t OutputSize(const Kind& kind, uint32_t selector) {
   if (kind.anySelector) return kind.fields[0].size;
   for (const Field& f : kind.fields)
     if (f.selector == selector) return f.size;
-  return 1;
+  return 0;
 }
 
 const Kind kKinds[4] = {
