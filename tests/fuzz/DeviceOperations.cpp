@@ -1,5 +1,5 @@
 // The operations of the device layer that the answer fuzzer drives, each with caller arguments that
-// keep to its contract and outputs between guard bytes. The seed maker runs the same operations
+// keep to its contract and outputs of exactly the room the contract asks for. The seed maker runs the same operations
 // against the simulator to record real answers.
 #include "DeviceOperations.h"
 
@@ -26,6 +26,16 @@ struct CallerData {
   }
 };
 
+// An output of exactly the capacity the caller gives, on the heap, so that the address sanitizer
+// sees a write past it; fixed-size outputs sit between guard bytes instead.
+struct Exact {
+  explicit Exact(size_t n) : data(new uint8_t[n]) {}
+  ~Exact() { delete[] data; }
+  Exact(const Exact&) = delete;
+  Exact& operator=(const Exact&) = delete;
+  uint8_t* data;
+};
+
 #define CHECK_GUARDS(g) FUZZ_CHECK((g).Intact())
 #define CHECK_FITS(rv, len, cap)                    \
   do {                                              \
@@ -35,6 +45,7 @@ struct CallerData {
 const stdAlgID kSessionAlgs[] = {CV_ALGID_DES,           CV_ALGID_3DES_112,      CV_ALGID_3DES,         CV_ALGID_SM4,
                                  CV_ALGID_TOKEN_CIPHER3, CV_ALGID_TOKEN_CIPHER4, CV_ALGID_TOKEN_CIPHER5};
 const stdAlgID kDigestAlgs[] = {CV_ALGID_MD5, CV_ALGID_SHA1, CV_ALGID_SHA256, CV_ALGID_SM3, CV_ALGID_SSL3_SHAMD5};
+const DWORD kDigestLens[] = {16, 20, 32, 32, 36};
 const stdAlgID kKeyPairAlgs[] = {CV_ALGID_RSA1024, CV_ALGID_RSA2048, CV_ALGID_SM2};
 
 }  // namespace
@@ -79,12 +90,11 @@ void RunDeviceOperation(CDevice& dev, uint8_t op, uint8_t p1, uint8_t p2) {
       break;
     }
     case 5: {
-      Guarded<600> buffer;
-      DWORD cap = 1 + (p1 << 8 | p2) % 600;
+      const DWORD cap = 1 + (p1 << 8 | p2) % 600;
+      Exact buffer(cap);
       DWORD len = cap;
       const CVRV rv = dev.ReadFile(0xEF05, static_cast<WORD>(p2 * 3), buffer.data, &len,
                                    p1 & 0x80 ? CV_FILE_MODE_SM : CV_FILE_MODE_PLAIN);
-      CHECK_GUARDS(buffer);
       CHECK_FITS(rv, len, cap);
       break;
     }
@@ -95,9 +105,9 @@ void RunDeviceOperation(CDevice& dev, uint8_t op, uint8_t p1, uint8_t p2) {
       break;
     }
     case 7: {
-      Guarded<255> challenge;
-      dev.GetChallenge(challenge.data, p1 ? p1 : 8);
-      CHECK_GUARDS(challenge);
+      const BYTE bLen = p1 ? p1 : 8;
+      Exact challenge(bLen);
+      dev.GetChallenge(challenge.data, bLen);
       break;
     }
     case 8: {
@@ -118,11 +128,10 @@ void RunDeviceOperation(CDevice& dev, uint8_t op, uint8_t p1, uint8_t p2) {
       break;
     }
     case 10: {
-      Guarded<256> buffer;
-      DWORD cap = p1 & 0x80 ? 8 * (1 + p2 % 16) : 1 + p2;
+      const DWORD cap = p1 & 0x80 ? 8 * (1 + p2 % 16) : 1 + p2;
+      Exact buffer(cap);
       DWORD len = cap;
       const CVRV rv = dev._ReadBinary(p1 & 0x80 ? CV_FILE_MODE_SM : CV_FILE_MODE_PLAIN, p1 & 0x7F, buffer.data, &len);
-      CHECK_GUARDS(buffer);
       CHECK_FITS(rv, len, cap);
       break;
     }
@@ -154,11 +163,10 @@ void RunDeviceOperation(CDevice& dev, uint8_t op, uint8_t p1, uint8_t p2) {
     }
     case 14: {
       // The output holds the input's length; the length is written back, not read.
-      Guarded<400> plain;
       const DWORD inLen = p2 % 3 == 0 ? 128 : p2 % 3 == 1 ? 256 : 97 + p2 % 250;
+      Exact plain(inLen);
       DWORD len = 0;
       const CVRV rv = dev.PrivateKeyDecrypt(0xEF11, data, inLen, plain.data, &len, p1 & 2);
-      CHECK_GUARDS(plain);
       CHECK_FITS(rv, len, inLen);
       break;
     }
@@ -169,71 +177,67 @@ void RunDeviceOperation(CDevice& dev, uint8_t op, uint8_t p1, uint8_t p2) {
       break;
     }
     case 16: {
-      Guarded<512> out;
       const DWORD inLen = 8 * (1 + p2 % 64);
       DWORD len = p1 % 2 ? inLen : 512;
       const DWORD cap = len;
+      Exact out(cap);
       dev.EncryptInit(1, p1 % 3, data, 16);
       const CVRV rv =
           p1 & 4 ? dev.DecryptUpdate(data, inLen, out.data, &len) : dev.EncryptUpdate(data, inLen, out.data, &len);
-      CHECK_GUARDS(out);
       CHECK_FITS(rv, len, cap);
       break;
     }
     case 17: {
-      Guarded<512> out;
       const DWORD inLen = p2 % 256;
       DWORD len = 1 + p1 * 2;
       const DWORD cap = len;
+      Exact out(cap);
       dev.DecryptInit(1, p1 % 3, data, 8);
       const CVRV rv =
           p1 & 1 ? dev.DecryptFinal(data, inLen, out.data, &len) : dev.EncryptFinal(data, inLen, out.data, &len);
-      CHECK_GUARDS(out);
       CHECK_FITS(rv, len, cap);
       break;
     }
     case 18: {
-      Guarded<512> out;
       DWORD len = 1 + p1 * 2;
       const DWORD cap = len;
+      Exact out(cap);
       const CVRV rv = dev.SymCryptOneShot(1, p2 % 2, p2 & 2 ? data : nullptr, p2 & 2 ? 16 : 0, data, 8 * (1 + p2 % 32),
                                           out.data, &len);
-      CHECK_GUARDS(out);
       CHECK_FITS(rv, len, cap);
       break;
     }
     case 19: {
-      Guarded<256> out;
       DWORD len = 1 + p1;
       const DWORD cap = len;
+      Exact out(cap);
       const CVRV rv = dev.SymUpdatePiece(data, 8 * (p2 % 32), out.data, &len);
-      CHECK_GUARDS(out);
       CHECK_FITS(rv, len, cap);
       break;
     }
     case 20: {
-      Guarded<64> digest;
+      // The output holds the digest length.
+      Exact digest(kDigestLens[p1 % 5]);
       dev.DigestInit(kDigestAlgs[p1 % 5]);
       dev.DigestUpdate(data, 1 + p2);
       DWORD len = 0;
-      dev.DigestFinal(data, p2 % 128, digest.data, &len);
-      CHECK_GUARDS(digest);
+      const CVRV rv = dev.DigestFinal(data, p2 % 128, digest.data, &len);
+      CHECK_FITS(rv, len, kDigestLens[p1 % 5]);
       break;
     }
     case 21: {
-      Guarded<64> digest;
-      DWORD len = 64;
-      dev.Digest(kDigestAlgs[p1 % 5], data, p2 * 4, digest.data, &len);
-      CHECK_GUARDS(digest);
+      Exact digest(kDigestLens[p1 % 5]);
+      DWORD len = kDigestLens[p1 % 5];
+      const CVRV rv = dev.Digest(kDigestAlgs[p1 % 5], data, p2 * 4, digest.data, &len);
+      CHECK_FITS(rv, len, kDigestLens[p1 % 5]);
       break;
     }
     case 22: {
-      Guarded<1172> pair;
-      const DWORD cap = p1 % 2 ? 1172 : 596;
-      DWORD len = p2 % 2 ? cap : cap - 1;
+      const DWORD need = p1 % 2 ? 1172 : 596;
+      DWORD len = p2 % 2 ? need : need - 1;
       const DWORD given = len;
+      Exact pair(given);
       const CVRV rv = dev.GenRSAKeyPairExport(p1 % 2 ? 2048 : 1024, pair.data, &len);
-      CHECK_GUARDS(pair);
       CHECK_FITS(rv, len, given);
       DWORD value = 0;
       dev.GetCardValue(&value);
@@ -248,30 +252,27 @@ void RunDeviceOperation(CDevice& dev, uint8_t op, uint8_t p1, uint8_t p2) {
       break;
     }
     case 24: {
-      Guarded<160> plain;
       DWORD len = 1 + p1 % 160;
       const DWORD cap = len;
+      Exact plain(cap);
       const CVRV rv =
           dev.SM2Decrypt(0xEF11, reinterpret_cast<const ECCCipherBlob*>(in.cipherBlob.data()), plain.data, &len);
-      CHECK_GUARDS(plain);
       CHECK_FITS(rv, len, cap);
       break;
     }
     case 25: {
-      Guarded<160> plain;
       DWORD len = 1 + p1 % 160;
       const DWORD cap = len;
+      Exact plain(cap);
       const CVRV rv = dev.SM2DecryptExtKey(data, 32, data, 64, data, 1 + p2 % 128, data, 32, plain.data, &len);
-      CHECK_GUARDS(plain);
       CHECK_FITS(rv, len, cap);
       break;
     }
     case 26: {
-      Guarded<300> cipher;
       DWORD len = 1 + p1 + p2 % 45;
       const DWORD cap = len;
+      Exact cipher(cap);
       const CVRV rv = dev.SM2EncryptExtKey(&in.pub, data, 1 + p2 % 128, cipher.data, &len);
-      CHECK_GUARDS(cipher);
       CHECK_FITS(rv, len, cap);
       break;
     }
@@ -288,31 +289,27 @@ void RunDeviceOperation(CDevice& dev, uint8_t op, uint8_t p1, uint8_t p2) {
     }
     case 28: {
       // The output holds the input's length, and the two SM2 points and hash besides.
-      Guarded<400> out;
       const DWORD inLen = p2 % 2 ? 256 : 128 + p2 % 3;
+      Exact out(inLen + 96);
       DWORD len = 0;
       const CVRV rv = dev.PublicKeyEncrypt(0xEF21, data, inLen, out.data, &len, p1 & 1);
-      CHECK_GUARDS(out);
       CHECK_FITS(rv, len, inLen + 96);
       break;
     }
     case 29: {
-      Guarded<256> out;
       DWORD len = 1 + p1;
       const DWORD cap = len;
+      Exact out(cap);
       const DWORD keyLen = p2 % 2 ? 264 : 136;
       const DWORD dataLen = p2 % 2 ? 256 : 128;
       const CVRV rv = dev.RSAPublicOpExtKey(data, keyLen, data, dataLen, out.data, &len);
-      CHECK_GUARDS(out);
       CHECK_FITS(rv, len, cap);
       dev.RSAPublicOpExtKey2(data, keyLen, data, dataLen, out.data, 1 + p1);
-      CHECK_GUARDS(out);
       break;
     }
     case 30: {
-      Guarded<256> out;
+      Exact out(1 + p1);
       dev.RSAPrivateOpExtKey(data, p2 % 2 ? 914 : 466, data, p2 % 2 ? 256 : 128, out.data, 1 + p1);
-      CHECK_GUARDS(out);
       break;
     }
     case 31: {
@@ -364,12 +361,11 @@ void RunDeviceOperation(CDevice& dev, uint8_t op, uint8_t p1, uint8_t p2) {
       break;
     }
     case 38: {
-      Guarded<CV_APDU_ANSWER_MAX> answer;
       const BYTE apdu[] = {0x00, 0xB0, 0x00, 0x00, p2};
-      DWORD cap = (p1 << 4 | p2 >> 4) % (CV_APDU_ANSWER_MAX + 1);
+      const DWORD cap = (p1 << 4 | p2 >> 4) % (CV_APDU_ANSWER_MAX + 1);
+      Exact answer(cap);
       DWORD len = cap;
       const CVRV rv = dev.SendAPDU(apdu, sizeof(apdu), cap ? answer.data : nullptr, &len);
-      CHECK_GUARDS(answer);
       CHECK_FITS(rv, len, cap);
       break;
     }

@@ -1,8 +1,8 @@
 #pragma once
 // The operations of the device layer that the card-answer fuzzer drives (and the seed maker
 // records against the simulator): op selects one of kDeviceOperations groups of commands, p1 and p2
-// its free parameters (lengths, modes, flags) within the caller's contract. A broken guard or an
-// answer length over the capacity stops the run.
+// its free parameters (lengths, modes, flags) within the caller's contract. A write past an output,
+// a broken guard or an answer length over the capacity stops the run.
 #include <cstdint>
 
 #include "CVKeyMgr/Device/CDevice.h"

@@ -2,8 +2,8 @@
 // bytes. The input picks one operation of the device layer and its few free parameters, then gives
 // the raw answers (data then SW1 SW2) of the commands it sends, in order; a length of FFxx stands for
 // a transport failure instead of an answer, and when the answers run out the transport fails.
-// Every output goes to a buffer with guard bytes on both sides; the guards must stay intact and a
-// successful answer length must fit the capacity given (the sanitizers check everything else).
+// Every output is exactly as large as the caller's contract asks (on the heap, or between guard
+// bytes for fixed-size records), and a successful answer length must fit the capacity given.
 //
 // Input: op, p1, p2, then repeated { u16 length, bytes }.
 #include "DeviceOperations.h"
