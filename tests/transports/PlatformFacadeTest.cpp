@@ -138,6 +138,9 @@ TEST(UnbufferedFile, SectorAlignedTransfersOnly) {
   EXPECT_EQ(CVFileReadAt(fd, 0x8000000000000000ull, buf, 512, &done), ERROR_NEGATIVE_SEEK);
   ASSERT_EQ(CVFileReadAt(fd, 4096, buf, 512, &done), ERROR_SUCCESS);
   EXPECT_EQ(done, 0u) << "at the end";
+  uint64_t size = 0;
+  ASSERT_EQ(CVFileSize(fd, &size), ERROR_SUCCESS);
+  EXPECT_EQ(size, 4096u);
   CVFileClose(fd);
   CVFreeAligned(buf);
   std::ifstream in(path, std::ios::binary);

@@ -209,12 +209,23 @@ CVRV CDevSD::CheckPHFileAndLoadCommOffset(const char* szDrive, DWORD* pdwOffset,
   BYTE sector[SECTOR] = {};
   DWORD got = 0;
   const DWORD err = CVSDSystem()->ReadAt(fd, SECTOR, sector, SECTOR, &got);
+  uint64_t fileSize = 0;
+  const DWORD sizeErr = CVSDSystem()->GetFileSize(fd, &fileSize);
   CVSDSystem()->Close(fd);
   if (IsSeekError(err)) return CVR_DEVICE_UNREACHABLE;
-  if (err != ERROR_SUCCESS || got != SECTOR) return CVR_RECEIVE_FAILED;
+  if (err != ERROR_SUCCESS || got != SECTOR || sizeErr != ERROR_SUCCESS) return CVR_RECEIVE_FAILED;
   if (std::memcmp(sector, kSignature, sizeof(kSignature)) != 0) {
     CVLOG_WRN("The PlaceHolderFile can not recognized!");
     LogBytes32("BuffInPlaceHolder-32:", sector);
+    return CVR_MAILBOX_NOT_RECOGNISED;
+  }
+  // The mailbox offset comes from the drive: the command sectors must land inside the file and
+  // after its first two sectors, never over the signature or past the end (which would grow the
+  // file on the drive).
+  const uint64_t mailbox = LoadU32LE(sector + 16);
+  if (mailbox < 2 * SECTOR || mailbox + SECTOR > fileSize) {
+    CVLOG_WRN("The PlaceHolderFile mailbox offset 0x%08x lies outside its %llu bytes!", static_cast<DWORD>(mailbox),
+              static_cast<unsigned long long>(fileSize));
     return CVR_MAILBOX_NOT_RECOGNISED;
   }
   *pdwOffset = LoadU32LE(sector + 16);
