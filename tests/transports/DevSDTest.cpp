@@ -134,11 +134,14 @@ TEST_F(DevSD, PlaceholderCheckByDriveText) {
   } cases[] = {
       {"E:", CVR_OK},
       {"E:\\", CVR_OK},
-      {"E:x", CVR_INVALID_PARAMETER},
+      {"E:\\Sub\\", CVR_OK},                    // a third character '\\': the name follows directly
+      {"E:x", CVR_MAILBOX_READ_OPEN_FAILED},    // "E:xPlaceHolder.key"
+      {"E:\\x", CVR_MAILBOX_READ_OPEN_FAILED},  // "E:\\xPlaceHolder.key"
       {"E", CVR_INVALID_PARAMETER},
-      {"E:\\x", CVR_INVALID_PARAMETER},
+      {"E:xy", CVR_INVALID_PARAMETER},
       {"F:", CVR_MAILBOX_READ_OPEN_FAILED},
   };
+  drives.drives['E'].files["Sub\\PlaceHolder.key"] = PlaceholderFile(kMailbox, nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.drive);
     DWORD offset = 0;
