@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -104,10 +105,19 @@ DWORD ScsiEnumerate(DWORD dwKind, std::vector<std::string>* pNames) {
     if ((dwKind == CV_SCSI_KIND_DISK && type != kTypeDisk) || (dwKind == CV_SCSI_KIND_CDROM && type != kTypeCdrom)) {
       continue;
     }
+    // Only a device on the USB bus is a USB mass-storage device; any other disk or CD-ROM is named
+    // as a plain SCSI one, as the storage driver names it.
+    const char* bus = "scsi";
+    if (char* real = realpath(device.c_str(), nullptr)) {
+      for (const char* p = std::strstr(real, "/usb"); p != nullptr; p = std::strstr(p + 1, "/usb")) {
+        if (std::isdigit(static_cast<unsigned char>(p[4]))) bus = "usbstor";  // a USB bus, "usbN"
+      }
+      std::free(real);
+    }
     const std::string vendor = ReadAttribute(device + "/vendor");
     const std::string model = ReadAttribute(device + "/model");
     const std::string rev = ReadAttribute(device + "/rev");
-    const std::string name = std::string("\\\\?\\usbstor#") + (dwKind == CV_SCSI_KIND_DISK ? "disk" : "cdrom") +
+    const std::string name = std::string("\\\\?\\") + bus + "#" + (dwKind == CV_SCSI_KIND_DISK ? "disk" : "cdrom") +
                              "&ven_" + vendor + "&prod_" + model + "&rev_" + rev + "#" + entry->d_name + "#" +
                              (dwKind == CV_SCSI_KIND_DISK ? kDiskClass : kCdromClass);
     if (name.size() < 260) byName[entry->d_name] = name;

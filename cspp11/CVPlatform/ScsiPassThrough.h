@@ -6,7 +6,8 @@
 // revision of the block device's SCSI device (spaces become '_'):
 // "\\?\usbstor#disk&ven_V&prod_MODEL&rev_R#sdb#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}" for a disk,
 // "\\?\usbstor#cdrom&ven_V&prod_MODEL&rev_R#sr0#{53f56308-b6bf-11d0-94f2-00a0c91efb8b}" for a CD-ROM;
-// its node is /dev/<block name>. The roots are the settings "DeviceSysfsRoot" and "DeviceNodeRoot".
+// its node is /dev/<block name>. A device that is not on the USB bus is named "\\?\scsi#disk&..." or
+// "\\?\scsi#cdrom&..." instead. The roots are the settings "DeviceSysfsRoot" and "DeviceNodeRoot".
 #include <string>
 #include <vector>
 

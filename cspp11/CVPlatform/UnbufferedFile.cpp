@@ -100,6 +100,23 @@ DWORD CVFileWriteAt(int fd, uint64_t qwOffset, const void* pvBuffer, DWORD dwLen
   return ERROR_SUCCESS;
 }
 
+DWORD CVFileSize(int fd, uint64_t* pqwSize) {
+  if (pqwSize == nullptr) return ERROR_INVALID_PARAMETER;
+  *pqwSize = 0;
+  if (fd < 0) return ERROR_INVALID_HANDLE;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return CVErrnoToSystemError(errno);
+  if (S_ISREG(st.st_mode)) {
+    *pqwSize = static_cast<uint64_t>(st.st_size);
+    return ERROR_SUCCESS;
+  }
+  // A device: its end is its size (the transfers go by position, so the offset does not matter).
+  const off_t end = lseek(fd, 0, SEEK_END);
+  if (end < 0) return CVErrnoToSystemError(errno);
+  *pqwSize = static_cast<uint64_t>(end);
+  return ERROR_SUCCESS;
+}
+
 DWORD CVFileFlush(int fd) {
   if (fd < 0) return ERROR_INVALID_HANDLE;
   return fsync(fd) == 0 ? ERROR_SUCCESS : CVErrnoToSystemError(errno);

@@ -27,6 +27,8 @@ CVPLATFORM_API DWORD CVFileOpen(LPCSTR lpPath, DWORD dwFlags, int* pfd);
 // for an unaligned transfer on an unbuffered file.
 CVPLATFORM_API DWORD CVFileReadAt(int fd, uint64_t qwOffset, void* pvBuffer, DWORD dwLen, DWORD* pdwDone);
 CVPLATFORM_API DWORD CVFileWriteAt(int fd, uint64_t qwOffset, const void* pvBuffer, DWORD dwLen, DWORD* pdwDone);
+// The size of the file or device in bytes.
+CVPLATFORM_API DWORD CVFileSize(int fd, uint64_t* pqwSize);
 // Writes the file's buffers to the device (fsync).
 CVPLATFORM_API DWORD CVFileFlush(int fd);
 CVPLATFORM_API void CVFileClose(int fd);

@@ -39,15 +39,19 @@ std::string MailboxFsHarness::Unavailable() {
   const int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
   if (fd < 0) return std::string("/dev/fuse cannot be opened (") + std::strerror(errno) + "): no FUSE mount here";
   close(fd);
-  if (access(ProgramPath().c_str(), X_OK) != 0) return "the mailboxfs program is missing (" + ProgramPath() + ")";
   return std::string();
 }
 
 MailboxFsHarness::~MailboxFsHarness() { Stop(); }
 
-bool MailboxFsHarness::Start(char letter, const std::vector<std::string>& args, std::string* why) {
+MailboxFsHarness::StartResult MailboxFsHarness::Start(char letter, const std::vector<std::string>& args,
+                                                      std::string* why) {
   *why = Unavailable();
-  if (!why->empty()) return false;
+  if (!why->empty()) return StartResult::Unavailable;
+  if (access(ProgramPath().c_str(), X_OK) != 0) {
+    *why = "the mailboxfs program is missing (" + ProgramPath() + "; libfuse3-dev comes with scripts/deps)";
+    return StartResult::Failed;
+  }
   m_letter = letter;
   m_folder = testsupport::RunFolder() + "/mailbox-" + std::string(1, letter);
   std::filesystem::create_directories(m_folder);
@@ -56,7 +60,7 @@ bool MailboxFsHarness::Start(char letter, const std::vector<std::string>& args, 
   const pid_t pid = fork();
   if (pid < 0) {
     *why = "fork failed";
-    return false;
+    return StartResult::Failed;
   }
   if (pid == 0) {
     std::vector<char*> cargv;
@@ -70,19 +74,24 @@ bool MailboxFsHarness::Start(char letter, const std::vector<std::string>& args, 
     int status = 0;
     if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
       m_pid = -1;
-      *why = "mailboxfs ended before its file system was mounted";
-      return false;
+      *why = "mailboxfs ended before its file system was mounted (exit status " +
+             std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")";
+      return StartResult::Failed;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (!Mounted(m_folder)) {
     Stop();
     *why = "the mailbox file system did not appear within 10 s";
-    return false;
+    return StartResult::Failed;
   }
-  const std::string table = std::string(1, letter) + "=" + m_folder + ",removable";
+  MapDrive("removable");
+  return StartResult::Mounted;
+}
+
+void MailboxFsHarness::MapDrive(const char* flag) {
+  const std::string table = std::string(1, m_letter) + "=" + m_folder + "," + flag;
   cvplatform::SetSetting("DriveTable", table.c_str());
-  return true;
 }
 
 void MailboxFsHarness::Stop() {

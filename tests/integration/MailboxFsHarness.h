@@ -1,7 +1,9 @@
 #pragma once
 // A mailbox token on a real file system: the mailboxfs program (FUSE) mounted on a folder of the
 // run, with the drive table pointing a drive letter at it as a removable drive. Mounting needs
-// /dev/fuse; Unavailable() says why a machine cannot, and the tests skip with that reason.
+// /dev/fuse; Unavailable() says why a machine cannot, and the tests skip with that reason. Where
+// /dev/fuse is there, a mount that does not come up (the program missing, ending early, or no file
+// system within the time) is a failure of the test, never a skip.
 #include <sys/types.h>
 
 #include <string>
@@ -18,8 +20,12 @@ class MailboxFsHarness {
 
   static std::string Unavailable();
 
-  // Mounts the token with the given mailboxfs arguments and maps `letter` to it.
-  bool Start(char letter, const std::vector<std::string>& args, std::string* why);
+  enum class StartResult { Mounted, Unavailable, Failed };
+  // Mounts the token with the given mailboxfs arguments and maps `letter` to it as a removable
+  // drive; otherwise *why says what is missing or what went wrong.
+  StartResult Start(char letter, const std::vector<std::string>& args, std::string* why);
+  // Maps the drive again with another flag of the drive table ("removable" or "fixed").
+  void MapDrive(const char* flag);
   void Stop();
 
   const std::string& Folder() const { return m_folder; }
@@ -33,8 +39,10 @@ class MailboxFsHarness {
 
 }  // namespace integration
 
-#define MAILBOXFS_START(harness, letter, args)                           \
-  do {                                                                   \
-    std::string why_;                                                    \
-    if (!(harness).Start((letter), (args), &why_)) GTEST_SKIP() << why_; \
+#define MAILBOXFS_START(harness, letter, args)                                                    \
+  do {                                                                                            \
+    std::string why_;                                                                             \
+    const auto result_ = (harness).Start((letter), (args), &why_);                                \
+    if (result_ == integration::MailboxFsHarness::StartResult::Unavailable) GTEST_SKIP() << why_; \
+    ASSERT_EQ(result_, integration::MailboxFsHarness::StartResult::Mounted) << why_;              \
   } while (0)

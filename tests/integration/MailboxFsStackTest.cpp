@@ -142,4 +142,23 @@ TEST(MailboxFsStack, SmallDriveAndFixedDriveAreNotListed) {
   DWORD count = 0;
   ASSERT_EQ(IDevice::EnumDevice(CV_DEV_TYPE_SD, nullptr, names, 24, &count), CVR_OK);
   EXPECT_EQ(count, 0u) << "a 4 MiB drive is below the size of a token";
+
+  integration::MailboxFsHarness fixed;
+  MAILBOXFS_START(fixed, 'H', std::vector<std::string>({"--size-mib", "8"}));
+  ASSERT_EQ(IDevice::EnumDevice(CV_DEV_TYPE_SD, nullptr, names, 24, &count), CVR_OK);
+  EXPECT_EQ(count, 1u) << "an 8 MiB removable drive is a token";
+  fixed.MapDrive("fixed");
+  ASSERT_EQ(IDevice::EnumDevice(CV_DEV_TYPE_SD, nullptr, names, 24, &count), CVR_OK);
+  EXPECT_EQ(count, 0u) << "a fixed drive is not";
+}
+
+TEST(MailboxFsStack, AMountThatDoesNotComeUpIsAFailureNotASkip) {
+  if (!integration::MailboxFsHarness::Unavailable().empty()) {
+    GTEST_SKIP() << integration::MailboxFsHarness::Unavailable();
+  }
+  integration::MailboxFsHarness harness;
+  std::string why;
+  // mailboxfs refuses an option it does not know and ends before mounting.
+  EXPECT_EQ(harness.Start('J', {"--no-such-option", "1"}, &why), integration::MailboxFsHarness::StartResult::Failed);
+  EXPECT_NE(why.find("ended before"), std::string::npos) << why;
 }

@@ -134,11 +134,14 @@ TEST_F(DevSD, PlaceholderCheckByDriveText) {
   } cases[] = {
       {"E:", CVR_OK},
       {"E:\\", CVR_OK},
-      {"E:x", CVR_INVALID_PARAMETER},
+      {"E:\\Sub\\", CVR_OK},                    // a third character '\\': the name follows directly
+      {"E:x", CVR_MAILBOX_READ_OPEN_FAILED},    // "E:xPlaceHolder.key"
+      {"E:\\x", CVR_MAILBOX_READ_OPEN_FAILED},  // "E:\\xPlaceHolder.key"
       {"E", CVR_INVALID_PARAMETER},
-      {"E:\\x", CVR_INVALID_PARAMETER},
+      {"E:xy", CVR_INVALID_PARAMETER},
       {"F:", CVR_MAILBOX_READ_OPEN_FAILED},
   };
+  drives.drives['E'].files["Sub\\PlaceHolder.key"] = PlaceholderFile(kMailbox, nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.drive);
     DWORD offset = 0;
@@ -155,6 +158,28 @@ TEST_F(DevSD, PlaceholderCheckByDriveText) {
   DWORD offset = 0;
   uint64_t v1 = 0, v2 = 0;
   EXPECT_EQ(CDevSD::CheckPHFileAndLoadCommOffset("E:", &offset, &v1, &v2), CVR_RECEIVE_FAILED);
+
+  // The mailbox offset the file names must put the sector inside the file, after the signature.
+  struct Offset {
+    uint32_t mailbox;
+    size_t fileSize;
+    CVRV rv;
+  } offsets[] = {
+      {1024, 1536, CVR_OK},                            // the last sector of the file
+      {1024, 1535, CVR_MAILBOX_NOT_RECOGNISED},        // one byte short of it
+      {512, 4096, CVR_MAILBOX_NOT_RECOGNISED},         // over the signature sector
+      {0, 4096, CVR_MAILBOX_NOT_RECOGNISED},           // over the first sector
+      {0xFFFFFE00, 4096, CVR_MAILBOX_NOT_RECOGNISED},  // far past the end: writing would grow the file
+  };
+  for (const Offset& o : offsets) {
+    SCOPED_TRACE(o.mailbox);
+    transporttest::FakeFile file = PlaceholderFile(o.mailbox, nullptr);
+    file.bytes.resize(o.fileSize);
+    drives.drives['E'].files["PlaceHolder.key"] = file;
+    EXPECT_EQ(CDevSD::CheckPHFileAndLoadCommOffset("E:", &offset, &v1, &v2), o.rv);
+  }
+  EXPECT_NE(transporttest::ReadLog().find("The PlaceHolderFile mailbox offset 0xfffffe00 lies outside its 4096 bytes!"),
+            std::string::npos);
 }
 
 TEST_F(DevSD, CommandSectorCarriesTheApduAndZeroesTheRest) {
@@ -283,7 +308,7 @@ TEST_F(DevSD, BadArgumentsAndUnalignedMailboxAreRefusedBeforeTheCard) {
   EXPECT_TRUE(drives.mailboxWrites.empty());
 
   // A mailbox offset that is not a sector multiple cannot be written without buffering.
-  UseFirmware(tokensim::MailboxFirmware::Options(), 1000);
+  UseFirmware(tokensim::MailboxFirmware::Options(), 1100);
   ASSERT_EQ(OpenDevice(), CVR_OK);
   EXPECT_EQ(Send(kInfo), CVR_SEND_FAILED);
   EXPECT_NE(transporttest::ReadLog().find("CDevSD::__SendAPDU#WriteFile failed! LastError : 0x00000057"),

@@ -78,6 +78,13 @@ DWORD FakeDrives::ReadAt(int fd, uint64_t qwOffset, void* pvBuffer, DWORD dwLen,
   return ERROR_SUCCESS;
 }
 
+DWORD FakeDrives::GetFileSize(int fd, uint64_t* pqwSize) {
+  const auto it = m_open.find(fd);
+  if (it == m_open.end()) return ERROR_INVALID_HANDLE;
+  *pqwSize = it->second.file->bytes.size();
+  return ERROR_SUCCESS;
+}
+
 DWORD FakeDrives::WriteAt(int fd, uint64_t qwOffset, const void* pvBuffer, DWORD dwLen, DWORD* pdwDone) {
   *pdwDone = 0;
   const auto it = m_open.find(fd);

@@ -45,6 +45,7 @@ class FakeDrives : public ISDSystem {
   DWORD OpenFile(const char* szPath, DWORD dwFlags, int* pfd) override;
   DWORD ReadAt(int fd, uint64_t qwOffset, void* pvBuffer, DWORD dwLen, DWORD* pdwDone) override;
   DWORD WriteAt(int fd, uint64_t qwOffset, const void* pvBuffer, DWORD dwLen, DWORD* pdwDone) override;
+  DWORD GetFileSize(int fd, uint64_t* pqwSize) override;
   void Close(int fd) override { m_open.erase(fd); }
 
   std::map<char, FakeDrive> drives;

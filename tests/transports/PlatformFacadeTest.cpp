@@ -138,6 +138,9 @@ TEST(UnbufferedFile, SectorAlignedTransfersOnly) {
   EXPECT_EQ(CVFileReadAt(fd, 0x8000000000000000ull, buf, 512, &done), ERROR_NEGATIVE_SEEK);
   ASSERT_EQ(CVFileReadAt(fd, 4096, buf, 512, &done), ERROR_SUCCESS);
   EXPECT_EQ(done, 0u) << "at the end";
+  uint64_t size = 0;
+  ASSERT_EQ(CVFileSize(fd, &size), ERROR_SUCCESS);
+  EXPECT_EQ(size, 4096u);
   CVFileClose(fd);
   CVFreeAligned(buf);
   std::ifstream in(path, std::ios::binary);
@@ -189,16 +192,22 @@ TEST(SysfsDevices, HidAndMassStorageNamesOpenedForReal) {
                                sys + "/class/hidraw/hidraw3/device");
   fs::create_directory_symlink(sys + "/devices/usb1/1-2/1-2:1.0/0003:046D:C077.0001",
                                sys + "/class/hidraw/hidraw1/device");
-  // A CD-ROM and a disk of the product, a disk of another maker, and a partition.
-  const auto scsi = [&](const std::string& block, int type, const char* vendor, const char* model) {
-    WriteText(sys + "/class/block/" + block + "/device/type", std::to_string(type) + "\n");
-    WriteText(sys + "/class/block/" + block + "/device/vendor", std::string(vendor) + "\n");
-    WriteText(sys + "/class/block/" + block + "/device/model", std::string(model) + "\n");
-    WriteText(sys + "/class/block/" + block + "/device/rev", "1.00\n");
+  // A CD-ROM and a disk of the product on USB, a disk of the product's name and one of another
+  // maker on SATA, and a partition.
+  const auto scsi = [&](const std::string& block, const std::string& bus, int type, const char* vendor,
+                        const char* model) {
+    const std::string device = sys + "/devices/pci0000:00/" + bus + "/" + block;
+    WriteText(device + "/type", std::to_string(type) + "\n");
+    WriteText(device + "/vendor", std::string(vendor) + "\n");
+    WriteText(device + "/model", std::string(model) + "\n");
+    WriteText(device + "/rev", "1.00\n");
+    fs::create_directories(sys + "/class/block/" + block);
+    fs::create_directory_symlink(device, sys + "/class/block/" + block + "/device");
   };
-  scsi("sr0", 5, "Calvorin", "Calvorin Key    ");
-  scsi("sdb", 0, "Calvorin", "USB Key");
-  scsi("sda", 0, "ATA", "Some Disk");
+  scsi("sr0", "usb1/1-1/1-1:1.0/host2/target2:0:0", 5, "Calvorin", "Calvorin Key    ");
+  scsi("sdb", "usb2/2-1/2-1:1.0/host3/target3:0:0", 0, "Calvorin", "USB Key");
+  scsi("sda", "ata1/host0/target0:0:0", 0, "ATA", "Some Disk");
+  scsi("sdc", "ata2/host1/target1:0:0", 0, "Calvorin", "USB Key");
   fs::create_directories(sys + "/class/block/sdb1");
 
   std::vector<std::string> names;
@@ -215,7 +224,12 @@ TEST(SysfsDevices, HidAndMassStorageNamesOpenedForReal) {
   EXPECT_EQ(names[0],
             "\\\\?\\usbstor#cdrom&ven_Calvorin&prod_Calvorin_Key&rev_1.00#sr0#{53f56308-b6bf-11d0-94f2-00a0c91efb8b}");
   ASSERT_EQ(cvplatform::ScsiEnumerate(CV_SCSI_KIND_DISK, &names), ERROR_SUCCESS);
-  EXPECT_EQ(names.size(), 2u);
+  ASSERT_EQ(names.size(), 3u);
+  // Disks off the USB bus are not named as USB mass storage.
+  EXPECT_EQ(names[0], "\\\\?\\scsi#disk&ven_ATA&prod_Some_Disk&rev_1.00#sda#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}");
+  EXPECT_EQ(names[1],
+            "\\\\?\\usbstor#disk&ven_Calvorin&prod_USB_Key&rev_1.00#sdb#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}");
+  EXPECT_EQ(names[2], "\\\\?\\scsi#disk&ven_Calvorin&prod_USB_Key&rev_1.00#sdc#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}");
   ASSERT_TRUE(cvplatform::ScsiNodeOfName(names[1].c_str(), &node));
   EXPECT_EQ(node, dev + "/sdb");
   EXPECT_FALSE(cvplatform::ScsiNodeOfName("\\\\?\\usbstor#cdrom&x#../etc#{g}", &node));
@@ -225,17 +239,18 @@ TEST(SysfsDevices, HidAndMassStorageNamesOpenedForReal) {
   DWORD count = 0;
   ASSERT_EQ(IDevice::EnumDevice(CV_DEV_TYPE_HID | CV_DEV_TYPE_UDISK | CV_DEV_TYPE_UCDROM, nullptr, all, 24, &count),
             CVR_OK);
-  ASSERT_EQ(count, 3u);
-  EXPECT_NE(std::strstr(all[0], "prod_USB_Key"), nullptr);
-  EXPECT_NE(std::strstr(all[1], "#sr0#"), nullptr);
-  EXPECT_NE(std::strstr(all[2], "pid_7a3e"), nullptr);
+  ASSERT_EQ(count, 4u);
+  EXPECT_NE(std::strstr(all[0], "usbstor#disk&ven_Calvorin&prod_USB_Key"), nullptr);
+  EXPECT_NE(std::strstr(all[1], "scsi#disk&ven_Calvorin&prod_USB_Key"), nullptr);
+  EXPECT_NE(std::strstr(all[2], "#sr0#"), nullptr);
+  EXPECT_NE(std::strstr(all[3], "pid_7a3e"), nullptr);
 
   // Plain files stand in for the nodes: they open, and then refuse the device calls.
   WriteText(dev + "/hidraw3", "");
   WriteText(dev + "/sr0", "");
   IDevice* pDevice = nullptr;
-  EXPECT_EQ(IDevice::CreateIDevice(all[2], 1, &pDevice), CVR_DEVICE_UNREACHABLE) << "no report descriptor";
-  ASSERT_EQ(IDevice::CreateIDevice(all[1], 1, &pDevice), CVR_OK);
+  EXPECT_EQ(IDevice::CreateIDevice(all[3], 1, &pDevice), CVR_DEVICE_UNREACHABLE) << "no report descriptor";
+  ASSERT_EQ(IDevice::CreateIDevice(all[2], 1, &pDevice), CVR_OK);
   DWORD type = 0;
   EXPECT_EQ(pDevice->GetDevType(&type), CVR_OK);
   EXPECT_EQ(type, CV_DEV_TYPE_UCDROM);
@@ -245,5 +260,12 @@ TEST(SysfsDevices, HidAndMassStorageNamesOpenedForReal) {
   EXPECT_EQ(pDevice->SendAPDU(apdu.data(), 5, buf, &len), CVR_DEVICE_UNREACHABLE) << "SG_IO on a plain file";
   pDevice->Release();
   fs::remove(dev + "/sr0");
-  EXPECT_EQ(IDevice::CreateIDevice(all[1], 1, &pDevice), CVR_DEVICE_UNREACHABLE);
+  EXPECT_EQ(IDevice::CreateIDevice(all[2], 1, &pDevice), CVR_DEVICE_UNREACHABLE);
+  // The disk off the USB bus is of no USB mass-storage type.
+  WriteText(dev + "/sdc", "");
+  ASSERT_EQ(IDevice::CreateIDevice(all[1], 1, &pDevice), CVR_OK);
+  type = 99;
+  EXPECT_EQ(pDevice->GetDevType(&type), CVR_OK);
+  EXPECT_EQ(type, 0u);
+  pDevice->Release();
 }

@@ -157,9 +157,10 @@ TEST(RawDevice, FilesAreReadByByteOffsetAndWrittenBySector) {
 
 TEST(RawDevice, LoopDeviceOpenIoAndTheRefusedPassThrough) {
   if (geteuid() != 0) GTEST_SKIP() << "loop devices need root here";
+  if (access("/dev/loop-control", F_OK) != 0) GTEST_SKIP() << "this system has no loop devices (/dev/loop-control)";
   const std::string file = MakeFile("raw-loop", 64 * 512);
   LoopDevice loop(file);
-  if (loop.Node().empty()) GTEST_SKIP() << "no loop device can be set up here (losetup failed)";
+  ASSERT_FALSE(loop.Node().empty()) << "losetup could not set up a loop device over " << file;
 
   CRawDevice raw;
   EXPECT_EQ(raw.OpenDevice("no-such-device-here"), CV_RAW_NOT_FOUND);

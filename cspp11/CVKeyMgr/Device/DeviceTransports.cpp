@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "CVKeyMgr/Device/IDevice.h"
 #include "CVKeyMgr/DeviceCCID/CDevCCID.h"
 #include "CVKeyMgr/DeviceHID/CDevHID.h"
 #include "CVKeyMgr/DeviceSD/CDevSD.h"
@@ -71,4 +72,16 @@ const CV_TRANSPORT* CVFindTransport(DWORD dwType) {
     if (t.dwType == dwType) return &t;
   }
   return nullptr;
+}
+
+void CVKeepSupportedNames(const std::vector<std::string>& names, DWORD dwType, char (*pNames)[CV_MAX_DEV_NAME],
+                          DWORD* pdwCount) {
+  std::memset(pNames, 0, CV_MAX_DEV_PER_TRANSPORT * CV_MAX_DEV_NAME);
+  *pdwCount = 0;
+  for (const std::string& name : names) {
+    if (*pdwCount >= CV_MAX_DEV_PER_TRANSPORT) break;
+    if (name.size() >= CV_MAX_DEV_NAME || !IDevice::IsSupportedDevice(name.c_str(), dwType)) continue;
+    std::memcpy(pNames[*pdwCount], name.c_str(), name.size());
+    ++*pdwCount;
+  }
 }

@@ -3,6 +3,8 @@
 // and the constructor of its device object. A transport that is not built has no entry; its type
 // then lists nothing and cannot be created.
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "CVCommon/CVRV.h"
 #include "CVKeyMgr/Device/DeviceDefs.h"
@@ -28,3 +30,9 @@ constexpr DWORD CV_MAX_NAMES_PER_TRANSPORT = 24;
 const CV_TRANSPORT* CVGetTransports(DWORD* pdwCount);
 // The transport of one type bit, or null.
 const CV_TRANSPORT* CVFindTransport(DWORD dwType);
+
+// What the HID and USB mass-storage enumerators keep of their device lists: the names the name
+// patterns accept for dwType, in order, at most 12, into pNames (its 12 entries cleared first);
+// a name too long for an entry is passed over. *pdwCount is the number kept.
+void CVKeepSupportedNames(const std::vector<std::string>& names, DWORD dwType, char (*pNames)[CV_MAX_DEV_NAME],
+                          DWORD* pdwCount);

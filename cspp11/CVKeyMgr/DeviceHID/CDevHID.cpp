@@ -6,6 +6,7 @@
 
 #include "CVCommon/CVLog.h"
 #include "CVKeyMgr/Device/AnswerFrame.h"
+#include "CVKeyMgr/Device/DeviceTransports.h"
 #include "CVKeyMgr/DeviceHID/IHidPort.h"
 #include "CVPlatform/DeviceErrors.h"
 #include "CVPlatform/Sleeper.h"
@@ -49,17 +50,10 @@ DWORD CDevHID::PollDelay(DWORD dwPoll) {
 
 CVRV CDevHID::EnumHIDDevices(char (*pNames)[CV_MAX_DEV_NAME], DWORD* pdwCount) {
   if (pNames == nullptr || pdwCount == nullptr) return CVR_INVALID_PARAMETER;
-  std::memset(pNames, 0, CV_MAX_DEV_PER_TRANSPORT * CV_MAX_DEV_NAME);
-  *pdwCount = 0;
   std::vector<std::string> names;
-  if (CVHidPort()->Enumerate(&names) != ERROR_SUCCESS) return CVR_NOT_SUPPORTED;
-  for (const std::string& name : names) {
-    if (*pdwCount >= CV_MAX_DEV_PER_TRANSPORT) break;
-    if (name.size() >= CV_MAX_DEV_NAME || !IsSupportedDevice(name.c_str(), CV_DEV_TYPE_HID)) continue;
-    std::memcpy(pNames[*pdwCount], name.c_str(), name.size());
-    ++*pdwCount;
-  }
-  return CVR_OK;
+  const DWORD err = CVHidPort()->Enumerate(&names);
+  CVKeepSupportedNames(err == ERROR_SUCCESS ? names : std::vector<std::string>(), CV_DEV_TYPE_HID, pNames, pdwCount);
+  return err == ERROR_SUCCESS ? CVR_OK : CVR_NOT_SUPPORTED;
 }
 
 CVRV CDevHID::Connect(const char* szPath) {

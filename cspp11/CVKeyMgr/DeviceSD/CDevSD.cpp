@@ -97,6 +97,21 @@ uint32_t LoadU32LE(const BYTE* p) {
 
 uint64_t LoadU64LE(const BYTE* p) { return LoadU32LE(p) | (static_cast<uint64_t>(LoadU32LE(p + 4)) << 32); }
 
+// The path of the placeholder file on a drive text: "E:" gets '\' and the name; a text of three
+// characters, or one whose third is '\' ("E:\", "E:\dir\"), gets the name directly; any other
+// text names no file.
+bool PlaceholderPath(const char* szDrive, const std::string& fileName, std::string* pPath) {
+  const size_t len = strnlen(szDrive, CV_PLACEHOLDER_NAME_MAX + 1);
+  if (len == 2) {
+    *pPath = std::string(szDrive) + "\\" + fileName;
+  } else if (len == 3 || (len > 3 && len <= CV_PLACEHOLDER_NAME_MAX && szDrive[2] == '\\')) {
+    *pPath = std::string(szDrive, len) + fileName;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 bool IsSeekError(DWORD err) { return err == ERROR_NEGATIVE_SEEK || err == ERROR_SEEK; }
 
 // Closes and frees a session's resources (not its membership of the live set).
@@ -195,26 +210,30 @@ CVRV CDevSD::CheckPHFileAndLoadCommOffset(const char* szDrive, DWORD* pdwOffset,
       !GetConfig(&fileName, nullptr, nullptr)) {
     return CVR_INVALID_PARAMETER;
   }
-  const size_t len = strnlen(szDrive, CV_PLACEHOLDER_NAME_MAX + 1);
   std::string path;
-  if (len == 2 && szDrive[1] == ':') {
-    path = std::string(szDrive) + "\\" + fileName;
-  } else if (len == 3 && szDrive[1] == ':' && szDrive[2] == '\\') {
-    path = std::string(szDrive) + fileName;
-  } else {
-    return CVR_INVALID_PARAMETER;
-  }
+  if (!PlaceholderPath(szDrive, fileName, &path)) return CVR_INVALID_PARAMETER;
   int fd = -1;
   if (CVSDSystem()->OpenFile(path.c_str(), CV_FILE_READ, &fd) != ERROR_SUCCESS) return CVR_MAILBOX_READ_OPEN_FAILED;
   BYTE sector[SECTOR] = {};
   DWORD got = 0;
   const DWORD err = CVSDSystem()->ReadAt(fd, SECTOR, sector, SECTOR, &got);
+  uint64_t fileSize = 0;
+  const DWORD sizeErr = CVSDSystem()->GetFileSize(fd, &fileSize);
   CVSDSystem()->Close(fd);
   if (IsSeekError(err)) return CVR_DEVICE_UNREACHABLE;
-  if (err != ERROR_SUCCESS || got != SECTOR) return CVR_RECEIVE_FAILED;
+  if (err != ERROR_SUCCESS || got != SECTOR || sizeErr != ERROR_SUCCESS) return CVR_RECEIVE_FAILED;
   if (std::memcmp(sector, kSignature, sizeof(kSignature)) != 0) {
     CVLOG_WRN("The PlaceHolderFile can not recognized!");
     LogBytes32("BuffInPlaceHolder-32:", sector);
+    return CVR_MAILBOX_NOT_RECOGNISED;
+  }
+  // The mailbox offset comes from the drive: the command sectors must land inside the file and
+  // after its first two sectors, never over the signature or past the end (which would grow the
+  // file on the drive).
+  const uint64_t mailbox = LoadU32LE(sector + 16);
+  if (mailbox < 2 * SECTOR || mailbox + SECTOR > fileSize) {
+    CVLOG_WRN("The PlaceHolderFile mailbox offset 0x%08x lies outside its %llu bytes!", static_cast<DWORD>(mailbox),
+              static_cast<unsigned long long>(fileSize));
     return CVR_MAILBOX_NOT_RECOGNISED;
   }
   *pdwOffset = LoadU32LE(sector + 16);
@@ -253,7 +272,8 @@ CVRV CDevSD::Connect(const char* szDrive) {
     FreeSession(pSession);
     return CVR_COMM_BUFFER_FAILED;
   }
-  const std::string path = std::string(szDrive) + (szDrive[2] == '\\' ? "" : "\\") + fileName;
+  std::string path;
+  PlaceholderPath(szDrive, fileName, &path);  // the drive text passed the check above
   const DWORD err =
       CVSDSystem()->OpenFile(path.c_str(), CV_FILE_READ | CV_FILE_WRITE | CV_FILE_NO_BUFFERING, &pSession->hFile);
   if (err != ERROR_SUCCESS) {

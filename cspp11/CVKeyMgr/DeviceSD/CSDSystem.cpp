@@ -32,6 +32,7 @@ class CSDSystem : public ISDSystem {
   DWORD WriteAt(int fd, uint64_t qwOffset, const void* pvBuffer, DWORD dwLen, DWORD* pdwDone) override {
     return CVFileWriteAt(fd, qwOffset, pvBuffer, dwLen, pdwDone);
   }
+  DWORD GetFileSize(int fd, uint64_t* pqwSize) override { return CVFileSize(fd, pqwSize); }
   void Close(int fd) override { CVFileClose(fd); }
 };
 

@@ -19,6 +19,7 @@ class ISDSystem {
   virtual DWORD OpenFile(const char* szPath, DWORD dwFlags, int* pfd) = 0;
   virtual DWORD ReadAt(int fd, uint64_t qwOffset, void* pvBuffer, DWORD dwLen, DWORD* pdwDone) = 0;
   virtual DWORD WriteAt(int fd, uint64_t qwOffset, const void* pvBuffer, DWORD dwLen, DWORD* pdwDone) = 0;
+  virtual DWORD GetFileSize(int fd, uint64_t* pqwSize) = 0;
   virtual void Close(int fd) = 0;
 };
 

@@ -6,6 +6,7 @@
 
 #include "CVCommon/CVLog.h"
 #include "CVKeyMgr/Device/AnswerFrame.h"
+#include "CVKeyMgr/Device/DeviceTransports.h"
 #include "CVKeyMgr/DeviceUDK/IScsiPort.h"
 
 namespace {
@@ -34,18 +35,11 @@ CVRV CDevUdk::GetDevType(DWORD* pdwType) {
 
 CVRV CDevUdk::EnumUdkDevices(char (*pNames)[CV_MAX_DEV_NAME], DWORD* pdwCount, DWORD dwKind) {
   if (pNames == nullptr || pdwCount == nullptr) return CVR_INVALID_PARAMETER;
-  std::memset(pNames, 0, CV_MAX_DEV_PER_TRANSPORT * CV_MAX_DEV_NAME);
-  *pdwCount = 0;
   std::vector<std::string> names;
-  if (CVScsiPort()->Enumerate(dwKind, &names) != 0) return CVR_NOT_SUPPORTED;
+  const DWORD err = CVScsiPort()->Enumerate(dwKind, &names);
   const DWORD type = dwKind == CV_SCSI_KIND_DISK ? CV_DEV_TYPE_UDISK : CV_DEV_TYPE_UCDROM;
-  for (const std::string& name : names) {
-    if (*pdwCount >= CV_MAX_DEV_PER_TRANSPORT) break;
-    if (name.size() >= CV_MAX_DEV_NAME || !IsSupportedDevice(name.c_str(), type)) continue;
-    std::memcpy(pNames[*pdwCount], name.c_str(), name.size());
-    ++*pdwCount;
-  }
-  return CVR_OK;
+  CVKeepSupportedNames(err == 0 ? names : std::vector<std::string>(), type, pNames, pdwCount);
+  return err == 0 ? CVR_OK : CVR_NOT_SUPPORTED;
 }
 
 CVRV CDevUdk::Connect(const char* szPath) {

@@ -29,7 +29,6 @@ const LeCommand kLeCommands[] = {
     {0x04, 0xB0},  // READ BINARY under secure messaging
     {0x00, 0x84},  // GET CHALLENGE
     {0x00, 0xC0},  // GET RESPONSE
-    {0x00, 0x20},  // VERIFY without data: the retry counter
     {0x80, 0x32},  // device information
     {0x80, 0x34},  // file information
     {0x80, 0xA6},  // the current DF

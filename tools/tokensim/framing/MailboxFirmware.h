@@ -42,8 +42,8 @@ class MailboxFirmware {
   // The length of the APDU at the start of a command area of `cap` bytes: the five header bytes,
   // and P3 more when P3 is the length of command data. P3 is Le for the commands that answer data
   // without sending any (READ BINARY plain and secure, GET CHALLENGE, GET RESPONSE, the card's
-  // information reads, the current DF, the card value, the retry query of VERIFY), and P3 = 00 means
-  // no data for every command.
+  // information reads, the current DF, the card value), and P3 = 00 means no data for every command
+  // (the retry query of VERIFY is 00 20 00 P2 00; a VERIFY with P3 carries the PIN).
   static size_t ApduLength(const uint8_t* area, size_t cap);
 
   static const uint8_t kSignature[16];
