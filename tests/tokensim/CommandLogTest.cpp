@@ -46,6 +46,27 @@ TEST(TokensimCommandLog, WithholdsSecretDataAndKeepsTheRest) {
   }
 }
 
+// Under T=0 the data of an answer waits for GET RESPONSE: what those answers carry belongs to the
+// command before them, and is withheld as its own answer would be.
+TEST(TokensimCommandLog, AnswersFetchedByGetResponseAreFilteredAsTheCommandTheyAnswer) {
+  const struct {
+    const char* command;
+    const char* answer;
+    const char* answerLine;
+  } exchanges[] = {
+      {"04B000000C", "610C", "< [0 bytes withheld]610C"},
+      {"00C0000008", "A5A5A5A5A5A5A5A56104", "< [8 bytes withheld]6104"},
+      {"00C0000004", "A5A5A5A59000", "< [4 bytes withheld]9000"},
+      {"00A40000023F00", "6112", "< 6112"},
+      {"00C0000012", "6F10840E9000", "< 6F10840E9000"},
+  };
+  cardhost::Bytes answered;
+  for (const auto& e : exchanges) {
+    answered = CommandLog::Answered(answered, Hex(e.command));
+    EXPECT_EQ(e.answerLine, CommandLog::Line('<', Hex(e.answer), answered)) << e.command;
+  }
+}
+
 TEST(TokensimCommandLog, FileIsMadeForItsOwnerOnlyAndNeverThroughALink) {
   const auto folder = std::filesystem::temp_directory_path() / ("cmdlog" + std::to_string(getpid()));
   std::filesystem::create_directories(folder);

@@ -65,6 +65,11 @@ std::string CommandLog::Line(char dir, const Bytes& message, const Bytes& comman
   return out;
 }
 
+Bytes CommandLog::Answered(const Bytes& answered, const Bytes& command) {
+  if (Is(command, 0x00, 0xC0)) return answered;
+  return Bytes(command.begin(), command.begin() + static_cast<long>(std::min<size_t>(command.size(), 5)));
+}
+
 FILE* CommandLog::Open(const std::string& path, std::string& error) {
   int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
