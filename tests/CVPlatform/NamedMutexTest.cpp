@@ -220,6 +220,7 @@ TEST(NamedMutex, ASetUpLeftUnfinishedByADeadProcessIsTakenOverButNeverALivingOne
     uint32_t initialiser;
     bool takenOver;
   } cases[] = {{1, kNoSuchProcess, true},
+               {1, 0xFFFFFFFFu, true},  // no process id; as a signal target, every process
                {1, static_cast<uint32_t>(getpid()), false},
                {0xA5A5A5A5u, static_cast<uint32_t>(getpid()), true},
                {3, 0, true}};
