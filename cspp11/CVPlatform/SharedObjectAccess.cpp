@@ -117,10 +117,16 @@ DWORD OpenSharedObject(const std::string& objectName, bool writable, int& fd) {
   fd = shm_open(objectName.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC, 0);
   if (fd < 0) {
     const int openErr = errno;
+    // What stands under the name and cannot be opened is refused and named: an object of another
+    // user, or something planted there that no object is (a link, never followed, or a folder,
+    // which shm_open reports as EINVAL).
     struct stat st;
-    if (openErr == EACCES && stat(PathOf(objectName).c_str(), &st) == 0)
-      SetObjectRefusal(Describe(objectName, st, "not open to this process"));
-    return ErrorFromErrno(openErr);
+    const bool refused =
+        openErr == EACCES || openErr == ELOOP || openErr == EISDIR || openErr == EINVAL || openErr == ENXIO;
+    if (!refused || lstat(PathOf(objectName).c_str(), &st) != 0) return ErrorFromErrno(openErr);
+    SetObjectRefusal(
+        Describe(objectName, st, S_ISREG(st.st_mode) ? "not open to this process" : "not a shared-memory object"));
+    return ERROR_ACCESS_DENIED;
   }
   DWORD err = CheckSharedObject(fd, objectName);
   if (err != ERROR_SUCCESS) {
