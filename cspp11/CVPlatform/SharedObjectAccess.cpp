@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "CVPlatform/Settings.h"
 #include "CVPlatform/SharedObjectName.h"
@@ -22,6 +23,8 @@ namespace {
 const char kFolder[] = "/dev/shm";  // where shm_open keeps its objects
 
 thread_local std::string t_refusal;
+
+constexpr size_t kMaxGroupEntry = 16u << 20;  // the largest group entry read
 
 std::string PathOf(const std::string& objectName) { return kFolder + objectName; }
 
@@ -72,12 +75,18 @@ DWORD SharedObjectGroup(gid_t& gid) {
     gid = static_cast<gid_t>(n);
     return ERROR_SUCCESS;
   }
-  struct group g;
-  struct group* found = nullptr;
-  char buf[4096];
-  if (getgrnam_r(setting.c_str(), &g, buf, sizeof buf, &found) == 0 && found) {
-    gid = found->gr_gid;
-    return ERROR_SUCCESS;
+  // The entry holds every member's name: a buffer too small for it (ERANGE) grows, up to a bound.
+  std::vector<char> buf(4096);
+  for (;;) {
+    struct group g;
+    struct group* found = nullptr;
+    const int err = getgrnam_r(setting.c_str(), &g, buf.data(), buf.size(), &found);
+    if (err == 0 && found) {
+      gid = found->gr_gid;
+      return ERROR_SUCCESS;
+    }
+    if (err != ERANGE || buf.size() >= kMaxGroupEntry) break;
+    buf.resize(buf.size() * 2);
   }
   SetObjectRefusal("setting SharedObjectGroup: \"" + setting + "\" names no group");
   return ERROR_BAD_CONFIGURATION;
