@@ -34,6 +34,10 @@ TEST(TokensimCommandLog, WithholdsSecretDataAndKeepsTheRest) {
       {"042000000CA5A5A5A5A5A5A5A5A5A5A5A5", "9000", "> 042000000C[12 bytes withheld]", "< 9000"},
       {"80E800000BA5A5A5A5A5A5A5A5A5A5A5", "9000", "> 80E800000B[11 bytes withheld]", "< 9000"},
       {"80CE000180", "A5A5A5A59000", "> 80CE000180", "< [4 bytes withheld]9000"},
+      // The result of an RSA private-key operation: a decryption's plain text (a session key).
+      {"80CA000200", "A5A5A5A5A5A5A5A59000", "> 80CA000200", "< [8 bytes withheld]9000"},
+      {"80CA030000", "A5A5A5A59000", "> 80CA030000", "< [4 bytes withheld]9000"},
+      {"80CA020002EF11", "9000", "> 80CA020002EF11", "< 9000"},
       // Ordinary traffic stays whole.
       {"00B0000004", "313233349000", "> 00B0000004", "< 313233349000"},
       {"00D6000004A5A5A5A5", "9000", "> 00D6000004A5A5A5A5", "< 9000"},

@@ -34,9 +34,11 @@ bool CarriesSecret(const Bytes& c) {
 }
 
 // Answers whose data is withheld, by the command they answer: the private parts of an exported key
-// pair, and secure-messaging reads (enciphered under the line key).
+// pair, secure-messaging reads (enciphered under the line key), and the result of an RSA
+// private-key operation (a decryption gives the plain text, such as a session key being imported).
 bool AnswerCarriesSecret(const Bytes& c) {
-  return (Is(c, 0x80, 0xCE) && c[2] == 0x00 && c[3] >= 0x01 && c[3] <= 0x06) || Is(c, 0x04, 0xB0);
+  const bool privateKeyResult = Is(c, 0x80, 0xCA) && ((c[2] == 0x00 && c[3] == 0x02) || (c[2] == 0x03 && c[3] == 0x00));
+  return (Is(c, 0x80, 0xCE) && c[2] == 0x00 && c[3] >= 0x01 && c[3] <= 0x06) || Is(c, 0x04, 0xB0) || privateKeyResult;
 }
 
 void AppendHex(std::string& out, const uint8_t* p, size_t n) {
