@@ -38,6 +38,9 @@ TEST(TokensimCommandLog, WithholdsSecretDataAndKeepsTheRest) {
       {"80CA000200", "A5A5A5A5A5A5A5A59000", "> 80CA000200", "< [8 bytes withheld]9000"},
       {"80CA030000", "A5A5A5A59000", "> 80CA030000", "< [4 bytes withheld]9000"},
       {"80CA020002EF11", "9000", "> 80CA020002EF11", "< 9000"},
+      // The plain text of an SM2 decryption, in one command or after the cipher text's head.
+      {"80E8000082EF21A5A5", "A5A5A5A59000", "> 80E8000082EF21A5A5", "< [4 bytes withheld]9000"},
+      {"80E8000200", "A5A5A5A59000", "> 80E8000200", "< [4 bytes withheld]9000"},
       // Ordinary traffic stays whole.
       {"00B0000004", "313233349000", "> 00B0000004", "< 313233349000"},
       {"00D6000004A5A5A5A5", "9000", "> 00D6000004A5A5A5A5", "< 9000"},
