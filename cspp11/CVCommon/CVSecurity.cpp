@@ -140,8 +140,8 @@ BOOL SetObjectSecurity(HANDLE hObject, SE_OBJECT_TYPE /*objectType*/) {
     LogError("LoadWindowsExtendFuncs Failed. ErrorCode = %d", GetLastError());
     return 0;
   }
-  // The full-access list is the mode that lets every local user open and use the object. A list
-  // that cannot be built means no restriction at all, which is the same mode.
+  // The full-access list stands for the mode and group of the sharing group on this platform (see
+  // CVSetPermissiveSecurity); it is built for its callers, but the mode does not depend on it.
   GetEveryoneDacl();
   if (!CVSetPermissiveSecurity(hObject)) {
     LogError("SetSecurityInfo Failed. ErrorCode = %d", GetLastError());

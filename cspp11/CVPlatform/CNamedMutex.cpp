@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <new>
@@ -83,7 +84,12 @@ SegmentTable& Segments() {
   return *table;
 }
 
-bool ProcessAlive(uint32_t pid) { return pid != 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
+// Whether the process of an id read from a block lives. A word above the largest pid_t names no
+// process: given to kill as a negative number it would ask after a process group, or every process.
+bool ProcessAlive(uint32_t pid) {
+  if (pid == 0 || pid > static_cast<uint32_t>(std::numeric_limits<pid_t>::max())) return false;
+  return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
 
 // Sets the mutex of a block up for the process whose id the block now names, and publishes it.
 DWORD SetUp(SharedMutexBlock* block, bool lockIt, bool& lockedHere) {

@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "CVPlatform/Settings.h"
 #include "CVPlatform/SharedObjectName.h"
@@ -117,7 +120,26 @@ DWORD WriteFileAtomically(const std::string& path, const std::string& text) {
   return ERROR_SUCCESS;
 }
 
-// An exclusive flock on the hive's lock file for the life of the object.
+constexpr uint32_t kDefaultLockWaitMs = 30000;
+
+// Takes the exclusive flock within ms milliseconds: ERROR_SUCCESS, ERROR_TIMEOUT, or
+// ERROR_LOCK_VIOLATION. Every local user may read the lock file, and reading is all a flock needs:
+// a process that holds it for ever must not freeze every writer of the hive.
+DWORD LockWithin(int fd, uint32_t ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (long pauseMs = 1;; pauseMs = std::min(pauseMs * 2, 10L)) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return ERROR_SUCCESS;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return ERROR_LOCK_VIOLATION;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return ERROR_TIMEOUT;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(pauseMs), deadline - now));
+  }
+}
+
+// An exclusive flock on the hive's lock file for the life of the object, waited for at most the
+// setting "RegistryLockWaitMs".
 class HiveLock {
  public:
   explicit HiveLock(const std::string& path) {
@@ -133,13 +155,7 @@ class HiveLock {
       m_error = ERROR_LOCK_VIOLATION;
       return;
     }
-    while (flock(m_fd, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        m_error = ERROR_LOCK_VIOLATION;
-        return;
-      }
-    }
-    m_error = ERROR_SUCCESS;
+    m_error = LockWithin(m_fd, GetSettingU32("RegistryLockWaitMs", kDefaultLockWaitMs));
   }
   ~HiveLock() {
     if (m_fd >= 0) close(m_fd);  // releases the lock

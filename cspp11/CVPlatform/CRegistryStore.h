@@ -27,7 +27,8 @@ class CRegistryStore {
   // written (ERROR_NOT_ENOUGH_QUOTA); with an empty RegistryRoot setting nothing is written
   // (ERROR_PATH_NOT_FOUND). New files left by writers that were killed are removed under the lock.
   // Anything but a regular file in the place of the hive or its lock file is refused, never waited
-  // on.
+  // on; a lock that another process keeps longer than the setting "RegistryLockWaitMs" ends the
+  // write with ERROR_TIMEOUT.
   static DWORD Update(const char* hiveName, const std::function<DWORD(CRegistryHive&, bool& modified)>& change);
 };
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "CVPlatform/Settings.h"
 #include "CVPlatform/SharedObjectName.h"
@@ -22,6 +23,8 @@ namespace {
 const char kFolder[] = "/dev/shm";  // where shm_open keeps its objects
 
 thread_local std::string t_refusal;
+
+constexpr size_t kMaxGroupEntry = 16u << 20;  // the largest group entry read
 
 std::string PathOf(const std::string& objectName) { return kFolder + objectName; }
 
@@ -72,12 +75,18 @@ DWORD SharedObjectGroup(gid_t& gid) {
     gid = static_cast<gid_t>(n);
     return ERROR_SUCCESS;
   }
-  struct group g;
-  struct group* found = nullptr;
-  char buf[4096];
-  if (getgrnam_r(setting.c_str(), &g, buf, sizeof buf, &found) == 0 && found) {
-    gid = found->gr_gid;
-    return ERROR_SUCCESS;
+  // The entry holds every member's name: a buffer too small for it (ERANGE) grows, up to a bound.
+  std::vector<char> buf(4096);
+  for (;;) {
+    struct group g;
+    struct group* found = nullptr;
+    const int err = getgrnam_r(setting.c_str(), &g, buf.data(), buf.size(), &found);
+    if (err == 0 && found) {
+      gid = found->gr_gid;
+      return ERROR_SUCCESS;
+    }
+    if (err != ERANGE || buf.size() >= kMaxGroupEntry) break;
+    buf.resize(buf.size() * 2);
   }
   SetObjectRefusal("setting SharedObjectGroup: \"" + setting + "\" names no group");
   return ERROR_BAD_CONFIGURATION;
@@ -117,10 +126,16 @@ DWORD OpenSharedObject(const std::string& objectName, bool writable, int& fd) {
   fd = shm_open(objectName.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC, 0);
   if (fd < 0) {
     const int openErr = errno;
+    // What stands under the name and cannot be opened is refused and named: an object of another
+    // user, or something planted there that no object is (a link, never followed, or a folder,
+    // which shm_open reports as EINVAL).
     struct stat st;
-    if (openErr == EACCES && stat(PathOf(objectName).c_str(), &st) == 0)
-      SetObjectRefusal(Describe(objectName, st, "not open to this process"));
-    return ErrorFromErrno(openErr);
+    const bool refused =
+        openErr == EACCES || openErr == ELOOP || openErr == EISDIR || openErr == EINVAL || openErr == ENXIO;
+    if (!refused || lstat(PathOf(objectName).c_str(), &st) != 0) return ErrorFromErrno(openErr);
+    SetObjectRefusal(
+        Describe(objectName, st, S_ISREG(st.st_mode) ? "not open to this process" : "not a shared-memory object"));
+    return ERROR_ACCESS_DENIED;
   }
   DWORD err = CheckSharedObject(fd, objectName);
   if (err != ERROR_SUCCESS) {

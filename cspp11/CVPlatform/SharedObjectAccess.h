@@ -33,7 +33,8 @@ DWORD CreateSharedObject(const std::string& objectName, uint64_t size, const std
                          int& fd);
 
 // Opens the existing object of objectName, without blocking whatever it is, and checks it (see
-// CheckSharedObject). ERROR_FILE_NOT_FOUND when there is none.
+// CheckSharedObject). ERROR_FILE_NOT_FOUND when there is none; ERROR_ACCESS_DENIED with the
+// refusal text for an object this process may not open and for a link or folder under the name.
 DWORD OpenSharedObject(const std::string& objectName, bool writable, int& fd);
 
 // ERROR_SUCCESS when the object open on fd may be used, else ERROR_ACCESS_DENIED with the refusal

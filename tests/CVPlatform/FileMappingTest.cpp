@@ -419,3 +419,42 @@ TEST(FileMapping, AnObjectThatIsNoSharedMemoryOrOpenToEveryoneIsRefused) {
     unlink(path.c_str());
   }
 }
+
+// A link or a folder planted under a name is refused like any other stranger there, and named with
+// its owner and mode; a link is never followed, not even to a file of this user that would pass.
+TEST(FileMapping, ALinkOrAFolderUnderANameIsRefusedAndNamed) {
+  const std::string target = testsupport::RunFolder() + "/link-target";
+  const std::string content(8192, 'k');
+  {
+    int fd = open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    close(fd);
+  }
+  const struct {
+    const char* kind;
+    bool link;
+  } cases[] = {{"f.", true}, {"m.", true}, {"f.", false}, {"m.", false}};
+  for (const auto& c : cases) {
+    const std::string name = UniqueName("Planted");
+    const std::string path = testsupport::SharedObjectPath(c.kind + name);
+    ASSERT_EQ(c.link ? symlink(target.c_str(), path.c_str()) : mkdir(path.c_str(), 0700), 0) << path;
+    const bool mapping = c.kind[0] == 'f';
+    HANDLE h = mapping ? CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, name.c_str())
+                       : CreateMutexA(nullptr, FALSE, name.c_str());
+    EXPECT_EQ(h, nullptr) << path;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << path;
+    const std::string refusal = CVGetObjectRefusal();
+    EXPECT_NE(refusal.find(c.kind + name + "\": owner " + std::to_string(geteuid())), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find("not a shared-memory object"), std::string::npos) << refusal;
+    if (c.link) {
+      unlink(path.c_str());
+    } else {
+      rmdir(path.c_str());
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<size_t>(st.st_size), content.size());
+  unlink(target.c_str());
+}

@@ -1,13 +1,16 @@
 // Named mutexes between threads and between real processes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,6 +223,7 @@ TEST(NamedMutex, ASetUpLeftUnfinishedByADeadProcessIsTakenOverButNeverALivingOne
     uint32_t initialiser;
     bool takenOver;
   } cases[] = {{1, kNoSuchProcess, true},
+               {1, 0xFFFFFFFFu, true},  // no process id; as a signal target, every process
                {1, static_cast<uint32_t>(getpid()), false},
                {0xA5A5A5A5u, static_cast<uint32_t>(getpid()), true},
                {3, 0, true}};
@@ -324,4 +328,32 @@ TEST(NamedMutex, AnotherUserIsDeniedAnOwnersObjectAlsoAfterTheSecurityStep) {
   ASSERT_TRUE(CVSetPermissiveSecurity(mapping));
   EXPECT_EQ(childprocess::Wait(asNobody()), 0);
   CloseHandle(mapping);
+}
+
+// The sharing group is found however many members it has (a group of a directory service can have
+// thousands): a large group entry is read whole, not taken for a group that does not exist.
+TEST(NamedMutex, ASharingGroupWithManyMembersIsFound) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to put a group database of its own in place";
+  const std::string groups = testsupport::RunFolder() + "/group";
+  {
+    std::ifstream system("/etc/group");
+    std::ofstream out(groups);
+    out << system.rdbuf() << "cvbigshare:x:4242:";
+    for (int i = 0; i < 3000; ++i) out << (i ? "," : "") << "member" << i;
+    out << "\n";
+  }
+  const std::string name = UniqueName("BigGroup");
+  pid_t child = childprocess::Fork([&] {
+    // A mount namespace of its own, where the group database is the file above.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(groups.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
+      return 10;
+    cvplatform::SetSetting("SharedObjectGroup", "cvbigshare");
+    HANDLE h = CreateMutexA(nullptr, FALSE, name.c_str());
+    if (!h) return GetLastError() == ERROR_BAD_CONFIGURATION ? 1 : 2;
+    struct stat st {};
+    if (stat(testsupport::SharedObjectPath("m." + name).c_str(), &st) != 0) return 3;
+    return st.st_gid == 4242 && (st.st_mode & 0777) == 0660 ? 0 : 4;
+  });
+  EXPECT_EQ(childprocess::Wait(child), 0);
 }

@@ -1,6 +1,8 @@
 // The registry store: round trips, the caller-buffer protocol, error codes, case, other processes,
 // files written by regedit and malformed files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -466,3 +468,41 @@ TEST_F(RegistryRootFixture, NewFilesOfKilledWritersAreRemovedByTheNextWriter) {
 }
 
 }  // namespace
+
+// A process that holds the lock of a hive for ever (reading the lock file is all it needs, and
+// every local user may read it) does not freeze the writers of that hive: their write ends after
+// the wait of the setting with ERROR_TIMEOUT and the file as it was, and works again once the lock
+// is let go.
+TEST_F(RegistryRootFixture, ALockHeldForEverEndsAWriteInTime) {
+  Key first;
+  ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, "Software\\Before", first), ERROR_SUCCESS);
+  const std::string hive = root_ + "/HKEY_LOCAL_MACHINE.reg";
+  const std::string before = ReadText(hive);
+  childprocess::Pipe ready, hold;
+  const std::string lockFile = root_ + "/HKEY_LOCAL_MACHINE.lock";
+  pid_t holder = childprocess::Fork([&] {
+    hold.CloseWrite();
+    int fd = open(lockFile.c_str(), O_RDONLY);
+    char c = 'h';
+    if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready.writeFd, &c, 1) != 1) return 1;
+    while (read(hold.readFd, &c, 1) > 0) {
+    }
+    return 0;
+  });
+  ready.CloseWrite();
+  hold.CloseRead();
+  char byte = 0;
+  ASSERT_TRUE(ready.ReadByte(byte));
+  pid_t writer = childprocess::Fork([] {
+    alarm(10);  // a writer that waited for ever ends here
+    cvplatform::SetSetting("RegistryLockWaitMs", "200");
+    Key key;
+    return Create(HKEY_LOCAL_MACHINE, "Software\\During", key) == ERROR_TIMEOUT ? 0 : 1;
+  });
+  EXPECT_EQ(childprocess::Wait(writer), 0);
+  EXPECT_EQ(ReadText(hive), before);
+  hold.CloseWrite();
+  EXPECT_EQ(childprocess::Wait(holder), 0);
+  Key after;
+  EXPECT_EQ(Create(HKEY_LOCAL_MACHINE, "Software\\After", after), ERROR_SUCCESS);
+}

@@ -34,6 +34,13 @@ TEST(TokensimCommandLog, WithholdsSecretDataAndKeepsTheRest) {
       {"042000000CA5A5A5A5A5A5A5A5A5A5A5A5", "9000", "> 042000000C[12 bytes withheld]", "< 9000"},
       {"80E800000BA5A5A5A5A5A5A5A5A5A5A5", "9000", "> 80E800000B[11 bytes withheld]", "< 9000"},
       {"80CE000180", "A5A5A5A59000", "> 80CE000180", "< [4 bytes withheld]9000"},
+      // The result of an RSA private-key operation: a decryption's plain text (a session key).
+      {"80CA000200", "A5A5A5A5A5A5A5A59000", "> 80CA000200", "< [8 bytes withheld]9000"},
+      {"80CA030000", "A5A5A5A59000", "> 80CA030000", "< [4 bytes withheld]9000"},
+      {"80CA020002EF11", "9000", "> 80CA020002EF11", "< 9000"},
+      // The plain text of an SM2 decryption, in one command or after the cipher text's head.
+      {"80E8000082EF21A5A5", "A5A5A5A59000", "> 80E8000082EF21A5A5", "< [4 bytes withheld]9000"},
+      {"80E8000200", "A5A5A5A59000", "> 80E8000200", "< [4 bytes withheld]9000"},
       // Ordinary traffic stays whole.
       {"00B0000004", "313233349000", "> 00B0000004", "< 313233349000"},
       {"00D6000004A5A5A5A5", "9000", "> 00D6000004A5A5A5A5", "< 9000"},
@@ -43,6 +50,27 @@ TEST(TokensimCommandLog, WithholdsSecretDataAndKeepsTheRest) {
     const cardhost::Bytes command = Hex(c.command);
     EXPECT_EQ(c.commandLine, CommandLog::Line('>', command, {})) << c.command;
     EXPECT_EQ(c.answerLine, CommandLog::Line('<', Hex(c.answer), command)) << c.command;
+  }
+}
+
+// Under T=0 the data of an answer waits for GET RESPONSE: what those answers carry belongs to the
+// command before them, and is withheld as its own answer would be.
+TEST(TokensimCommandLog, AnswersFetchedByGetResponseAreFilteredAsTheCommandTheyAnswer) {
+  const struct {
+    const char* command;
+    const char* answer;
+    const char* answerLine;
+  } exchanges[] = {
+      {"04B000000C", "610C", "< [0 bytes withheld]610C"},
+      {"00C0000008", "A5A5A5A5A5A5A5A56104", "< [8 bytes withheld]6104"},
+      {"00C0000004", "A5A5A5A59000", "< [4 bytes withheld]9000"},
+      {"00A40000023F00", "6112", "< 6112"},
+      {"00C0000012", "6F10840E9000", "< 6F10840E9000"},
+  };
+  cardhost::Bytes answered;
+  for (const auto& e : exchanges) {
+    answered = CommandLog::Answered(answered, Hex(e.command));
+    EXPECT_EQ(e.answerLine, CommandLog::Line('<', Hex(e.answer), answered)) << e.command;
   }
 }
 

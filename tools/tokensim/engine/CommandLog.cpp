@@ -34,9 +34,15 @@ bool CarriesSecret(const Bytes& c) {
 }
 
 // Answers whose data is withheld, by the command they answer: the private parts of an exported key
-// pair, and secure-messaging reads (enciphered under the line key).
+// pair, secure-messaging reads (enciphered under the line key), and the results of RSA private-key
+// operations and SM2 decryptions (a decryption gives the plain text, such as a session key being
+// imported).
 bool AnswerCarriesSecret(const Bytes& c) {
-  return (Is(c, 0x80, 0xCE) && c[2] == 0x00 && c[3] >= 0x01 && c[3] <= 0x06) || Is(c, 0x04, 0xB0);
+  const bool privateKeyResult = Is(c, 0x80, 0xCA) && ((c[2] == 0x00 && c[3] == 0x02) || (c[2] == 0x03 && c[3] == 0x00));
+  const bool sm2Decryption = Is(c, 0x80, 0xE8) && c[2] == 0x00 &&
+                             (c[3] == 0x02 || (c[3] == 0x00 && c.size() >= 5 && c[4] >= 0x82 && c[4] <= 0x84));
+  return (Is(c, 0x80, 0xCE) && c[2] == 0x00 && c[3] >= 0x01 && c[3] <= 0x06) || Is(c, 0x04, 0xB0) || privateKeyResult ||
+         sm2Decryption;
 }
 
 void AppendHex(std::string& out, const uint8_t* p, size_t n) {
@@ -63,6 +69,11 @@ std::string CommandLog::Line(char dir, const Bytes& message, const Bytes& comman
   out += "[" + std::to_string(message.size() - keep - tail) + " bytes withheld]";
   AppendHex(out, message.data() + message.size() - tail, tail);
   return out;
+}
+
+Bytes CommandLog::Answered(const Bytes& answered, const Bytes& command) {
+  if (Is(command, 0x00, 0xC0)) return answered;
+  return Bytes(command.begin(), command.begin() + static_cast<long>(std::min<size_t>(command.size(), 5)));
 }
 
 FILE* CommandLog::Open(const std::string& path, std::string& error) {

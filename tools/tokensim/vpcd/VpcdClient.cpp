@@ -104,7 +104,7 @@ bool VpcdClient::WriteMessage(const std::vector<uint8_t>& msg) {
 void VpcdClient::LogLine(char dir, const std::vector<uint8_t>& bytes) {
   if (!m_log) return;
   const std::string line = CommandLog::Line(dir, bytes, m_lastCommand);
-  if (dir == '>') m_lastCommand.assign(bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), 5));
+  if (dir == '>') m_lastCommand = CommandLog::Answered(m_lastCommand, bytes);
   fprintf(m_log, "%s\n", line.c_str());
   fflush(m_log);
 }
