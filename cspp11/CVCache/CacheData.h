@@ -63,9 +63,20 @@ struct SessionKeySlot {
   uint32_t dwState;
 };
 
+// The engine whose cipher context the card holds now (the card has one, and its update command
+// names no key): written by every engine that initialises the card's context, in the bytes after
+// the three slots. All zero: unknown.
+struct SessionKeyContext {
+  uint32_t dwProcessId;
+  uint32_t dwOwnerTag;
+  uint32_t dwKeyIndex;
+  uint32_t dwReserved;
+};
+
 struct CACHE_SESSIONKEY_DATA {
   SessionKeySlot slots[CV_SESSIONKEY_SLOTS];
-  uint8_t unused[CV_CACHE_DATA_LEN - 48];
+  SessionKeyContext context;
+  uint8_t unused[CV_CACHE_DATA_LEN - 64];
 };
 
 // The token's format information: the first 168 bytes of the card's file 0x0001; in the cache byte 7
@@ -97,7 +108,9 @@ static_assert(offsetof(CACHE_DEV_DATA, appTable) == 56, "device-cache data layou
 static_assert(sizeof(CACHE_PIN_DATA) == CV_CACHE_DATA_LEN, "PIN-cache data layout");
 static_assert(offsetof(CACHE_PIN_DATA, bLogin) == 17, "PIN-cache data layout");
 static_assert(sizeof(SessionKeySlot) == 16, "SessionKeySlot layout");
+static_assert(sizeof(SessionKeyContext) == 16, "SessionKeyContext layout");
 static_assert(sizeof(CACHE_SESSIONKEY_DATA) == CV_CACHE_DATA_LEN, "session-key data layout");
+static_assert(offsetof(CACHE_SESSIONKEY_DATA, context) == 48, "session-key data layout");
 static_assert(sizeof(FORMATINFO) == CV_FORMATINFO_LEN, "FORMATINFO layout");
 static_assert(offsetof(FORMATINFO, CommonAppModel) == 3, "FORMATINFO layout");
 static_assert(offsetof(FORMATINFO, bCacheValid) == 7, "FORMATINFO layout");

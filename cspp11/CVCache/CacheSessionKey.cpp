@@ -1,5 +1,6 @@
 #include "CVCache/CacheSessionKey.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "CVCache/CacheData.h"
@@ -38,16 +39,28 @@ CVRV CCacheSessionKey::GetAt(uint32_t dwOffset, const char* pKey, uint32_t dwKey
   return CVR_OK;
 }
 
-CVRV CCacheSessionKey::GetAt(uint32_t dwOffset, const char* pKey, uint32_t dwKeyLen, void* pOut, uint32_t*) {
-  return GetAt(dwOffset, pKey, dwKeyLen, pOut);
+CVRV CCacheSessionKey::GetAt(uint32_t dwOffset, const char* pKey, uint32_t dwKeyLen, void* pOut, uint32_t* pdwField) {
+  if (!pdwField || *pdwField != CV_SESSIONKEY_FIELD_CONTEXT) return GetAt(dwOffset, pKey, dwKeyLen, pOut);
+  if (dwOffset == CV_CACHE_NO_OFFSET || !_HasView() || !pOut || !_ValidKey(pKey, dwKeyLen))
+    return CVR_INVALID_PARAMETER;
+  CScopedSharedLock<CSharedMutexLock> guard(_LockObject());
+  if (!guard.Locked()) return CVR_GENERAL_FAILURE;
+  CACHERECORD record;
+  CVRV rv = _ReadAt(dwOffset, pKey, dwKeyLen, &record);
+  if (rv != CVR_OK) return rv;
+  std::memcpy(pOut, record.data + offsetof(CACHE_SESSIONKEY_DATA, context), sizeof(SessionKeyContext));
+  return CVR_OK;
 }
 
 CVRV CCacheSessionKey::UpdateAt(uint32_t dwOffset, const char* pKey, uint32_t dwKeyLen, uint32_t dwMode,
                                 const uint32_t values[4], uint32_t dwCompareMask, uint8_t bWriteFlags,
                                 uint32_t dwIndex) {
-  if (dwMode != CV_SESSIONKEY_MODE_COMPARE_SET && dwMode != CV_SESSIONKEY_MODE_WRITE) return CVR_INVALID_PARAMETER;
+  if (dwMode != CV_SESSIONKEY_MODE_COMPARE_SET && dwMode != CV_SESSIONKEY_MODE_WRITE &&
+      dwMode != CV_SESSIONKEY_MODE_CONTEXT)
+    return CVR_INVALID_PARAMETER;
   if (dwOffset == CV_CACHE_NO_OFFSET || !_HasView() || !values || !_ValidKey(pKey, dwKeyLen))
     return CVR_INVALID_PARAMETER;
+  if (dwMode == CV_SESSIONKEY_MODE_CONTEXT) dwIndex = 0;
   if (dwIndex >= CV_SESSIONKEY_SLOTS) return CVR_KEY_NOT_USABLE;
   if (_IsEncrypt()) return CVR_WRONG_STATE;
   CScopedSharedLock<CSharedMutexLock> guard(_LockObject());
@@ -59,6 +72,11 @@ CVRV CCacheSessionKey::UpdateAt(uint32_t dwOffset, const char* pKey, uint32_t dw
   uint8_t* pEntry = pRecord->data + sizeof(SessionKeySlot) * dwIndex;
   SessionKeySlot entry;
   std::memcpy(&entry, pEntry, sizeof entry);
+  if (dwMode == CV_SESSIONKEY_MODE_CONTEXT) {
+    SessionKeyContext context = {values[0], values[1], values[2], values[3]};
+    std::memcpy(pRecord->data + offsetof(CACHE_SESSIONKEY_DATA, context), &context, sizeof context);
+    return CVR_OK;
+  }
   if (dwMode == CV_SESSIONKEY_MODE_WRITE) {
     SessionKeySlot newEntry = {values[0], values[1], values[2], values[3]};
     std::memcpy(pEntry, &newEntry, sizeof newEntry);

@@ -1,6 +1,7 @@
 #include "CVCrypto/CMD5.h"
 
 #include <cstring>
+#include <new>
 
 #include "CVCrypto/HashBytes.h"
 
@@ -139,3 +140,5 @@ void CMD5::Final(BYTE* pbDigest) {
   for (int i = 0; i < 4; ++i) Store32LE(pbDigest + 4 * i, m_state[i]);
   Wipe();
 }
+
+ISoftHash* CMD5::Clone() const { return new (std::nothrow) CMD5(*this); }

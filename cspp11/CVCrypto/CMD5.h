@@ -11,6 +11,7 @@ class CMD5 : public ISoftHash {
   void Update(const BYTE* pbData, uint32_t ulDataLen) override;
   // Writes the digest and then zeroes the whole context.
   void Final(BYTE* pbDigest) override;
+  ISoftHash* Clone() const override;
 
   static void Compress(uint32_t state[4], const uint8_t* blocks, size_t nBlocks);
 

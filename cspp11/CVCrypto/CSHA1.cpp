@@ -1,6 +1,7 @@
 #include "CVCrypto/CSHA1.h"
 
 #include <cstring>
+#include <new>
 
 #include "CVCrypto/HashBytes.h"
 #include "CVCrypto/ShaExtensions.h"
@@ -117,3 +118,5 @@ void CSHA1::Final(BYTE* pbDigest) {
   cvhash::WipeBytes(&m_bitCount, sizeof(m_bitCount));
   cvhash::WipeBytes(m_buffer, sizeof(m_buffer));
 }
+
+ISoftHash* CSHA1::Clone() const { return new (std::nothrow) CSHA1(*this); }

@@ -11,6 +11,7 @@ class CSHA1 : public ISoftHash {
   void Update(const BYTE* pbData, uint32_t ulDataLen) override;
   // Writes the digest; the context is left as it is (Init before the next use).
   void Final(BYTE* pbDigest) override;
+  ISoftHash* Clone() const override;
 
   // The compression function: the SHA-extension core or the portable one.
   static void Compress(uint32_t state[5], const uint8_t* blocks, size_t nBlocks);

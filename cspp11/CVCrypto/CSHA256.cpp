@@ -1,6 +1,7 @@
 #include "CVCrypto/CSHA256.h"
 
 #include <cstring>
+#include <new>
 
 #include "CVCrypto/HashBytes.h"
 #include "CVCrypto/ShaExtensions.h"
@@ -25,7 +26,7 @@ inline uint32_t Maj(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | ((x |
 #define SHA256_R(a, b, c, d, e, f, g, h, t)                                                         \
   do {                                                                                              \
     if ((t) >= 16) w[(t)&15] += s1(w[((t) + 14) & 15]) + w[((t) + 9) & 15] + s0(w[((t) + 1) & 15]); \
-    uint32_t t1 = h + S1(e) + Ch(e, f, g) + cvhash::kSha256K[t] + w[(t)&15];                                      \
+    uint32_t t1 = h + S1(e) + Ch(e, f, g) + cvhash::kSha256K[t] + w[(t)&15];                        \
     d += t1;                                                                                        \
     h = t1 + S0(a) + Maj(a, b, c);                                                                  \
   } while (0)
@@ -109,3 +110,5 @@ void CSHA256::Final(BYTE* pbDigest) {
   for (int i = 0; i < 8; ++i) Store32BE(pbDigest + 4 * i, m_state[i]);
   Wipe();
 }
+
+ISoftHash* CSHA256::Clone() const { return new (std::nothrow) CSHA256(*this); }

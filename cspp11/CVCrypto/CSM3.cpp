@@ -1,5 +1,7 @@
 #include "CVCrypto/CSM3.h"
 
+#include <new>
+
 #include "CVCrypto/HashBytes.h"
 
 CSM3::CSM3() : m_ctx() { Init(); }
@@ -19,3 +21,5 @@ void CSM3::Final(BYTE* pbDigest) {
   SM3_Final(&m_ctx, pbDigest);
   cvhash::WipeBytes(&m_ctx, sizeof(m_ctx));
 }
+
+ISoftHash* CSM3::Clone() const { return new (std::nothrow) CSM3(*this); }

@@ -12,6 +12,7 @@ class CSM3 : public ISoftHash {
   void Update(const BYTE* pbData, uint32_t ulDataLen) override;
   // Writes the digest; the context is left as it is (Init before the next use).
   void Final(BYTE* pbDigest) override;
+  ISoftHash* Clone() const override;
 
  private:
   SM3_CONTEXT m_ctx;

@@ -1,5 +1,7 @@
 #include "CVCrypto/CSSL3SHAMD5.h"
 
+#include <new>
+
 void CSSL3SHAMD5::Release() { delete this; }
 
 void CSSL3SHAMD5::Init() {
@@ -16,3 +18,5 @@ void CSSL3SHAMD5::Final(BYTE* pbDigest) {
   m_md5.Final(pbDigest);
   m_sha1.Final(pbDigest + 16);
 }
+
+ISoftHash* CSSL3SHAMD5::Clone() const { return new (std::nothrow) CSSL3SHAMD5(*this); }

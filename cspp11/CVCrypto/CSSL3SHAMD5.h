@@ -11,6 +11,7 @@ class CSSL3SHAMD5 : public ISoftHash {
   void Init() override;
   void Update(const BYTE* pbData, uint32_t ulDataLen) override;
   void Final(BYTE* pbDigest) override;
+  ISoftHash* Clone() const override;
 
  private:
   CMD5 m_md5;

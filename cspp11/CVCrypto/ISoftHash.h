@@ -17,6 +17,9 @@ class ISoftHash {
   virtual void Update(const BYTE* pbData, uint32_t ulDataLen) = 0;
   // Pads and writes the digest (StdAlgDigestLen of the identifier). Init before the next use.
   virtual void Final(BYTE* pbDigest) = 0;
+  // A new object with this one's running state (chaining values, length, buffered bytes); null
+  // when memory runs out.
+  virtual ISoftHash* Clone() const = 0;
 
   // 0x403 MD5, 0x404 SSL3 SHA-MD5, 0x405 SM3, 0x406 SHA-1, 0x407 SHA-256; the object is already
   // initialised. Other identifiers: CVR_ALG_NOT_SUPPORTED; null pointers: CVR_INVALID_PARAMETER.

@@ -1,10 +1,12 @@
 // Tick count, sleeping, process and thread ids, and the temporary folder.
 #include <sched.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -34,6 +36,11 @@ void Sleep(DWORD dwMilliseconds) {
 }
 
 DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
+
+BOOL CVIsProcessAlive(DWORD dwProcessId) {
+  if (dwProcessId == 0 || dwProcessId > static_cast<DWORD>(INT32_MAX)) return FALSE;
+  return (kill(static_cast<pid_t>(dwProcessId), 0) == 0 || errno == EPERM) ? TRUE : FALSE;
+}
 
 DWORD GetCurrentThreadId() { return static_cast<DWORD>(gettid()); }
 

@@ -68,6 +68,9 @@ CVPLATFORM_API BOOL TlsSetValue(DWORD dwTlsIndex, LPVOID lpTlsValue);
 CVPLATFORM_API DWORD GetTickCount();
 CVPLATFORM_API void Sleep(DWORD dwMilliseconds);
 CVPLATFORM_API DWORD GetCurrentProcessId();
+// TRUE while a process with that id exists (also one of another user); FALSE for 0 or a process
+// that has ended.
+CVPLATFORM_API BOOL CVIsProcessAlive(DWORD dwProcessId);
 CVPLATFORM_API DWORD GetCurrentThreadId();
 
 // ---- Modules and dynamic loading ---------------------------------------------------------------
