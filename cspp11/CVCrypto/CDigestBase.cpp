@@ -3,9 +3,9 @@
 #include <new>
 
 namespace {
-constexpr uint32_t kIdle = 0;
-constexpr uint32_t kInitialised = 1;
-constexpr uint32_t kAbsorbing = 2;
+constexpr uint32_t kIdle = CDigestBase::kIdle;
+constexpr uint32_t kInitialised = CDigestBase::kInitialised;
+constexpr uint32_t kAbsorbing = CDigestBase::kAbsorbing;
 }  // namespace
 
 IDigesBase* IDigesBase::CreateIDigesBase() { return new (std::nothrow) CDigestBase(); }
@@ -51,33 +51,6 @@ CVRV CDigestBase::Init(stdAlgID algID) {
   m_pSoftHash->Init();
   m_algID = algID;
   m_ulState = kInitialised;
-  return CVR_OK;
-}
-
-CVRV CDigestBase::Update(const BYTE* pbData, const uint32_t* pulLen) {
-  if (!pbData || !pulLen) return CVR_INVALID_PARAMETER;
-  if (!m_pDevice) return CVR_HASH_FINISHED;
-  if ((m_ulState != kInitialised && m_ulState != kAbsorbing) || !m_pSoftHash) return CVR_WRONG_STATE;
-  m_pSoftHash->Update(pbData, *pulLen);
-  m_ulState = kAbsorbing;
-  return CVR_OK;
-}
-
-CVRV CDigestBase::Final(BYTE* pbOut, uint32_t* pulLen) {
-  if (!pulLen) return CVR_INVALID_PARAMETER;
-  if (!m_pDevice) return CVR_HASH_FINISHED;
-  if ((m_ulState != kInitialised && m_ulState != kAbsorbing) || !m_pSoftHash) return CVR_WRONG_STATE;
-  if (!pbOut) {
-    *pulLen = m_ulDigestLen;
-    return CVR_OK;
-  }
-  if (*pulLen < m_ulDigestLen) {
-    *pulLen = m_ulDigestLen;
-    return CVR_BUFFER_TOO_SMALL;
-  }
-  m_pSoftHash->Final(pbOut);
-  *pulLen = m_ulDigestLen;
-  m_ulState = kIdle;
   return CVR_OK;
 }
 

@@ -6,6 +6,10 @@
 
 class CDigestBase final : public IDigesBase {
  public:
+  static constexpr uint32_t kIdle = 0;
+  static constexpr uint32_t kInitialised = 1;
+  static constexpr uint32_t kAbsorbing = 2;
+
   CDigestBase();
   ~CDigestBase();
   CDigestBase(const CDigestBase&) = delete;
@@ -35,3 +39,31 @@ class CDigestBase final : public IDigesBase {
   uint32_t m_ulState;
   uint32_t m_ulDigestLen;
 };
+
+// The per-call steps are inline, so that a hash object holding the engine adds no call per step.
+inline CVRV CDigestBase::Update(const BYTE* pbData, const uint32_t* pulLen) {
+  if (!pbData || !pulLen) return CVR_INVALID_PARAMETER;
+  if (!m_pDevice) return CVR_HASH_FINISHED;
+  if ((m_ulState != kInitialised && m_ulState != kAbsorbing) || !m_pSoftHash) return CVR_WRONG_STATE;
+  m_pSoftHash->Update(pbData, *pulLen);
+  m_ulState = kAbsorbing;
+  return CVR_OK;
+}
+
+inline CVRV CDigestBase::Final(BYTE* pbOut, uint32_t* pulLen) {
+  if (!pulLen) return CVR_INVALID_PARAMETER;
+  if (!m_pDevice) return CVR_HASH_FINISHED;
+  if ((m_ulState != kInitialised && m_ulState != kAbsorbing) || !m_pSoftHash) return CVR_WRONG_STATE;
+  if (!pbOut) {
+    *pulLen = m_ulDigestLen;
+    return CVR_OK;
+  }
+  if (*pulLen < m_ulDigestLen) {
+    *pulLen = m_ulDigestLen;
+    return CVR_BUFFER_TOO_SMALL;
+  }
+  m_pSoftHash->Final(pbOut);
+  *pulLen = m_ulDigestLen;
+  m_ulState = kIdle;
+  return CVR_OK;
+}

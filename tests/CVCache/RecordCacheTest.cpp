@@ -413,3 +413,26 @@ TEST_F(SessionKeyCacheTest, FailedComparisonsAndBadArgumentsChangeNothing) {
 }
 
 }  // namespace
+
+// The card's current cipher context lives in the bytes after the three slots: written and read
+// apart from them, and refused for a record that carries another key.
+TEST_F(SessionKeyCacheTest, CardContextBesideTheSlots) {
+  const uint32_t claim[4] = {1234, 0xABCD, 2, 3};
+  ASSERT_EQ(m_cache->UpdateAt(m_offset, kSerial16, 16, CV_SESSIONKEY_MODE_WRITE, claim, 0, 0, 0), 0u);
+  const uint32_t context[4] = {1234, 0xABCD, 2, 1};
+  ASSERT_EQ(m_cache->UpdateAt(m_offset, kSerial16, 16, CV_SESSIONKEY_MODE_CONTEXT, context, 0, 0, 7), 0u);
+  SessionKeyContext read = {};
+  uint32_t field = CV_SESSIONKEY_FIELD_CONTEXT;
+  ASSERT_EQ(m_cache->GetAt(m_offset, kSerial16, 16, &read, &field), 0u);
+  EXPECT_EQ(read.dwProcessId, 1234u);
+  EXPECT_EQ(read.dwOwnerTag, 0xABCDu);
+  EXPECT_EQ(read.dwKeyIndex, 2u);
+  EXPECT_EQ(read.dwReserved, 1u);
+  SessionKeySlot slots[3];
+  Entries(slots);
+  EXPECT_EQ(slots[0].dwState, 3u);
+  EXPECT_EQ(slots[1].dwProcessId, 0u);
+  EXPECT_EQ(m_cache->GetAt(m_offset, kSerial32, 32, &read, &field), CVR_INVALID_HANDLE);
+  EXPECT_EQ(m_cache->UpdateAt(m_offset, kSerial32, 32, CV_SESSIONKEY_MODE_CONTEXT, context, 0, 0, 0),
+            CVR_INVALID_HANDLE);
+}
