@@ -62,15 +62,18 @@ class ContainerKeys : public ::testing::Test {
     ASSERT_EQ(CVR_OK, container->SetProvParam(PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>(pin), 0));
   }
   void TearDown() override {
+    // Containers hold a reference on their token: closed first, the token goes with its release.
+    for (IContainer* c : opened) token->CloseContainer(c);
     token->Release();
     tokentest::ForgetSerial(tokentest::kSerial);
   }
-  // A container of the token (the token releases it with itself).
+  // A container of the token, closed at the end of the test.
   IContainer* Open(const char* name, DWORD flags = 0) {
     IContainer* p = nullptr;
     const CVRV rv =
         flags == CV_CRYPT_NEWKEYSET ? token->CreateContainer(name, &flags, &p) : token->OpenContainer(name, &flags, &p);
     EXPECT_EQ(CVR_OK, rv) << name;
+    if (p) opened.push_back(p);
     return p;
   }
   ContainerRecord Record(BYTE i = 0) {
@@ -131,6 +134,7 @@ class ContainerKeys : public ::testing::Test {
   FailingDevice* device = nullptr;
   CToken* token = nullptr;
   IContainer* container = nullptr;
+  std::vector<IContainer*> opened;
 };
 
 TEST_F(ContainerKeys, GeneratedPairsAreRecordedAndServeAfterReopening) {
@@ -168,6 +172,7 @@ TEST_F(ContainerKeys, GeneratedPairsAreRecordedAndServeAfterReopening) {
     EXPECT_EQ(spec == AT_SIGNATURE ? CV_ALGID_RSA2048 : CV_ALGID_RSA1024, k->GetAlgID());
     EXPECT_TRUE(SignsFor(k, pubs[spec - 1])) << spec;
   }
+  pOther->CloseContainer(again);
   pOther->Release();
 }
 
@@ -516,6 +521,7 @@ TEST_F(ContainerKeys, ContainersWithoutARecordOrADevice) {
   DWORD flags = CV_CRYPT_VERIFYCONTEXT;
   IContainer* verify = nullptr;
   ASSERT_EQ(CVR_OK, token->OpenContainer(nullptr, &flags, &verify));
+  opened.push_back(verify);
   std::unique_ptr<IContainer, void (*)(IContainer*)> none(new CContainerNoDevice(CV_CRYPT_VERIFYCONTEXT),
                                                           [](IContainer* p) { p->Release(); });
   const Bytes blob(16, 1);

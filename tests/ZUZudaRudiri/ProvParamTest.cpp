@@ -53,6 +53,8 @@ class ProvParam : public ::testing::Test {
     token = tokentest::MakeToken(card);
   }
   void TearDown() override {
+    // Containers hold a reference on their token: closed first, the token goes with its release.
+    for (IContainer* c : opened) token->CloseContainer(c);
     token->Release();
     tokentest::ForgetSerial(tokentest::kSerial);
   }
@@ -60,11 +62,13 @@ class ProvParam : public ::testing::Test {
     DWORD flags = CV_CRYPT_NEWKEYSET;
     IContainer* p = nullptr;
     EXPECT_EQ(CVR_OK, token->CreateContainer(name, &flags, &p));
+    if (p) opened.push_back(p);
     return p;
   }
   IContainer* Open(const char* name, DWORD flags = 0) {
     IContainer* p = nullptr;
     EXPECT_EQ(CVR_OK, token->OpenContainer(name, &flags, &p));
+    if (p) opened.push_back(p);
     return p;
   }
   // One call with a buffer of `cap` bytes (a negative cap: no buffer); the answer's bytes.
@@ -81,6 +85,7 @@ class ProvParam : public ::testing::Test {
 
   tokentest::Card card;
   CToken* token = nullptr;
+  std::vector<IContainer*> opened;
 };
 
 TEST_F(ProvParam, AlgorithmListsByteForByte) {
