@@ -426,6 +426,14 @@ TEST_F(ContainerCerts, RefusedCertificatesStoreNothing) {
     EXPECT_EQ(0u, card.CountCommands("80E0")) << "no file created";
     EXPECT_EQ(0, Record().bCert[0]);
   }
+  // The certificate object reads at most 2048 bytes: a longer certificate has no names for it and
+  // is not stored.
+  Bytes longer(0x900 + 4, 0);
+  longer[0] = 0x30, longer[1] = 0x82, longer[2] = 0x09, longer[3] = 0x00;
+  card.ClearLog();
+  StoreCert(container, exchKey, longer);
+  EXPECT_EQ(0u, card.CountCommands("80E0"));
+  EXPECT_EQ(0, Record().bCert[0]);
   EXPECT_TRUE(certfixtures::ListFolder(store.Store("CurrentUser", "MY")).empty());
 }
 
