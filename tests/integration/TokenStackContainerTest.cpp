@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "CEngineDevice.h"
+#include "CVCache/CSlotInfoShareMemory.h"
 #include "CVCrypto/KeyBlob.h"
 #include "CVKeyMgr/Device/CardLayout.h"
 #include "CVKeyMgr/Device/IDevice.h"
@@ -160,7 +161,14 @@ class ContainerStack : public ::testing::Test {
     Attach();
   }
   static void TearDownTestSuite() {
-    if (harness) Detach();
+    if (harness) {
+      // The slot of this suite's reader goes with it: the suites after it fill the slot again from
+      // the card in that reader.
+      uint32_t slot = 0;
+      CSlotInfoShareMemory* block = CSlotInfoShareMemory::GetInstance();
+      if (block->FindSlotByDevName(harness->ReaderName(0).c_str(), &slot)) block->RemoveSlot(slot);
+      Detach();
+    }
     delete harness;
     harness = nullptr;
   }
