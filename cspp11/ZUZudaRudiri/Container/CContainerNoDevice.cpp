@@ -22,7 +22,7 @@ CVRV CContainerNoDevice::ImportTmpPubKey(DWORD*, DWORD*, const BYTE*, DWORD, IKe
 CVRV CContainerNoDevice::ImportKeyPair(DWORD*, DWORD*, const BYTE*, DWORD, const BYTE*, DWORD, IKey**) {
   return CVR_NO_DEVICE;
 }
-CVRV CContainerNoDevice::SetKeyParam(IKey*, DWORD*, const BYTE*) { return CVR_NO_DEVICE; }
+CVRV CContainerNoDevice::SetKeyParam(IKey*, DWORD*, const BYTE*, DWORD) { return CVR_NO_DEVICE; }
 CVRV CContainerNoDevice::GetKeyParam(IKey*, DWORD*, BYTE*, DWORD*) { return CVR_NO_DEVICE; }
 CVRV CContainerNoDevice::DuplicateKey(IKey*, IKey**) { return CVR_NO_DEVICE; }
 CVRV CContainerNoDevice::DestroyKey(IKey*) { return CVR_NO_DEVICE; }

@@ -22,7 +22,7 @@ class CContainerNoDevice : public CContainerBase {
   CVRV ImportTmpPubKey(DWORD* pdwAlgID, DWORD* pdwKeySpec, const BYTE* pbBlob, DWORD dwBlobLen, IKey** ppKey) override;
   CVRV ImportKeyPair(DWORD* pdwAlgID, DWORD* pdwKeySpec, const BYTE* pbPriFile, DWORD dwPriLen, const BYTE* pbPubFile,
                      DWORD dwPubLen, IKey** ppKey) override;
-  CVRV SetKeyParam(IKey* pKey, DWORD* pdwParam, const BYTE* pbData) override;
+  CVRV SetKeyParam(IKey* pKey, DWORD* pdwParam, const BYTE* pbData, DWORD dwDataLen) override;
   CVRV GetKeyParam(IKey* pKey, DWORD* pdwParam, BYTE* pbOut, DWORD* pdwLen) override;
   CVRV DuplicateKey(IKey* pKey, IKey** ppKey) override;
   CVRV DestroyKey(IKey* pKey) override;

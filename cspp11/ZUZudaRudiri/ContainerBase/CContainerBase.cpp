@@ -35,15 +35,6 @@ CContainerBase::~CContainerBase() {
   m_pToken = nullptr;
 }
 
-CVRV CContainerBase::GetProvParam(DWORD /*dwParam*/, BYTE* /*pbData*/, DWORD* /*pdwDataLen*/, DWORD /*dwFlags*/) {
-  // The provider parameters come with the container's keys; until then none is known.
-  return CVR_NOT_SUPPORTED;
-}
-
-CVRV CContainerBase::SetProvParam(DWORD /*dwParam*/, const BYTE* /*pbData*/, DWORD /*dwFlags*/) {
-  return CVR_NOT_SUPPORTED;
-}
-
 CVRV CContainerBase::CreateContainer(IToken* pToken, const char* szName, DWORD* pdwFlags, IContainer** ppContainer) {
   if (pToken == nullptr || EmptyName(szName) || pdwFlags == nullptr || ppContainer == nullptr)
     return CVR_INVALID_PARAMETER;

@@ -42,7 +42,9 @@ class IContainer {
                                         IKey** ppKey) = 0;
   /* 13 */ virtual CVRV ImportKeyPair(DWORD* pdwAlgID, DWORD* pdwKeySpec, const BYTE* pbPriFile, DWORD dwPriLen,
                                       const BYTE* pbPubFile, DWORD dwPubLen, IKey** ppKey) = 0;
-  /* 14 */ virtual CVRV SetKeyParam(IKey* pKey, DWORD* pdwParam, const BYTE* pbData) = 0;
+  // dwDataLen is the number of bytes at pbData the caller holds (a certificate's DER is not read
+  // beyond it).
+  /* 14 */ virtual CVRV SetKeyParam(IKey* pKey, DWORD* pdwParam, const BYTE* pbData, DWORD dwDataLen) = 0;
   /* 15 */ virtual CVRV GetKeyParam(IKey* pKey, DWORD* pdwParam, BYTE* pbOut, DWORD* pdwLen) = 0;
   /* 16 */ virtual CVRV DuplicateKey(IKey* pKey, IKey** ppKey) = 0;
   /* 17 */ virtual CVRV DestroyKey(IKey* pKey) = 0;

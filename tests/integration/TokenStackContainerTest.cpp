@@ -1,0 +1,294 @@
+// Container keys and certificates over the real stack (a private pcscd, the virtual reader and the
+// simulator): a key pair generated and a certificate stored in one process are used by another
+// process that opens the container again, the certificate is registered in the user's store and
+// the token's cache file and cleared from both, and the card image holds what the host wrote.
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "CEngineDevice.h"
+#include "CVCache/CSlotInfoShareMemory.h"
+#include "CVCrypto/KeyBlob.h"
+#include "CVKeyMgr/Device/CardLayout.h"
+#include "CVKeyMgr/Device/IDevice.h"
+#include "CVUtility/CertFixtures.h"
+#include "CVUtility/Certificate/CertCache.h"
+#include "ZUZudaRudiri/Container/CContainer.h"
+#include "ZUZudaRudiri/KeySession/IKey.h"
+#include "ZUZudaRudiri/Token/IToken.h"
+#include "ZUZudaRudiri/Token/ITokenPkcs11Layer.h"
+#include "ZUZudaRudiri/TokenMgr/CTokenMgr.h"
+#include "ZUZudaRudiri/TokenMgr/TokenLayerDllMain.h"
+#include "engine/CardEngine.h"
+#include "integration/PcscHarness.h"
+#include "support/RsaOracle.h"
+#include "support/TestEnvironment.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr char kSerial[] = "2233445566778899";
+constexpr char kUserPIN[] = "87654321";
+constexpr char kName[] = "stack-keys";
+
+class NoSessions : public ITokenPkcs11Layer {
+ public:
+  CVRV CreateSession(IToken*, DWORD, void*, void*, ISession**) override { return CVR_NOT_SUPPORTED; }
+  void DestroySession(ISession*) override {}
+  void SetSessionLoginState(ISession*, DWORD) override {}
+  CVRV GetSessionInfo(ISession*, CV_TOKEN_SESSION_INFO*) override { return CVR_NOT_SUPPORTED; }
+  CVRV LoadObjects(IToken*, std::list<IObject*>*) override { return CVR_OK; }
+  void GetObjectLabel(IObject*, char* sz, DWORD n) override {
+    if (n) sz[0] = 0;
+  }
+  void DestroyObject(IObject*, BOOL) override {}
+};
+NoSessions g_layer;
+
+ITokenMgr* Mgr() { return CTokenMgr::GetInstance(); }
+
+void Attach() {
+  SetTokenPkcs11Layer(&g_layer);
+  TokenLayerDllMain(nullptr, DLL_PROCESS_ATTACH);
+  // A smart-card context of an earlier service is given up by the first listing that meets it.
+  char names[CV_MAX_DEV_PER_TRANSPORT][CV_MAX_DEV_NAME];
+  DWORD n = 0;
+  for (int attempt = 0; attempt < 3 && n != 1; ++attempt)
+    if (IDevice::EnumDevice(CV_DEV_TYPE_CCID, nullptr, names, CV_MAX_DEV_PER_TRANSPORT, &n) != CVR_OK) n = 0;
+  Mgr()->Initialize();
+}
+
+void Detach() {
+  Mgr()->Finalize();
+  TokenLayerDllMain(nullptr, DLL_PROCESS_DETACH);
+  SetTokenPkcs11Layer(nullptr);
+}
+
+IToken* Lookup() {
+  BOOL bPresent = TRUE;
+  DWORD ids[CV_MAX_DEV_SUM] = {};
+  DWORD n = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    n = CV_MAX_DEV_SUM;
+    if (Mgr()->GetSlotList(CV_SLOT_FLAG_CSP, &bPresent, ids, &n) == CVR_OK && n == 1) break;
+  }
+  if (n != 1) return nullptr;
+  DWORD dwKeyType = CV_TOKEN_KEY_SLOTID;
+  IToken* pToken = nullptr;
+  return Mgr()->GetToken(&ids[0], &dwKeyType, &pToken) == CVR_OK ? pToken : nullptr;
+}
+
+std::string Hex(const Bytes& b) {
+  static const char d[] = "0123456789ABCDEF";
+  std::string s;
+  for (uint8_t v : b) s += {d[v >> 4], d[v & 15]};
+  return s;
+}
+Bytes Unhex(const char* s) {
+  Bytes b;
+  for (size_t i = 0; s[i] && s[i + 1]; i += 2)
+    b.push_back(static_cast<uint8_t>(std::stoi(std::string(s + i, 2), nullptr, 16)));
+  return b;
+}
+
+Bytes PublicBlob(IKey* k) {
+  const uint32_t type = STD_KEY_TYPE_PUB;
+  uint32_t len = 0;
+  EXPECT_EQ(CVR_OK, k->Export(&type, nullptr, &len));
+  Bytes blob(len);
+  EXPECT_EQ(CVR_OK, k->Export(&type, blob.data(), &len));
+  return blob;
+}
+
+// The key signs a SHA-256 DigestInfo on the card and OpenSSL verifies it under `pub`.
+bool SignsFor(IKey* k, const Bytes& pub) {
+  Bytes digest(32);
+  SHA256(reinterpret_cast<const uint8_t*>("stack"), 5, digest.data());
+  const stdAlgID alg = CV_ALGID_SHA256;
+  Bytes info(DIGESTINFO_MAX_PREFIX + 32);
+  uint32_t hashLen = 32, infoLen = 0;
+  if (AddDigestInfo(&alg, digest.data(), &hashLen, info.data(), &infoLen) != CVR_OK) return false;
+  Bytes sig(256);
+  uint32_t sigLen = 256;
+  if (k->Sign(info.data(), &infoLen, sig.data(), &sigLen) != CVR_OK) return false;
+  sig.resize(sigLen);
+  auto pkey = testsupport::RsaPublicKeyFromExportBlob(pub);
+  return pkey && testsupport::OpenSSLVerifies(pkey.get(), digest, sig);
+}
+
+Bytes ReadCert(IContainer* c, IKey* k) {
+  DWORD param = KP_CERTIFICATE, len = 0;
+  if (c->GetKeyParam(k, &param, nullptr, &len) != CVR_OK) return {};
+  Bytes out(len);
+  if (c->GetKeyParam(k, &param, out.data(), &len) != CVR_OK) return {};
+  out.resize(len);
+  return out;
+}
+
+int RunChild(const char* szTest, const std::vector<std::pair<std::string, std::string>>& env) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    for (const auto& e : env) setenv(e.first.c_str(), e.second.c_str(), 1);
+    const std::string filter = std::string("--gtest_filter=ContainerStackChild.DISABLED_") + szTest;
+    execl("/proc/self/exe", "child", filter.c_str(), "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class ContainerStack : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    harness = new integration::PcscHarness();
+    std::vector<integration::SimulatedCard> cards(1);
+    cards[0].args = {"--serial", kSerial, "--personalise", std::string("12345678:") + kUserPIN};
+    if (!harness->Start(cards, &skipReason)) {
+      delete harness;
+      harness = nullptr;
+      return;
+    }
+    Attach();
+  }
+  static void TearDownTestSuite() {
+    if (harness) {
+      // The slot of this suite's reader goes with it: the suites after it fill the slot again from
+      // the card in that reader.
+      uint32_t slot = 0;
+      CSlotInfoShareMemory* block = CSlotInfoShareMemory::GetInstance();
+      if (block->FindSlotByDevName(harness->ReaderName(0).c_str(), &slot)) block->RemoveSlot(slot);
+      Detach();
+    }
+    delete harness;
+    harness = nullptr;
+  }
+  void SetUp() override {
+    // Real-stack tests never skip in CI, which runs as root.
+    if (!harness) {
+      if (getuid() == 0) FAIL() << skipReason;
+      GTEST_SKIP() << skipReason;
+    }
+  }
+
+  static integration::PcscHarness* harness;
+  static std::string skipReason;
+};
+
+integration::PcscHarness* ContainerStack::harness = nullptr;
+std::string ContainerStack::skipReason;
+
+TEST_F(ContainerStack, KeysAndCertificateServeAnotherProcess) {
+  certfixtures::ScopedStoreRoot store;
+  ClearCertCache(kSerial);
+  IToken* pToken = Lookup();
+  ASSERT_NE(nullptr, pToken);
+  DWORD flags = CV_CRYPT_NEWKEYSET;
+  IContainer* c = nullptr;
+  ASSERT_EQ(CVR_OK, pToken->CreateContainer(kName, &flags, &c));
+  ASSERT_EQ(CVR_OK, c->SetProvParam(PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>(kUserPIN), 0));
+  DWORD alg = CV_ALGID_RSA1024, spec = AT_KEYEXCHANGE;
+  IKey* k = nullptr;
+  ASSERT_EQ(CVR_OK, c->GenKeyPair(&alg, &spec, &k));
+  const Bytes pub = PublicBlob(k);
+  certfixtures::CertSpec certSpec;
+  certSpec.subjectCN = certSpec.issuerCN = "Stack User";
+  const Bytes der = certfixtures::MakeCert(certSpec);
+  DWORD param = KP_CERTIFICATE;
+  ASSERT_EQ(CVR_OK, c->SetKeyParam(k, &param, der.data(), static_cast<DWORD>(der.size())));
+
+  // The container is listed by the provider parameters, with its name and terminating zero.
+  char name[65] = {};
+  DWORD len = sizeof(name);
+  ASSERT_EQ(CVR_OK, c->GetProvParam(PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &len, CRYPT_FIRST));
+  EXPECT_EQ(sizeof(kName), len);
+  EXPECT_STREQ(kName, name);
+
+  EXPECT_EQ(0, RunChild("UsesTheKeys", {{"CONTAINERSTACK_PUB", Hex(pub)}, {"CONTAINERSTACK_CERT", Hex(der)}}));
+
+  // Registered in the user's store and in the token's cache file, and cleared from both.
+  const std::string myStore = store.Store("CurrentUser", "MY");
+  const auto stored = certfixtures::ListFolder(myStore);
+  EXPECT_NE(stored.end(), std::find(stored.begin(), stored.end(), certfixtures::Sha1Hex(der) + ".properties"));
+  char cacheFile[260];
+  GetCertCacheFileName(cacheFile, kSerial);
+  const Bytes cached = certfixtures::ReadBytes(cacheFile);
+  EXPECT_NE(cached.end(), std::search(cached.begin(), cached.end(), der.begin(), der.end()));
+  EXPECT_EQ(CVR_OK, ClearCertCache(kSerial));
+  EXPECT_FALSE(std::filesystem::exists(cacheFile));
+  const auto after = certfixtures::ListFolder(myStore);
+  EXPECT_EQ(after.end(), std::find(after.begin(), after.end(), certfixtures::Sha1Hex(der) + ".properties"));
+
+  // The card image, read by the simulator's own engine.
+  pToken->CloseContainer(c);
+  const std::string copy = testsupport::RunFolder() + "/containerstack-image.copy";
+  std::filesystem::copy_file(harness->ImagePath(0), copy, std::filesystem::copy_options::overwrite_existing);
+  std::string error;
+  auto engine = tokensim::CardEngine::Open(copy, tokensim::CardOptions(), &error);
+  ASSERT_NE(nullptr, engine) << error;
+  CEngineDevice reader(engine.get());
+  ASSERT_EQ(CVR_OK, reader.Open("Calvorin SmartCard Reader 9 00 00", 0));
+  ASSERT_EQ(CVR_OK, reader.SelectFile(FID_SAFEAPP));
+  BYTE index = 0xFF;
+  ASSERT_EQ(CVR_OK, IContainer::FindIContainer(pToken, kName, &index));
+  ContainerRecord record;
+  ASSERT_EQ(CVR_OK, IContainer::ReadContainerRecord(&reader, index, &record));
+  EXPECT_EQ(CV_CONTAINER_STATE_CERT, record.bState);
+  EXPECT_EQ(0x11, record.bKeyFlags[0]);
+  EXPECT_EQ(1, record.bCert[0]);
+  EXPECT_EQ(1, record.bUsage[0]);
+  BYTE prefix[2];
+  DWORD n = 2;
+  const WORD fid = static_cast<WORD>(FID_CERT_BASE + 2 * index);
+  ASSERT_EQ(CVR_OK, reader.ReadFile(fid, 0, prefix, &n, CV_FILE_MODE_PLAIN));
+  Bytes onCard(256u * prefix[0] + prefix[1]);
+  n = static_cast<DWORD>(onCard.size());
+  ASSERT_EQ(CVR_OK, reader.ReadFile(fid, 2, onCard.data(), &n, CV_FILE_MODE_PLAIN));
+  EXPECT_EQ(der, onCard);
+
+  EXPECT_EQ(CVR_OK, pToken->DeleteContainer(kName));
+  Mgr()->ReleaseToken(pToken);
+}
+
+// ---- The second process --------------------------------------------------------------------------
+
+class ContainerStackChild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("CONTAINERSTACK_PUB") == nullptr) GTEST_SKIP() << "run by the ContainerStack tests";
+    Attach();
+  }
+  void TearDown() override { Detach(); }
+};
+
+TEST_F(ContainerStackChild, DISABLED_UsesTheKeys) {
+  IToken* pToken = Lookup();
+  ASSERT_NE(nullptr, pToken);
+  DWORD flags = 0;
+  IContainer* c = nullptr;
+  ASSERT_EQ(CVR_OK, pToken->OpenContainer(kName, &flags, &c));
+  ASSERT_EQ(CVR_OK, c->SetProvParam(PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(kUserPIN), 0));
+  DWORD spec = AT_KEYEXCHANGE;
+  IKey* k = nullptr;
+  ASSERT_EQ(CVR_OK, c->GetUserKey(&spec, &k));
+  const Bytes pub = Unhex(std::getenv("CONTAINERSTACK_PUB"));
+  EXPECT_EQ(pub, PublicBlob(k));
+  EXPECT_TRUE(SignsFor(k, pub));
+  EXPECT_EQ(Unhex(std::getenv("CONTAINERSTACK_CERT")), ReadCert(c, k));
+  spec = AT_SIGNATURE;
+  IKey* none = nullptr;
+  EXPECT_EQ(CVR_NO_USER_KEY, c->GetUserKey(&spec, &none));
+  pToken->CloseContainer(c);
+  Mgr()->ReleaseToken(pToken);
+}
+
+}  // namespace
