@@ -173,11 +173,7 @@ class ContainerStack : public ::testing::Test {
     harness = nullptr;
   }
   void SetUp() override {
-    // Real-stack tests never skip in CI, which runs as root.
-    if (!harness) {
-      if (getuid() == 0) FAIL() << skipReason;
-      GTEST_SKIP() << skipReason;
-    }
+    if (!harness) PCSC_HARNESS_NOT_STARTED(skipReason);
   }
 
   static integration::PcscHarness* harness;
