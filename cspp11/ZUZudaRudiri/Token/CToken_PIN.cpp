@@ -138,9 +138,10 @@ CVRV CToken::ChangePIN(const char* szOldPIN, const char* szNewPIN, DWORD* pdwPIN
   const CVRV rvSet = _SetPIN(reinterpret_cast<const BYTE*>(szNewPIN), dwLen);
   if (rvSet != CVR_OK) {
     CVLOG_ERR("_SetPIN failed. cvrv = 0x%08x. ulPinType = %d", rvSet, static_cast<int>(*pdwPINType));
-    // The card holds the new PIN now: the old copy would only burn tries at the next re-login.
+    // The card holds the new PIN now, so the change is a success for the caller; the old copy
+    // would only burn tries at the next re-login, and without a copy nothing is verified again.
     _ClearPIN();
-    return rvSet;
+    return CVR_OK;
   }
   CVLOG_DBG("_SetPIN success!ulPinType = %d", static_cast<int>(*pdwPINType));
   return CVR_OK;
