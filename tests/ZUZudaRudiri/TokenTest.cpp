@@ -194,6 +194,30 @@ TEST_F(TokenTest, ChangePINKeepsTheNewCopy) {
   token->CloseAllSessions();
 }
 
+// The card took a new PIN that the copy cannot hold (5 characters): the change happened and is
+// reported so; no copy is kept, so the next re-login verifies nothing and burns no try.
+TEST_F(TokenTest, AChangeTheCardTookIsASuccessEvenWithoutACopy) {
+  TokenRef token(MakeToken(card));
+  ISession* pSession = OpenRW(token.token);
+  ASSERT_EQ(CKR_OK_, token->Login(pSession, CKU_USER_, reinterpret_cast<const BYTE*>(kUserPIN), 8));
+  DWORD dwType = CV_PIN_TYPE_USER;
+  EXPECT_EQ(CVR_OK, token->ChangePIN(kUserPIN, "12345", &dwType));
+  EXPECT_FALSE(token->HasCachedUserPIN());
+  const DWORD dwTries = UserTries();
+  card.engine->Reset();
+  card.ClearLog();
+  EXPECT_EQ(CVR_OK, token->ReLogin(0));
+  EXPECT_EQ(0u, card.CountCommands("0420"));
+  EXPECT_EQ(dwTries, UserTries());
+  {
+    std::unique_ptr<SimDevice> device(card.NewDevice());
+    ASSERT_EQ(CVR_OK, device->SelectFile(FID_SAFEAPP));
+    EXPECT_EQ(CVR_OK, device->VerifyPIN("12345", CV_PIN_TYPE_USER)) << "the card holds the new PIN";
+    EXPECT_EQ(CVR_OK, device->ChangePIN("12345", kUserPIN, CV_PIN_TYPE_USER));
+  }
+  token->CloseAllSessions();
+}
+
 TEST_F(TokenTest, TokenInformation) {
   struct Case {
     const char* serial;

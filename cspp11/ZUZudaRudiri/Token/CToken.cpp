@@ -9,6 +9,7 @@
 #include "CVCache/CacheInstances.h"
 #include "CVCommon/CVLog.h"
 #include "CVKeyMgr/Device/CardLayout.h"
+#include "CVKeyMgr/Device/DeviceCrypto.h"
 #include "CVKeyMgr/Device/IDevice.h"
 #include "CVPlatform/Settings.h"
 #include "CVUtility/Certificate/CertCache.h"
@@ -57,26 +58,6 @@ int HexDigit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return 0;
 }
-
-// Holds a copy of a text in a wiped buffer (PINs).
-class CWipedText {
- public:
-  CWipedText() : m_sz{} {}
-  ~CWipedText() { explicit_bzero(m_sz, sizeof(m_sz)); }
-  CWipedText(const CWipedText&) = delete;
-  CWipedText& operator=(const CWipedText&) = delete;
-  // False when the text does not fit.
-  bool Assign(const void* pb, DWORD dwLen) {
-    if (dwLen >= sizeof(m_sz)) return false;
-    std::memcpy(m_sz, pb, dwLen);
-    return true;
-  }
-  char* get() { return m_sz; }
-  const char* c_str() const { return m_sz; }
-
- private:
-  char m_sz[CV_PIN_BUFFER];
-};
 
 }  // namespace
 
@@ -275,15 +256,16 @@ CVRV CToken::ReLogin(DWORD dwForce) {
   if (m_dwSerialLen) rv = __SetDevField(m_szSerial, CV_CACHEDEV_CURDF, &m_wAppFID);
 
   if (bPCSC && m_bUserPINCached) {
-    CWipedText pin;
+    // A zeroed buffer one byte longer than any PIN, so the PIN is NUL-terminated.
+    CWipedBytes<CV_PIN_BUFFER> pin;
     DWORD dwLen = CV_PIN_BUFFER - 1;
-    rv = _GetPIN(reinterpret_cast<BYTE*>(pin.get()), &dwLen);
+    rv = _GetPIN(pin.get(), &dwLen);
     if (rv != CVR_OK) {
       CVLOG_ERR("%s:%d : _GetPIN failed! cvrv = 0x%08x.\n", __FILE__, __LINE__, rv);
       return rv;
     }
     CVLOG_DBG("%s:%d : _GetPIN success! cvrv = 0x%08x.\n", __FILE__, __LINE__, rv);
-    rv = m_pSKeyDevice->VerifyPIN(pin.c_str(), CV_PIN_TYPE_USER);
+    rv = m_pSKeyDevice->VerifyPIN(reinterpret_cast<const char*>(pin.get()), CV_PIN_TYPE_USER);
     if (rv == CVR_OK) {
       CVLOG_DBG("%s:%d : (*m_pSKeyDevice)->VerifyPIN success! cvrv = 0x%08x.\n", __FILE__, __LINE__, rv);
     } else {
@@ -326,9 +308,10 @@ CVRV CToken::InitToken(const char* szSOPIN, DWORD* pdwSOPINLen, const char* szLa
   char label[CV_LABEL_BUFFER] = {};
   std::memcpy(label, szLabel, labelLen);
 
-  CWipedText soPIN;
-  soPIN.Assign(szSOPIN, *pdwSOPINLen);
-  rv = m_pSKeyDevice->VerifyPIN(soPIN.c_str(), CV_PIN_TYPE_SO);
+  CWipedBytes<CV_PIN_BUFFER> soPIN;
+  std::memcpy(soPIN.get(), szSOPIN, *pdwSOPINLen);
+  const char* szSO = reinterpret_cast<const char*>(soPIN.get());
+  rv = m_pSKeyDevice->VerifyPIN(szSO, CV_PIN_TYPE_SO);
   if (rv != CVR_OK) {
     if (rv == CVR_CARD_STATUS(0x63, 0xC0)) return CVR_PIN_LOCKED;
     if ((rv & 0xFFFFFFF0) == CVR_CARD_STATUS(0x63, 0xC0)) return CVR_PIN_INCORRECT;
@@ -336,15 +319,17 @@ CVRV CToken::InitToken(const char* szSOPIN, DWORD* pdwSOPINLen, const char* szLa
   }
 
   std::string userPIN = cvplatform::GetSetting("DefaultUserPIN");
-  CWipedText defaultPIN;
-  const bool bPIN = !userPIN.empty() && defaultPIN.Assign(userPIN.data(), static_cast<DWORD>(userPIN.size()));
+  CWipedBytes<CV_PIN_BUFFER> defaultPIN;
+  const bool bPIN = !userPIN.empty() && userPIN.size() < defaultPIN.size();
+  if (bPIN) std::memcpy(defaultPIN.get(), userPIN.data(), userPIN.size());
   explicit_bzero(&userPIN[0], userPIN.size());
   if (!bPIN) {
     CVLOG_ERR("CToken::InitToken: the default user PIN is not configured.");
     rv = CVR_GENERAL_FAILURE;
   }
   if (rv == CVR_OK) rv = m_pSKeyDevice->DeleteCurrentDF();
-  if (rv == CVR_OK) rv = m_pSKeyDevice->CreateAppFiles(soPIN.c_str(), kInitTries, defaultPIN.c_str(), kInitTries);
+  if (rv == CVR_OK)
+    rv = m_pSKeyDevice->CreateAppFiles(szSO, kInitTries, reinterpret_cast<const char*>(defaultPIN.get()), kInitTries);
   if (rv == CVR_OK) rv = m_pSKeyDevice->SetLabel(label);
 
   ClearCertCache(m_szSerial);

@@ -6,6 +6,7 @@
 #include "CVCrypto/KeyDerive.h"
 #include "CVCrypto/SymmCipher.h"
 #include "CVKeyMgr/Device/CardLayout.h"
+#include "CVKeyMgr/Device/DeviceCrypto.h"
 #include "CVKeyMgr/Device/IDevice.h"
 #include "ZUZudaRudiri/Token/CToken.h"
 #include "ZUZudaRudiri/Token/ITokenPkcs11Layer.h"
@@ -18,18 +19,6 @@ constexpr uint32_t kPINCopyKeyLen = 16;
 // A card status 63 Cx with x tries left (1 to 15).
 bool IsWrongPIN(CVRV rv) { return rv > CVR_CARD_STATUS(0x63, 0xC0) && rv <= CVR_CARD_STATUS(0x63, 0xCF); }
 bool IsBlockedPIN(CVRV rv) { return rv == CVR_CARD_STATUS(0x63, 0xC0) || rv == CVR_PIN_LOCKED; }
-
-class CWiped {
- public:
-  explicit CWiped(void* pv, size_t n) : m_pv(pv), m_n(n) {}
-  ~CWiped() { explicit_bzero(m_pv, m_n); }
-  CWiped(const CWiped&) = delete;
-  CWiped& operator=(const CWiped&) = delete;
-
- private:
-  void* m_pv;
-  size_t m_n;
-};
 
 }  // namespace
 
@@ -83,10 +72,10 @@ CVRV CToken::Login(ISession* pSession, DWORD dwUserType, const BYTE* pbPIN, DWOR
   if (dwUserType == CKU_USER_ && (dwFlags & CKF_USER_PIN_INITIALIZED_) == 0) return CKR_USER_PIN_NOT_INITIALIZED_;
   if (dwPINLen < CV_PIN_MIN_LEN || dwPINLen > CV_PIN_MAX_LEN) return CKR_PIN_LEN_RANGE_;
 
-  char pin[CV_PIN_BUFFER] = {};
-  const CWiped wipe(pin, sizeof(pin));
-  std::memcpy(pin, pbPIN, dwPINLen);
-  const CVRV rv = m_pSKeyDevice->VerifyPIN(pin, dwUserType);
+  // A zeroed buffer, so the PIN is NUL-terminated.
+  CWipedBytes<CV_PIN_BUFFER> pin;
+  std::memcpy(pin.get(), pbPIN, dwPINLen);
+  const CVRV rv = m_pSKeyDevice->VerifyPIN(reinterpret_cast<const char*>(pin.get()), dwUserType);
   if (rv == CVR_OK) {
     if (dwUserType == CKU_USER_) {
       SetLoginState(CV_LOGIN_USER);
@@ -138,9 +127,10 @@ CVRV CToken::ChangePIN(const char* szOldPIN, const char* szNewPIN, DWORD* pdwPIN
   const CVRV rvSet = _SetPIN(reinterpret_cast<const BYTE*>(szNewPIN), dwLen);
   if (rvSet != CVR_OK) {
     CVLOG_ERR("_SetPIN failed. cvrv = 0x%08x. ulPinType = %d", rvSet, static_cast<int>(*pdwPINType));
-    // The card holds the new PIN now: the old copy would only burn tries at the next re-login.
+    // The card holds the new PIN now, so the change is a success for the caller; the old copy
+    // would only burn tries at the next re-login, and without a copy nothing is verified again.
     _ClearPIN();
-    return rvSet;
+    return CVR_OK;
   }
   CVLOG_DBG("_SetPIN success!ulPinType = %d", static_cast<int>(*pdwPINType));
   return CVR_OK;
@@ -152,19 +142,17 @@ CVRV CToken::__PINCopyKey(BYTE key[16]) { return DeriveKeyFromDefaultSecret(kPIN
 
 CVRV CToken::_SetPIN(const BYTE* pbPIN, DWORD dwLen) {
   if (pbPIN == nullptr || dwLen < CV_PIN_MIN_LEN || dwLen > CV_PIN_MAX_LEN) return CVR_INVALID_PARAMETER;
-  BYTE padded[CV_PIN_MAX_LEN] = {};
-  BYTE key[kPINCopyKeyLen] = {};
-  BYTE cipher[CV_PIN_MAX_LEN] = {};
-  const CWiped wipePadded(padded, sizeof(padded)), wipeKey(key, sizeof(key)), wipeCipher(cipher, sizeof(cipher));
+  CWipedBytes<CV_PIN_MAX_LEN> padded, cipher;
+  CWipedBytes<kPINCopyKeyLen> key;
   const uint32_t padLen = dwLen <= 8 ? 8 : 16;
-  std::memcpy(padded, pbPIN, dwLen);
-  CVRV rv = __PINCopyKey(key);
+  std::memcpy(padded.get(), pbPIN, dwLen);
+  CVRV rv = __PINCopyKey(key.get());
   if (rv != CVR_OK) return rv;
   const stdAlgID alg = CV_ALGID_3DES_112;
   const uint32_t keyLen = kPINCopyKeyLen;
-  rv = SymmEncrypt(&alg, key, &keyLen, padded, &padLen, cipher, nullptr);
+  rv = SymmEncrypt(&alg, key.get(), &keyLen, padded.get(), &padLen, cipher.get(), nullptr);
   if (rv != CVR_OK) return rv;
-  std::memcpy(m_pbEncPIN, cipher, sizeof(m_pbEncPIN));
+  std::memcpy(m_pbEncPIN, cipher.get(), sizeof(m_pbEncPIN));
   m_dwPaddedPINLen = padLen;
   m_dwPINLen = dwLen;
   return CVR_OK;
@@ -182,17 +170,16 @@ CVRV CToken::_GetPIN(BYTE* pbOut, DWORD* pdwLen) {
     *pdwLen = m_dwPINLen;
     return CVR_BUFFER_TOO_SMALL;
   }
-  BYTE key[kPINCopyKeyLen] = {};
-  BYTE plain[CV_PIN_MAX_LEN] = {};
-  const CWiped wipeKey(key, sizeof(key)), wipePlain(plain, sizeof(plain));
-  CVRV rv = __PINCopyKey(key);
+  CWipedBytes<kPINCopyKeyLen> key;
+  CWipedBytes<CV_PIN_MAX_LEN> plain;
+  CVRV rv = __PINCopyKey(key.get());
   if (rv != CVR_OK) return rv;
   const stdAlgID alg = CV_ALGID_3DES_112;
   const uint32_t keyLen = kPINCopyKeyLen;
   const uint32_t padLen = m_dwPaddedPINLen;
-  rv = SymmDecrypt(&alg, key, &keyLen, m_pbEncPIN, &padLen, plain, nullptr);
+  rv = SymmDecrypt(&alg, key.get(), &keyLen, m_pbEncPIN, &padLen, plain.get(), nullptr);
   if (rv != CVR_OK) return rv;
-  std::memcpy(pbOut, plain, m_dwPINLen);
+  std::memcpy(pbOut, plain.get(), m_dwPINLen);
   *pdwLen = m_dwPINLen;
   return CVR_OK;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "CVCache/CPKCSObjectChangeEventShareMemory.h"
+#include "CVCache/CSharedMutexLock.h"
 #include "CVCache/CacheData.h"
 #include "CVCache/CacheInstances.h"
 #include "CVPlatform/WinBase.h"
@@ -13,22 +14,6 @@ namespace {
 
 // Set once the first session of this process on any token has loaded its token's objects.
 std::atomic<bool> g_bFirstSessionOpened{false};
-
-// Holds the device cache's lock for its lifetime (recursive per thread).
-class CCacheLock {
- public:
-  explicit CCacheLock(ICache* pCache) : m_pCache(pCache), m_bLocked(pCache && pCache->Lock() == CVR_OK) {}
-  ~CCacheLock() {
-    if (m_bLocked) m_pCache->Unlock();
-  }
-  CCacheLock(const CCacheLock&) = delete;
-  CCacheLock& operator=(const CCacheLock&) = delete;
-  bool Locked() const { return m_bLocked; }
-
- private:
-  ICache* m_pCache;
-  bool m_bLocked;
-};
 
 DWORD AddClamped(DWORD dwValue, int nDelta) {
   if (nDelta < 0 && static_cast<DWORD>(-nDelta) > dwValue) return 0;
@@ -41,7 +26,7 @@ CVRV CToken::__AddSessionCounts(const char* szSerial, int nSessions, int nRwSess
   ICache* pCache = CCacheInstances::GetDev();
   if (pCache == nullptr) return CVR_GENERAL_FAILURE;
   // The read and the write of both counters are one step for all processes.
-  CCacheLock lock(pCache);
+  CScopedSharedLock<ICache> lock(*pCache);
   if (!lock.Locked()) return CVR_GENERAL_FAILURE;
   DWORD dwSessions = 0, dwRwSessions = 0;
   CVRV rv = __GetDevField(CV_CACHEDEV_SESSIONS, &dwSessions);

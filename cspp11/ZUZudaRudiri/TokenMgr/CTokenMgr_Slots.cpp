@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "CVCache/CSharedMutexLock.h"
 #include "CVCache/CSlotInfoShareMemory.h"
 #include "CVCache/CacheInstances.h"
 #include "CVCache/ICache.h"
@@ -54,35 +55,6 @@ class CDeviceHolder {
   IDevice* m_pDevice;
 };
 
-// Holds a cache's lock (recursive per thread) for its lifetime.
-class CCacheLock {
- public:
-  explicit CCacheLock(ICache* pCache) : m_pCache(pCache), m_bLocked(pCache->Lock() == CVR_OK) {}
-  ~CCacheLock() {
-    if (m_bLocked) m_pCache->Unlock();
-  }
-  CCacheLock(const CCacheLock&) = delete;
-  CCacheLock& operator=(const CCacheLock&) = delete;
-
- private:
-  ICache* m_pCache;
-  bool m_bLocked;
-};
-
-// Holds the slot-information block's lock for its lifetime.
-class CSlotLock {
- public:
-  CSlotLock() : m_bLocked(CSlotInfoShareMemory::GetInstance()->Lock() == CVR_OK) {}
-  ~CSlotLock() {
-    if (m_bLocked) CSlotInfoShareMemory::GetInstance()->Unlock();
-  }
-  CSlotLock(const CSlotLock&) = delete;
-  CSlotLock& operator=(const CSlotLock&) = delete;
-
- private:
-  bool m_bLocked;
-};
-
 bool IsFormatted(const FORMATINFO& info) { return info.bFormatMarker == 1 || info.bFormatState == 0; }
 
 // An entry of 44 bytes that are all 00 or all FF is empty.
@@ -118,7 +90,7 @@ CVRV CTokenMgr::__UpdateFormatShareMem(IDevice* pDevice, const char* szSerial, D
   if (pCache == nullptr) return CVR_GENERAL_FAILURE;
   CVRV rv = CVR_OK;
   {
-    CCacheLock lock(pCache);
+    CScopedSharedLock<ICache> lock(*pCache);
     FORMATINFO info;
     std::memset(&info, 0, sizeof(info));
     uint32_t len = dwSerialLen;
@@ -159,7 +131,7 @@ CVRV CTokenMgr::__UpdateAllShareMem(IDevice* pDevice, const char* szSerial, DWOR
   if (pCache == nullptr) return CVR_GENERAL_FAILURE;
   CVRV rv = CVR_OK;
   {
-    CCacheLock lock(pCache);
+    CScopedSharedLock<ICache> lock(*pCache);
     uint32_t len = dwSerialLen;
     uint32_t field = CV_CACHEDEV_ALLCACHED;
     DWORD dwAll = 0;
@@ -395,7 +367,7 @@ CVRV CTokenMgr::__GetSlotList(DWORD dwFlags, BOOL* pbTokenPresent, DWORD* pdwSlo
   CSlotInfoShareMemory* pBlock = CSlotInfoShareMemory::GetInstance();
   std::vector<uint32_t> slotIds;
   {
-    CSlotLock lock;
+    CScopedSharedLock<CSlotInfoShareMemory> lock(*pBlock);
     // Another process may have filled the block first: then it is brought in step like any other.
     if (!pBlock->IsInitialized() && !pBlock->InitSlots(current) && !pBlock->IsInitialized()) return CVR_GENERAL_FAILURE;
     std::vector<std::string> known;
@@ -491,7 +463,7 @@ CVRV CTokenMgr::GetToken(const void* pKey, DWORD* pdwKeyType, IToken** ppToken) 
 
 CVRV CTokenMgr::__GetToken(const void* pKey, DWORD* pdwKeyType, IToken** ppToken, std::vector<IToken*>* pDrop) {
   CSlotInfoShareMemory* pBlock = CSlotInfoShareMemory::GetInstance();
-  CSlotLock lock;
+  CScopedSharedLock<CSlotInfoShareMemory> lock(*pBlock);
   uint32_t dwSlot = 0;
   BOOL bFound = FALSE;
   switch (*pdwKeyType) {
