@@ -223,6 +223,31 @@ void CertificateAttributes(FuzzInput& in) {
 
 // ---- Store folders ------------------------------------------------------------------------------
 
+// Whether a stored certificate of these bytes (another file may hold the same ones) reads back with
+// the property.
+bool StoredPropertyIs(PCCERT_CONTEXT c, const std::wstring& container, const std::wstring& provider,
+                      const CRYPT_KEY_PROV_INFO& info) {
+  Store store = OpenMy();
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int mdLen = 0;
+  EVP_Digest(c->pbCertEncoded, c->cbCertEncoded, md, &mdLen, EVP_sha1(), nullptr);
+  CRYPT_HASH_BLOB hash{mdLen, md};
+  bool same = false;
+  PCCERT_CONTEXT found = nullptr;
+  while (!same && (found = CertFindCertificateInStore(store.get(), kEncoding, 0, CERT_FIND_SHA1_HASH, &hash, found))) {
+    DWORD size = 0;
+    if (!CertGetCertificateContextProperty(found, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size)) continue;
+    Output back(size);
+    FUZZ_CHECK(CertGetCertificateContextProperty(found, CERT_KEY_PROV_INFO_PROP_ID, back.bytes.get(), &size));
+    CRYPT_KEY_PROV_INFO read;
+    std::memcpy(&read, back.bytes.get(), sizeof read);
+    same = container == read.pwszContainerName && provider == read.pwszProvName && read.dwProvType == info.dwProvType &&
+           read.dwFlags == info.dwFlags && read.dwKeySpec == info.dwKeySpec;
+  }
+  CertFreeCertificateContext(found);
+  return same;
+}
+
 // Names and property of a context, each within a capacity from the input.
 void ContextFields(PCCERT_CONTEXT c, FuzzInput& in) {
   for (DWORD flags : {0u, static_cast<DWORD>(CERT_NAME_ISSUER_FLAG)}) {
@@ -266,17 +291,7 @@ void ContextFields(PCCERT_CONTEXT c, FuzzInput& in) {
   // Written back as it was read, the property reads back alike.
   const std::wstring container = info.pwszContainerName, provider = info.pwszProvName;
   if (!CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, &info)) return;
-  Store store = OpenMy();
-  Context again = FindByHash(store.get(), c->pbCertEncoded, c->cbCertEncoded);
-  FUZZ_CHECK(again != nullptr);
-  size = 0;
-  FUZZ_CHECK(CertGetCertificateContextProperty(again.get(), CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size));
-  Output back(size);
-  FUZZ_CHECK(CertGetCertificateContextProperty(again.get(), CERT_KEY_PROV_INFO_PROP_ID, back.bytes.get(), &size));
-  CRYPT_KEY_PROV_INFO read;
-  std::memcpy(&read, back.bytes.get(), sizeof read);
-  FUZZ_CHECK(container == read.pwszContainerName && provider == read.pwszProvName);
-  FUZZ_CHECK(read.dwProvType == info.dwProvType && read.dwFlags == info.dwFlags && read.dwKeySpec == info.dwKeySpec);
+  FUZZ_CHECK(StoredPropertyIs(c, container, provider, info));
 }
 
 void StoreFolder(FuzzInput& in) {
