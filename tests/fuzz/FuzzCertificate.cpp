@@ -396,6 +396,67 @@ Bytes HostileRecord(FuzzInput& in) {
   return rec;
 }
 
+// Serials that are no plain file name of the folder, and what is no file of this system in the
+// place of a cache file (a link to another file, a folder, a pipe): nothing is read or written
+// through them.
+void NoCacheFile(FuzzInput& in, uint8_t flags, const std::string& name, const std::string& dir) {
+  const uint8_t how = in.U8();
+  const Bytes cert = in.Piece16();
+  const Bytes der = cert.empty() ? Bytes{0x30, 0x00} : cert;
+  const DWORD len = static_cast<DWORD>(der.size());
+  std::error_code ec;
+  if (how & 4) {
+    for (const auto& e : std::filesystem::directory_iterator(dir)) std::filesystem::remove_all(e.path(), ec);
+    const Bytes text = in.Piece8();
+    const std::string serial = std::string(text.begin(), text.end()).c_str();
+    const CVRV rv = AddToCache(serial.c_str(), der.data(), &len);
+    const bool plain = !serial.empty() && std::none_of(serial.begin(), serial.end(), [](char c) {
+      return c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    });
+    const std::string file = "CLVN7E3C86A3-" + serial + ".certc";
+    std::vector<std::string> made;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) made.push_back(e.path().filename().string());
+    if (plain && dir.size() + 1 + file.size() < 260) {
+      FUZZ_CHECK(rv == CVR_OK);
+      FUZZ_CHECK(made == std::vector<std::string>{file} && FileSize(dir + "/" + file) == CV_CERT_CACHE_RECORD);
+    } else {
+      FUZZ_CHECK(rv == CVR_INVALID_PARAMETER && made.empty());
+    }
+    return;
+  }
+  const std::string victim = dir + "/victim";
+  FUZZ_CHECK(rename(name.c_str(), victim.c_str()) == 0);
+  const Bytes before = [&] {
+    Bytes b(FileSize(victim));
+    const int fd = open(victim.c_str(), O_RDONLY | O_CLOEXEC);
+    FUZZ_CHECK(fd >= 0 && pread(fd, b.data(), b.size(), 0) == static_cast<ssize_t>(b.size()));
+    close(fd);
+    return b;
+  }();
+  switch (how % 3) {
+    case 0:
+      FUZZ_CHECK(symlink(victim.c_str(), name.c_str()) == 0);
+      break;
+    case 1:
+      FUZZ_CHECK(mkdir(name.c_str(), 0700) == 0);
+      break;
+    default:
+      FUZZ_CHECK(mkfifo(name.c_str(), 0600) == 0);
+      break;
+  }
+  const CVRV rv =
+      flags & 0x80 ? UnRegisterAndClearCertCacheByFileName(name.c_str()) : AddToCache(kSerial, der.data(), &len);
+  FUZZ_CHECK(rv == CVR_GENERAL_FAILURE && Exists(name));
+  FUZZ_CHECK(FileSize(victim) == before.size());
+  const int fd = open(victim.c_str(), O_RDONLY | O_CLOEXEC);
+  Bytes after(before.size());
+  FUZZ_CHECK(fd >= 0 && pread(fd, after.data(), after.size(), 0) == static_cast<ssize_t>(after.size()));
+  close(fd);
+  FUZZ_CHECK(after == before);
+  std::filesystem::remove_all(name, ec);
+  unlink(victim.c_str());
+}
+
 void CacheFile(FuzzInput& in) {
   const uint8_t flags = in.U8();
   FreshStoreFolder();
@@ -436,6 +497,10 @@ void CacheFile(FuzzInput& in) {
   const uint64_t size = FileSize(name);
   const bool valid = size % CV_CERT_CACHE_RECORD == 0 && size <= CV_CERT_CACHE_MAX_SIZE;
 
+  if (flags & 0x20) {
+    NoCacheFile(in, flags, name, dir);
+    return;
+  }
   if (flags & 0x80) {
     // Clear: the file goes in every case, and every registered record with it.
     const CVRV rv = UnRegisterAndClearCertCacheByFileName(name);

@@ -394,6 +394,29 @@ void Certificates() {
     std::snprintf(name, sizeof name, "cache-%02X", flags);
     Write("fuzz_certificate", name, seed);
   }
+  // A link, a folder and a pipe in the place of the cache file, cleared and appended to; serials
+  // with a separator, a control character, and at the longest that fits and one past it.
+  const std::string fits(260 - 1 - (testsupport::RunFolder() + "/tmp/CVCertCache/CLVN7E3C86A3-.certc").size(), 'S');
+  const struct {
+    const char* name;
+    uint8_t flags, how;
+    std::string serial;
+  } others[] = {{"cache-link", 0xA0, 0, ""},
+                {"cache-folder", 0x20, 1, ""},
+                {"cache-pipe", 0xA0, 2, ""},
+                {"serial-separator", 0x20, 4, "../0123"},
+                {"serial-control", 0x20, 4, "01\n23"},
+                {"serial-longest", 0x20, 4, fits},
+                {"serial-too-long", 0x20, 4, fits + "S"}};
+  for (const auto& o : others) {
+    Bytes seed = {2, o.flags, 1, 0};
+    Append(seed, Piece16(certs[0]));
+    PutU16(seed, 0);
+    seed.push_back(o.how);
+    Append(seed, Piece16(certs[3]));
+    Append(seed, Piece8(o.serial));
+    Write("fuzz_certificate", o.name, seed);
+  }
 }
 
 }  // namespace
