@@ -14,7 +14,9 @@
 //    hostile certificate when it decodes.
 //  - 2, a certificate cache file of hostile records and size, cleared or appended to: a clear
 //    always deletes the file and unregisters every record that holds a registered certificate; an
-//    append adds one whole record to a valid file and deletes a file that is not valid.
+//    append adds one whole record to a valid file and deletes a file that is not valid. A link, a
+//    folder or a pipe in the place of the file is refused and the file a link leads to is left as
+//    it was; a serial that is no plain file name of the folder, or makes a name too long, is refused.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
