@@ -150,6 +150,7 @@ TEST(RegisterProvider, MissingSignatureResourceGivesInvalidDataAfterThePathAndTy
 TEST(RegisterProvider, FrontEndRegistersAndUnregistersItself) {
   const std::string cli = fs::canonical(moduletest::BinDir() + "cspcli").string();
   std::string out = moduletest::RunCommand("'" + cli + "' register; echo \"exit=$?\"");
+  EXPECT_NE(std::string::npos, out.find("RegisterProvider: 0x00000000 ERROR_SUCCESS: ")) << out;
   EXPECT_NE(std::string::npos, out.find("exit=0")) << out;
   std::vector<std::string> values = ProviderValueLines();
   ASSERT_EQ(3u, values.size()) << HiveText();
