@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -138,6 +139,31 @@ TEST(SafeUIScript, WrongKindOrBadListShowsNothing) {
   EXPECT_EQ(0, pUI->SelectContainer());
   pUI->Release();
   EXPECT_EQ(std::vector<std::string>{"container"}, safeuitest::Journal(script));
+}
+
+// A script that another user could change, or that a link stands for, answers nothing.
+TEST(SafeUIScript, ScriptThatOthersCouldChangeIsRefused) {
+  namespace fs = std::filesystem;
+  const std::string script = safeuitest::WriteScript("refused", {"index 1"});
+  SAFEUI_TOKEN_LIST tokens = safeuitest::TokenList({"A", "B"});
+  auto choose = [&tokens] {
+    ISafeUI* pUI = safeuitest::Create(SAFEUI_KIND_SELECT_TOKEN, &tokens);
+    const int index = pUI->GetSelectedIndex();
+    pUI->Release();
+    return index;
+  };
+  fs::permissions(script, fs::perms::others_write, fs::perm_options::add);
+  EXPECT_EQ(SAFEUI_NONE, choose());
+  fs::permissions(script, fs::perms::others_write, fs::perm_options::remove);
+  const std::string link = script + "-link";
+  fs::remove(link);
+  fs::create_symlink(script, link);
+  setenv("CSPP11_SAFEUI_SCRIPT", link.c_str(), 1);
+  EXPECT_EQ(SAFEUI_NONE, choose());
+  // The user's own file answers, from the position its journal holds.
+  setenv("CSPP11_SAFEUI_SCRIPT", script.c_str(), 1);
+  fs::remove(script + ".shown");
+  EXPECT_EQ(1, choose());
 }
 
 // Processes that name one script take its answers in turn.

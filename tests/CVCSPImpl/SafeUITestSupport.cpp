@@ -36,8 +36,11 @@ SAFEUI_TOKEN_LIST TokenList(const std::vector<std::string>& names) {
 std::string WriteScript(const std::string& name, const std::vector<std::string>& lines) {
   const std::string path = testsupport::RunFolder() + "/script-" + name;
   std::filesystem::remove(path + ".shown");
-  std::ofstream out(path);
-  for (const std::string& line : lines) out << line << "\n";
+  {
+    std::ofstream out(path);
+    for (const std::string& line : lines) out << line << "\n";
+  }
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   setenv("CSPP11_SAFEUI_SCRIPT", path.c_str(), 1);
   return path;
 }

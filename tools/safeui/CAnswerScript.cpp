@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
@@ -13,6 +12,7 @@ namespace {
 
 constexpr uint64_t MAX_JOURNAL_SIZE = 1u << 20;
 constexpr size_t MAX_PIN_TEXT = 64;
+constexpr size_t MAX_SCRIPT_SIZE = 64u << 10;
 
 void Wipe(std::string& s) {
   if (!s.empty()) explicit_bzero(&s[0], s.size());
@@ -52,28 +52,41 @@ void ParseAnswer(const std::string& line, SCRIPT_ANSWER* pAnswer) {
   }
 }
 
-// The n-th answer of the file (0 is the first).
+// The n-th answer of the file (0 is the first). The file must be the user's own, which nobody
+// else can write; a PIN in a file that others can read is taken with a warning.
 void ReadAnswer(const std::string& path, size_t n, SCRIPT_ANSWER* pAnswer) {
   pAnswer->kind = SCRIPT_ANSWER::MISSING;
-  std::ifstream in(path, std::ios::binary);
-  std::string line;
+  std::string content;
+  bool bOthersMayRead = false;
+  const DWORD dwErr = cvplatform::CVReadOwnFile(path.c_str(), MAX_SCRIPT_SIZE, content, &bOthersMayRead);
+  if (dwErr != ERROR_SUCCESS) {
+    Wipe(content);
+    std::fprintf(stderr, "safeui: the answer script %s cannot be used (error %u)%s\n", path.c_str(), dwErr,
+                 dwErr == ERROR_ACCESS_DENIED ? ": it must be a file of yours that nobody else can write" : "");
+    return;
+  }
   unsigned lineNo = 0;
   size_t seen = 0;
-  while (std::getline(in, line)) {
+  size_t pos = 0;
+  while (pos < content.size()) {
+    size_t end = content.find('\n', pos);
+    if (end == std::string::npos) end = content.size();
     ++lineNo;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() || line[0] == '#') {
-      Wipe(line);
-      continue;
-    }
-    if (seen++ == n) {
+    size_t len = end - pos;
+    if (len > 0 && content[pos + len - 1] == '\r') --len;
+    const bool bAnswer = len > 0 && content[pos] != '#';
+    if (bAnswer && seen++ == n) {
+      std::string line = content.substr(pos, len);
       pAnswer->line = lineNo;
       ParseAnswer(line, pAnswer);
       Wipe(line);
-      return;
+      break;
     }
-    Wipe(line);
+    pos = end + 1;
   }
+  Wipe(content);
+  if (pAnswer->kind == SCRIPT_ANSWER::PIN && bOthersMayRead)
+    std::fprintf(stderr, "safeui: warning: other users can read the PIN in %s (chmod 600 it)\n", path.c_str());
 }
 
 }  // namespace
