@@ -12,7 +12,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -160,6 +162,46 @@ TEST(SafeUITerminal, TokenChoiceIsANumberedChoiceAtTheTerminal) {
     EXPECT_EQ(ExitCodeOf(k.result), c.exitCode) << k.name << "\n" << c.output;
     EXPECT_NE(std::string::npos, c.output.find("1) Token A(0001)")) << c.output;
   }
+}
+
+FILETIME FileTime(unsigned long long ticks) {
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<DWORD>(ticks);
+  ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  return ft;
+}
+
+// The container choice shows each container's certificates with their names, dates and usage.
+TEST(SafeUITerminal, ContainerChoiceShowsTheCertificates) {
+  const Conversation c = RunOnTerminal(
+      [] {
+        auto list = std::make_unique<SAFEUI_CONTAINER_LIST>();
+        *list = {};
+        list->dwCount = 2;
+        std::strcpy(list->records[0].szName, "plain");
+        SAFEUI_CONTAINER_RECORD& r = list->records[1];
+        std::strcpy(r.szName, "with-cert");
+        r.bHasExchangeCert = 1;
+        std::strcpy(r.exchange.szSubjectCN, "Alice");
+        std::strcpy(r.exchange.szIssuerCN, "Test CA");
+        r.exchange.ftNotBefore = FileTime(133485408000000000ull);  // 2024-01-01
+        r.exchange.ftNotAfter = FileTime(134432352000000000ull);   // 2027-01-01
+        r.exchange.dwUsage = 2;
+        ISafeUI* pUI = safeuitest::Create(SAFEUI_KIND_SELECT_CONTAINER, list.get());
+        if (!pUI) return 90;
+        const int index = pUI->SelectContainer();
+        pUI->Release();
+        return index;
+      },
+      {{"Number (1-2", "2\r"}}, "");
+  EXPECT_TRUE(c.complete) << c.output;
+  EXPECT_EQ(ExitCodeOf(1), c.exitCode) << c.output;
+  EXPECT_NE(std::string::npos, c.output.find("1) plain")) << c.output;
+  EXPECT_NE(std::string::npos, c.output.find("2) with-cert")) << c.output;
+  EXPECT_NE(
+      std::string::npos,
+      c.output.find("exchange certificate of \"Alice\" from \"Test CA\", valid 2024-01-01 to 2027-01-01, usage 2"))
+      << c.output;
 }
 
 TEST(SafeUITerminal, PinIsReadWithoutEchoAndAskedAgainAfterAWrongOne) {
