@@ -188,7 +188,11 @@ TEST(SafeUIScript, ProcessesShareTheScript) {
 
 // The certificate view of the library shows the certificate's text and counts as a dialog.
 TEST(SafeUIScript, CertificateViewShowsTheText) {
-  ASSERT_NE(nullptr, safeuitest::LoadCreateSafeUI());  // the library registers its viewer when loaded
+  // The library in use registers its view (a copy loaded and unloaded by another test took back
+  // its own).
+  ISafeUI* pUI = safeuitest::Create(SAFEUI_KIND_GENKEY_PROGRESS, nullptr);
+  ASSERT_NE(nullptr, pUI);
+  pUI->Release();
   const std::string script = safeuitest::WriteScript("certificate", {});
   certfixtures::CertSpec spec;
   spec.subjectCN = "Viewer Subject";

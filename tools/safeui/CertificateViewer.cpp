@@ -1,6 +1,8 @@
 // The library's certificate view: registered with the platform's certificate store while the
 // library is loaded, so that viewing a certificate shows its text at the terminal (or, in the
 // scriptable mode, counts the dialog and writes the text to standard error).
+#include "CertificateViewer.h"
+
 #include <cstdio>
 
 #include "CAnswerScript.h"
@@ -24,8 +26,8 @@ BOOL ViewCertificate(void* /*pUser*/, HWND /*hwndParent*/, DWORD /*dwFlags*/, co
 
 class CViewerRegistration {
  public:
-  CViewerRegistration() { CVSetCertificateViewer(&ViewCertificate, nullptr); }
-  ~CViewerRegistration() { CVSetCertificateViewer(nullptr, nullptr); }
+  CViewerRegistration() { RegisterCertificateViewer(); }
+  ~CViewerRegistration() { CVRemoveCertificateViewer(&ViewCertificate); }
   CViewerRegistration(const CViewerRegistration&) = delete;
   CViewerRegistration& operator=(const CViewerRegistration&) = delete;
 };
@@ -33,3 +35,5 @@ class CViewerRegistration {
 CViewerRegistration g_viewerRegistration;
 
 }  // namespace
+
+void RegisterCertificateViewer() { CVSetCertificateViewer(&ViewCertificate, nullptr); }
