@@ -32,7 +32,7 @@ class CRawMode {
     m_bSet = tcsetattr(fd, TCSAFLUSH, &raw) == 0;  // also drops what was typed ahead
   }
   ~CRawMode() {
-    if (m_bSet) tcsetattr(m_fd, TCSAFLUSH, &m_saved);
+    if (m_bSet) tcsetattr(m_fd, TCSANOW, &m_saved);  // what is typed after the line stays
   }
   CRawMode(const CRawMode&) = delete;
   CRawMode& operator=(const CRawMode&) = delete;
@@ -75,13 +75,14 @@ DWORD CTerminal::Write(const std::string& text) const {
   return WriteAll(m_fd, text.data(), text.size());
 }
 
-DWORD CTerminal::ReadLine(bool bEcho, char* pBuffer, size_t cchMax, size_t* pcch) const {
+DWORD CTerminal::ReadLine(const std::string& prompt, bool bEcho, char* pBuffer, size_t cchMax, size_t* pcch) const {
   if (!pBuffer || !pcch) return ERROR_INVALID_PARAMETER;
   *pcch = 0;
   pBuffer[0] = '\0';
   if (m_fd < 0) return ERROR_INVALID_HANDLE;
   CRawMode mode(m_fd);
   if (!mode.IsSet()) return ERROR_NOT_SUPPORTED;  // not a terminal after all
+  if (WriteAll(m_fd, prompt.data(), prompt.size()) != ERROR_SUCCESS) return ERROR_CANTWRITE;
   size_t n = 0;
   // An escape sequence (arrow keys and the like) is dropped: 1 after ESC, 2 inside "ESC [" or
   // "ESC O" until its final byte.

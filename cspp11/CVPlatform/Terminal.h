@@ -27,8 +27,9 @@ class CVPLATFORM_API CTerminal {
   // Writes the text to the terminal.
   DWORD Write(const std::string& text) const;
 
-  // Reads one line typed at the terminal, key by key, with the terminal's own echo and signals off
-  // for the time of the read (restored in every case) and input typed ahead discarded first.
+  // Shows the prompt and reads one line typed at the terminal, key by key, with the terminal's own
+  // echo and signals off for the time of the read (restored in every case). Input typed before the
+  // prompt appeared is discarded first, so that type-ahead never becomes an answer.
   // Backspace erases a character, Ctrl-U the line; Enter ends it. Ctrl-C, and Ctrl-D on an empty
   // line, give ERROR_CANCELLED; the end of the terminal (hang-up) ERROR_HANDLE_EOF. Characters
   // beyond cchMax are refused with a bell. With bEcho the characters kept are shown, else nothing
@@ -36,7 +37,7 @@ class CVPLATFORM_API CTerminal {
   //
   // The line goes to pBuffer (cchMax characters and a NUL, so cchMax + 1 bytes), *pcch gets its
   // length; the caller keeps a secret in memory that it wipes.
-  DWORD ReadLine(bool bEcho, char* pBuffer, size_t cchMax, size_t* pcch) const;
+  DWORD ReadLine(const std::string& prompt, bool bEcho, char* pBuffer, size_t cchMax, size_t* pcch) const;
 
  private:
   int m_fd = -1;

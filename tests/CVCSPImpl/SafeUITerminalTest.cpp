@@ -110,9 +110,16 @@ Conversation RunOnTerminal(const std::function<int()>& dialog, const std::vector
   }
   size_t ignored = 0;
   readFor(std::string(1, '\0'), 0, &ignored);  // the rest of the output, until the child closes it
-  if (!c.complete) kill(child, SIGKILL);
+  // A child still waiting for input after the conversation has hung: it is stopped, not awaited.
   int status = 0;
-  waitpid(child, &status, 0);
+  pid_t reaped = 0;
+  for (int i = 0; i < 100 && (reaped = waitpid(child, &status, WNOHANG)) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (reaped != child) {
+    c.complete = false;
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
   c.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   close(master);
   return c;

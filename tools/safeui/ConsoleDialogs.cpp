@@ -52,10 +52,9 @@ int ConsolePinDialog(IDevice* pDevice) {
     }
     std::string prompt = "PIN";
     if (bTriesKnown) prompt += dwTries == 1 ? " (last try)" : " (" + std::to_string(dwTries) + " tries left)";
-    terminal.Write(prompt + ": ");
     CWipedBytes<MAX_PIN_LEN + 1> pin;
     size_t cch = 0;
-    const DWORD dwRead = terminal.ReadLine(false, reinterpret_cast<char*>(pin.get()), MAX_PIN_LEN, &cch);
+    const DWORD dwRead = terminal.ReadLine(prompt + ": ", false, reinterpret_cast<char*>(pin.get()), MAX_PIN_LEN, &cch);
     if (dwRead == ERROR_CANCELLED || (dwRead == ERROR_SUCCESS && cch == 0)) {
       terminal.Write("Cancelled.\n");
       return SAFEUI_CANCELLED;
@@ -87,10 +86,10 @@ int ConsoleChoice(const std::string& title, const std::vector<std::string>& entr
   for (size_t i = 0; i < entries.size(); ++i) text += "  " + std::to_string(i + 1) + ") " + entries[i] + "\n";
   terminal.Write(text);
   for (;;) {
-    terminal.Write("Number (1-" + std::to_string(entries.size()) + "; an empty line or Ctrl-C cancels): ");
+    const std::string prompt = "Number (1-" + std::to_string(entries.size()) + "; an empty line or Ctrl-C cancels): ";
     char szLine[MAX_CHOICE_LEN + 1] = {0};
     size_t cch = 0;
-    const DWORD dwRead = terminal.ReadLine(true, szLine, MAX_CHOICE_LEN, &cch);
+    const DWORD dwRead = terminal.ReadLine(prompt, true, szLine, MAX_CHOICE_LEN, &cch);
     if (dwRead == ERROR_CANCELLED || (dwRead == ERROR_SUCCESS && cch == 0)) {
       terminal.Write("Cancelled.\n");
       return SAFEUI_CANCELLED;
@@ -110,8 +109,8 @@ void ConsoleShowText(const std::string& title, const std::string& text) {
     std::fprintf(stderr, "%s\n%s\n", title.c_str(), text.c_str());
     return;
   }
-  terminal.Write(title + "\n" + text + (text.empty() || text.back() == '\n' ? "" : "\n") + "Press Enter to close. ");
+  terminal.Write(title + "\n" + text + (text.empty() || text.back() == '\n' ? "" : "\n"));
   char szLine[2] = {0};
   size_t cch = 0;
-  terminal.ReadLine(false, szLine, 0, &cch);
+  terminal.ReadLine("Press Enter to close. ", false, szLine, 0, &cch);
 }
