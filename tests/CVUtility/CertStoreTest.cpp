@@ -421,4 +421,24 @@ TEST(CertView, HandsTheTextToTheRegisteredViewer) {
   CertFreeCertificateContext(c);
 }
 
+BOOL OtherView(void*, HWND, DWORD, const BYTE*, DWORD, const char*) { return TRUE; }
+
+// A viewer is taken back only by its own: another one registered since stays.
+TEST(CertView, RemovingAViewerLeavesAnother) {
+  PCCERT_CONTEXT c = Context(MakeCert(CertSpec()));
+  CRYPTUI_VIEWCERTIFICATE_STRUCTA view{};
+  view.dwSize = sizeof view;
+  view.pCertContext = c;
+  ViewRecord record;
+  CVSetCertificateViewer(RecordView, &record);
+  CVRemoveCertificateViewer(OtherView);
+  EXPECT_TRUE(CryptUIDlgViewCertificateA(&view, nullptr));
+  EXPECT_EQ(1, record.calls);
+  CVRemoveCertificateViewer(RecordView);
+  EXPECT_FALSE(CryptUIDlgViewCertificateA(&view, nullptr));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_SUPPORTED), GetLastError());
+  EXPECT_EQ(1, record.calls);
+  CertFreeCertificateContext(c);
+}
+
 }  // namespace
