@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "CVCache/CacheLock.h"
 #include "CVCache/CacheSessionKey.h"
 #include "CVCache/ICache.h"
 #include "CVCommon/CVLog.h"
@@ -23,22 +24,6 @@ constexpr uint32_t kEntryInit = 1;
 constexpr uint32_t kEntryRunning = 2;
 constexpr uint32_t kEntryIdle = 3;
 constexpr stdAlgID kWrapAlg = CV_ALGID_3DES_112;
-
-// The session-key cache's cross-process lock for one scope.
-class CCacheLock {
- public:
-  explicit CCacheLock(ICache* pCache) : m_pCache(pCache), m_bLocked(pCache && pCache->Lock() == CVR_OK) {}
-  ~CCacheLock() {
-    if (m_bLocked) m_pCache->Unlock();
-  }
-  CCacheLock(const CCacheLock&) = delete;
-  CCacheLock& operator=(const CCacheLock&) = delete;
-  bool Locked() const { return m_bLocked; }
-
- private:
-  ICache* m_pCache;
-  bool m_bLocked;
-};
 
 // "Enter" and "Exit" lines of one engine operation.
 class CLogScope : public CCallLog {
