@@ -152,6 +152,11 @@ CVRV CBufferedSymmBase::EncryptUpdate(const BYTE* pbIn, uint32_t ulInLen, BYTE* 
   }
   const uint32_t B = m_ulBlockLen;
   const uint64_t total = static_cast<uint64_t>(m_ulHeld) + ulInLen;
+  if (total > 0xFFFFFFFFu) {
+    // Held bytes and input that the 32-bit lengths cannot count.
+    _Reset();
+    return CVR_INVALID_PARAMETER;
+  }
   const uint32_t produced = static_cast<uint32_t>(total - total % B);
   if (!pbOut) {
     *pulOutLen = produced;
@@ -283,7 +288,8 @@ CVRV CBufferedSymmBase::DecryptUpdate(const BYTE* pbIn, uint32_t ulInLen, BYTE* 
   const uint64_t whole = total - total % B;
   const bool bKeepNew = bKeepBack && total % B == 0 && whole > 0 && m_ulPadding != CV_PADDING_NONE;
   const uint64_t bytes64 = prefix + whole - (bKeepNew ? B : 0);
-  if (bytes64 > 0xFFFFFFFFu) {
+  // Both the held bytes with the input and what is written must fit the 32-bit lengths.
+  if (total > 0xFFFFFFFFu || bytes64 > 0xFFFFFFFFu) {
     _Reset();
     return CVR_INVALID_PARAMETER;
   }
