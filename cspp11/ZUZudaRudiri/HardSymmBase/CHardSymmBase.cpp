@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "CVCache/CacheLock.h"
+#include "CVCache/CSharedMutexLock.h"
 #include "CVCache/CacheSessionKey.h"
 #include "CVCache/ICache.h"
 #include "CVCommon/CVLog.h"
@@ -126,7 +126,7 @@ CVRV CHardSymmBase::ImportSessionKey(const BYTE* pbKey, bool bReimport) {
   CVRV rv = CVR_OK;
   CLogScope log("CHardSymmBase::ImportSessionKey", &rv);
   if (!m_bBound) return rv = CVR_KEY_OPERATION_NOT_INITIALIZED;
-  CCacheLock lock(m_pCache);
+  CScopedSharedLock<ICache> lock(*m_pCache);
   if (!lock.Locked()) return rv = CVR_GENERAL_FAILURE;
   m_dwProcessId = GetCurrentProcessId();
   SessionKeySlot entries[CV_SESSIONKEY_SLOTS];
@@ -330,7 +330,7 @@ CVRV CHardSymmBase::__CardInit(bool bEncrypt, const BYTE* pbIV) {
 }
 
 CVRV CHardSymmBase::_Start(bool bEncrypt) {
-  CCacheLock lock(m_pCache);
+  CScopedSharedLock<ICache> lock(*m_pCache);
   if (!lock.Locked()) return CVR_GENERAL_FAILURE;
   CVRV rv = CVR_OK;
   if (!__OwnsSlot()) {
@@ -356,7 +356,7 @@ CVRV CHardSymmBase::_Start(bool bEncrypt) {
 }
 
 CVRV CHardSymmBase::_Cipher(bool bEncrypt, const BYTE* pbIn, uint32_t ulLen, BYTE* pbOut) {
-  CCacheLock lock(m_pCache);
+  CScopedSharedLock<ICache> lock(*m_pCache);
   if (!lock.Locked()) return CVR_GENERAL_FAILURE;
   // Another engine may have used the card's one context since this engine's last piece.
   CVRV rv = CVR_OK;

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "CVCache/CSharedMutexLock.h"
 #include "CVCache/CacheInstances.h"
-#include "CVCache/CacheLock.h"
 #include "CVCache/ICache.h"
 #include "CVCommon/CVLog.h"
 #include "CVCrypto/HashBytes.h"
@@ -55,7 +55,7 @@ uint32_t CKeySession::__BindCache() {
   const uint32_t len = static_cast<uint32_t>(std::strlen(szSerial));
   ICache* pCache = CCacheInstances::GetSessionKey();
   if (!pCache || len == 0) return 0;
-  CCacheLock lock(pCache);
+  CScopedSharedLock<ICache> lock(*pCache);
   if (!lock.Locked()) return 0;
   uint32_t offset = 0;
   bool bRecord = pCache->Find(szSerial, len, &offset) != FALSE;

@@ -4,7 +4,6 @@
 
 #include "CVCache/CPKCSObjectChangeEventShareMemory.h"
 #include "CVCache/CacheData.h"
-#include "CVCache/CacheLock.h"
 #include "CVCache/CacheInstances.h"
 #include "CVPlatform/WinBase.h"
 #include "ZUZudaRudiri/Token/CToken.h"
@@ -14,6 +13,22 @@ namespace {
 
 // Set once the first session of this process on any token has loaded its token's objects.
 std::atomic<bool> g_bFirstSessionOpened{false};
+
+// Holds the device cache's lock for its lifetime (recursive per thread).
+class CCacheLock {
+ public:
+  explicit CCacheLock(ICache* pCache) : m_pCache(pCache), m_bLocked(pCache && pCache->Lock() == CVR_OK) {}
+  ~CCacheLock() {
+    if (m_bLocked) m_pCache->Unlock();
+  }
+  CCacheLock(const CCacheLock&) = delete;
+  CCacheLock& operator=(const CCacheLock&) = delete;
+  bool Locked() const { return m_bLocked; }
+
+ private:
+  ICache* m_pCache;
+  bool m_bLocked;
+};
 
 DWORD AddClamped(DWORD dwValue, int nDelta) {
   if (nDelta < 0 && static_cast<DWORD>(-nDelta) > dwValue) return 0;

@@ -8,7 +8,6 @@
 
 #include "CVCache/CSlotInfoShareMemory.h"
 #include "CVCache/CacheInstances.h"
-#include "CVCache/CacheLock.h"
 #include "CVCache/ICache.h"
 #include "CVCommon/CVLog.h"
 #include "CVKeyMgr/Device/IDevice.h"
@@ -53,6 +52,21 @@ class CDeviceHolder {
 
  private:
   IDevice* m_pDevice;
+};
+
+// Holds a cache's lock (recursive per thread) for its lifetime.
+class CCacheLock {
+ public:
+  explicit CCacheLock(ICache* pCache) : m_pCache(pCache), m_bLocked(pCache->Lock() == CVR_OK) {}
+  ~CCacheLock() {
+    if (m_bLocked) m_pCache->Unlock();
+  }
+  CCacheLock(const CCacheLock&) = delete;
+  CCacheLock& operator=(const CCacheLock&) = delete;
+
+ private:
+  ICache* m_pCache;
+  bool m_bLocked;
 };
 
 // Holds the slot-information block's lock for its lifetime.
