@@ -127,6 +127,7 @@ class CMonitorDev {
   void __StopTimer(HWND hWnd);
   void __JoinThread();
   void __MarkThreadEnded();
+  void __SetUpDone(HWND hWnd);
 
   static bool SameSerial(const Record& a, const Record& b);
 
@@ -159,10 +160,11 @@ class CMonitorDev {
   DWORD m_bClassRegistered;
   std::string m_className;
 
-  // The window, and a stop asked for before the thread had made it.
+  // The window, and whether the thread has finished its set-up (StartMonitorThread waits for it).
   std::mutex m_stateLock;
+  std::condition_variable m_stateChanged;
   HWND m_hWnd;
-  bool m_bStopRequested;
+  bool m_bSetUpDone;
 
   // The event queue and the waiters.
   std::mutex m_eventLock;

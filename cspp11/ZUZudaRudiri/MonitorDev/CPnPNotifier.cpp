@@ -11,6 +11,7 @@
 #include "CVKeyMgr/Device/DeviceDefs.h"
 #include "CVKeyMgr/Device/IDevice.h"
 #include "CVPlatform/WinUser.h"
+#include "ZUZudaRudiri/MonitorDev/ThreadSetUp.h"
 
 namespace {
 
@@ -85,8 +86,9 @@ struct CPnPNotifier::Worker {
   std::mutex lock;  // the context of the running pass
   CVSCARDCONTEXT hContext = 0;
   bool bHasContext = false;
-  std::mutex endLock;
+  std::mutex endLock;  // the set-up and the end of the thread
   std::condition_variable endChanged;
+  bool bSetUp = false;
   bool bEnded = false;
   std::thread thread;
   // What the previous pass saw last, kept across passes and failures.
@@ -116,6 +118,10 @@ CPnPNotifier::ListenerCell* CPnPNotifier::AddListener(HWND hWnd) {
     try {
       auto worker = std::make_shared<Worker>();
       worker->thread = std::thread(ThreadProc, this, worker);
+      // Returns once the thread is set up: no thread of the module is still starting when the
+      // caller may stop it or unload the module.
+      std::unique_lock<std::mutex> lk(worker->endLock);
+      worker->endChanged.wait(lk, [&] { return worker->bSetUp; });
       m_worker = worker;
     } catch (...) {
       CVLOG_ERR("CPnPNotifier::AddListener. The notifier thread cannot be started.");
@@ -211,6 +217,12 @@ void Compare(const Snapshot& before, const Snapshot& after, bool* pbArrival, boo
 }  // namespace
 
 void CPnPNotifier::ThreadProc(CPnPNotifier* pNotifier, std::shared_ptr<Worker> worker) {
+  MakeThreadPlatformState();
+  {
+    std::lock_guard<std::mutex> guard(worker->endLock);
+    worker->bSetUp = true;
+    worker->endChanged.notify_all();
+  }
   IPnPNotifierEnv* env = g_env.load();
   DWORD dwFailures = 0;
   bool bFailed = false;
