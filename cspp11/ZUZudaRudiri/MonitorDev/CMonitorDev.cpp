@@ -49,6 +49,11 @@ void CMonitorDev::ReleaseInstance() {
   delete pMonitor;
 }
 
+void CMonitorDev::MakeSharedObjects() {
+  CMonitorDevEnv::Instance();
+  CPnPNotifier::Instance();
+}
+
 void CMonitorDev::SetCacheLookup(PFN_PEEK_CACHE pfnPeekCache) { CMonitorDevEnv::SetCacheLookup(pfnPeekCache); }
 
 IMonitorDevEnv* CMonitorDev::SetEnvironment(IMonitorDevEnv* pEnv) {

@@ -28,6 +28,11 @@ class CMonitorDev {
   // detach).
   static CMonitorDev* GetInstance();
   static void ReleaseInstance();
+  // Makes the process-wide objects that the threads of the monitor and of the reader notifier use
+  // (the notifier and the system's environments). The token layer's attach calls it: made then,
+  // they are destroyed only after its detach has stopped those threads, where made on first use
+  // they would go before the detach runs.
+  static void MakeSharedObjects();
 
   // 0; CVR_ALREADY_INITIALIZED when running; CVR_GENERAL_FAILURE when the event or the
   // enumeration mutex cannot be made.

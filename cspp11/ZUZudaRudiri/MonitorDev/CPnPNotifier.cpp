@@ -40,8 +40,18 @@ class CPnPNotifierEnv : public IPnPNotifierEnv {
   void Pause(DWORD dwMilliseconds, CStopSignal& stop) override { stop.WaitFor(dwMilliseconds); }
 };
 
-CPnPNotifierEnv g_systemEnv;
-std::atomic<IPnPNotifierEnv*> g_env{&g_systemEnv};
+// Made with the notifier, before it, so that it is destroyed after the notifier's thread ended.
+IPnPNotifierEnv* SystemEnv() {
+  static CPnPNotifierEnv s_env;
+  return &s_env;
+}
+
+std::atomic<IPnPNotifierEnv*> g_env{nullptr};
+
+IPnPNotifierEnv* Env() {
+  IPnPNotifierEnv* env = g_env.load();
+  return env ? env : SystemEnv();
+}
 
 // What one look at the service showed: the readers, and for the readers of the system's tokens
 // whether a card is in them.
@@ -97,12 +107,14 @@ struct CPnPNotifier::Worker {
 };
 
 CPnPNotifier& CPnPNotifier::Instance() {
+  SystemEnv();
   static CPnPNotifier s_notifier;
   return s_notifier;
 }
 
 IPnPNotifierEnv* CPnPNotifier::SetEnvironment(IPnPNotifierEnv* pEnv) {
-  return g_env.exchange(pEnv ? pEnv : &g_systemEnv);
+  IPnPNotifierEnv* pOld = g_env.exchange(pEnv);
+  return pOld ? pOld : SystemEnv();
 }
 
 CPnPNotifier::~CPnPNotifier() {
@@ -174,7 +186,7 @@ bool CPnPNotifier::IsRunning() {
 // thread takes it to post.
 void CPnPNotifier::StopWorker(const std::shared_ptr<Worker>& worker) {
   worker->stop.Set();
-  IPnPNotifierEnv* env = g_env.load();
+  IPnPNotifierEnv* env = Env();
   for (;;) {
     {
       std::lock_guard<std::mutex> guard(worker->lock);
@@ -223,7 +235,7 @@ void CPnPNotifier::ThreadProc(CPnPNotifier* pNotifier, std::shared_ptr<Worker> w
     worker->bSetUp = true;
     worker->endChanged.notify_all();
   }
-  IPnPNotifierEnv* env = g_env.load();
+  IPnPNotifierEnv* env = Env();
   DWORD dwFailures = 0;
   bool bFailed = false;
   auto report = [&](const Snapshot& now) {
