@@ -63,6 +63,7 @@ constexpr char kEnumMutexName[] = "CLVN7E3C86A3-AB0C-456a-B637-AA52B586DB29-DEV_
 class FakeEnv : public IMonitorDevEnv {
  public:
   CVRV EnumDeviceNames(DWORD, DWORD dwCapacity, std::vector<std::string>& names) override {
+    if (enumDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(enumDelayMs.load()));
     std::lock_guard<std::mutex> guard(lock);
     names.clear();
     if (failEnum) return CVR_GENERAL_FAILURE;
@@ -109,6 +110,7 @@ class FakeEnv : public IMonitorDevEnv {
   std::map<std::string, int> failReads;
   std::map<std::string, int> reads;
   bool failEnum = false;
+  std::atomic<int> enumDelayMs{0};  // a slow enumeration
   std::map<uint32_t, ICache*> caches;
   std::atomic<uint64_t> now{1000000};
 };
@@ -616,6 +618,26 @@ TEST_F(MonitorDev, TheRunningMonitorAnswersMessagesPostedToItsWindowAndStopsClea
   EXPECT_EQ(m->Uninit(), CVR_OK);
   ASSERT_EQ(m->Init(nullptr), CVR_OK);  // and starts again
   EXPECT_EQ(m->Uninit(), CVR_OK);
+}
+
+// Init returns only once the thread has made its window (its first enumeration done), so that an
+// Uninit or an unload of the module right after it never meets a thread that is still starting.
+TEST_F(MonitorDev, InitReturnsOnceTheThreadIsSetUp) {
+  env.Set(kReaderA, kSerialX);
+  env.enumDelayMs = 200;
+  CMonitorDev* m = CMonitorDev::GetInstance();
+  ASSERT_EQ(m->Init(nullptr), CVR_OK);
+  const HWND hWnd = CMonitorDevTestAccess::Window(*m);
+  EXPECT_NE(hWnd, nullptr);
+  EXPECT_TRUE(IsWindow(hWnd));
+  EXPECT_TRUE(CPnPNotifier::Instance().IsRunning());
+  {
+    std::lock_guard<std::mutex> guard(env.lock);
+    EXPECT_EQ(env.reads[kReaderA], 1);
+  }
+  EXPECT_EQ(m->Uninit(), CVR_OK);
+  EXPECT_TRUE(CMonitorDevTestAccess::ThreadEnded(*m));
+  EXPECT_FALSE(IsWindow(hWnd));
 }
 
 TEST_F(MonitorDev, StoppingWhileAnEventIsDeliveredNeitherHangsNorLeaks) {

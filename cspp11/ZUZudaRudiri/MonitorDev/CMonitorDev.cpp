@@ -16,6 +16,7 @@
 #include "ZUZudaRudiri/MonitorDev/CMonitorDevEnv.h"
 #include "ZUZudaRudiri/MonitorDev/CPnPNotifier.h"
 #include "ZUZudaRudiri/MonitorDev/DeviceNotifications.h"
+#include "ZUZudaRudiri/MonitorDev/ThreadSetUp.h"
 
 namespace {
 
@@ -48,6 +49,11 @@ void CMonitorDev::ReleaseInstance() {
   delete pMonitor;
 }
 
+void CMonitorDev::MakeSharedObjects() {
+  CMonitorDevEnv::Instance();
+  CPnPNotifier::Instance();
+}
+
 void CMonitorDev::SetCacheLookup(PFN_PEEK_CACHE pfnPeekCache) { CMonitorDevEnv::SetCacheLookup(pfnPeekCache); }
 
 IMonitorDevEnv* CMonitorDev::SetEnvironment(IMonitorDevEnv* pEnv) {
@@ -67,7 +73,7 @@ CMonitorDev::CMonitorDev()
       m_bEnumerated(0),
       m_bClassRegistered(0),
       m_hWnd(nullptr),
-      m_bStopRequested(false),
+      m_bSetUpDone(false),
       m_bTimerOn(0),
       m_lCountdown(0),
       m_dwPending(0),
@@ -128,7 +134,7 @@ CVRV CMonitorDev::StartMonitorThread() {
   {
     std::lock_guard<std::mutex> guard(m_stateLock);
     m_hWnd = nullptr;
-    m_bStopRequested = false;
+    m_bSetUpDone = false;
   }
   m_bThreadEnded = 0;
   g_pWindowMonitor.store(this);
@@ -138,7 +144,18 @@ CVRV CMonitorDev::StartMonitorThread() {
     m_bThreadEnded = 1;
     return CVR_GENERAL_FAILURE;
   }
-  return CVR_OK;
+  // Returns once the thread has its window and notifications, or has ended: no thread of the
+  // module is still starting when the caller may stop the monitor or unload the module.
+  std::unique_lock<std::mutex> lk(m_stateLock);
+  m_stateChanged.wait(lk, [this] { return m_bSetUpDone; });
+  return m_hWnd != nullptr ? CVR_OK : CVR_GENERAL_FAILURE;
+}
+
+void CMonitorDev::__SetUpDone(HWND hWnd) {
+  std::lock_guard<std::mutex> guard(m_stateLock);
+  m_hWnd = hWnd;
+  m_bSetUpDone = true;
+  m_stateChanged.notify_all();
 }
 
 void CMonitorDev::MonitorDeviceChangeThread() {
@@ -146,6 +163,7 @@ void CMonitorDev::MonitorDeviceChangeThread() {
     std::lock_guard<std::mutex> guard(m_stateLock);
     m_threadId = std::this_thread::get_id();
   }
+  MakeThreadPlatformState();
   WNDCLASSA wc;
   std::memset(&wc, 0, sizeof(wc));
   wc.style = CS_HREDRAW | CS_VREDRAW;
@@ -164,20 +182,14 @@ void CMonitorDev::MonitorDeviceChangeThread() {
   if (hWnd == nullptr) {
     CVLOG_ERR("CMonitorDev::MonitorDeviceChangeThread. CreateWindow Failed.ERROR:0x%08x", GetLastError());
     __MarkThreadEnded();
+    __SetUpDone(nullptr);
     return;
-  }
-  bool bStop;
-  {
-    std::lock_guard<std::mutex> guard(m_stateLock);
-    bStop = m_bStopRequested;
-    m_hWnd = hWnd;
   }
   ShowWindow(hWnd, SW_HIDE);
   UpdateWindow(hWnd);
   m_dwNotifyCount = NOTIFY_ENTRIES;
   if (RegisterDeviceNotifications(hWnd, m_notify, &m_dwNotifyCount) != CVR_OK) m_dwNotifyCount = 0;
-  // A stop asked for before the window existed found nothing to close.
-  if (bStop) PostMessageA(hWnd, WM_CLOSE, 0, 0);
+  __SetUpDone(hWnd);
   MSG msg;
   for (;;) {
     const BOOL r = GetMessageA(&msg, hWnd, 0, 0);
@@ -201,7 +213,6 @@ CVRV CMonitorDev::Uninit() {
   bool bOnMonitorThread;
   {
     std::lock_guard<std::mutex> guard(m_stateLock);
-    m_bStopRequested = true;
     hWnd = m_hWnd;
     bOnMonitorThread = std::this_thread::get_id() == m_threadId;
   }

@@ -28,6 +28,11 @@ class CMonitorDev {
   // detach).
   static CMonitorDev* GetInstance();
   static void ReleaseInstance();
+  // Makes the process-wide objects that the threads of the monitor and of the reader notifier use
+  // (the notifier and the system's environments). The token layer's attach calls it: made then,
+  // they are destroyed only after its detach has stopped those threads, where made on first use
+  // they would go before the detach runs.
+  static void MakeSharedObjects();
 
   // 0; CVR_ALREADY_INITIALIZED when running; CVR_GENERAL_FAILURE when the event or the
   // enumeration mutex cannot be made.
@@ -127,6 +132,7 @@ class CMonitorDev {
   void __StopTimer(HWND hWnd);
   void __JoinThread();
   void __MarkThreadEnded();
+  void __SetUpDone(HWND hWnd);
 
   static bool SameSerial(const Record& a, const Record& b);
 
@@ -159,10 +165,11 @@ class CMonitorDev {
   DWORD m_bClassRegistered;
   std::string m_className;
 
-  // The window, and a stop asked for before the thread had made it.
+  // The window, and whether the thread has finished its set-up (StartMonitorThread waits for it).
   std::mutex m_stateLock;
+  std::condition_variable m_stateChanged;
   HWND m_hWnd;
-  bool m_bStopRequested;
+  bool m_bSetUpDone;
 
   // The event queue and the waiters.
   std::mutex m_eventLock;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "CVCache/CPKCSObjectChangeEventShareMemory.h"
+#include "CVCache/CSharedMutexLock.h"
 #include "CVCache/CSlotInfoShareMemory.h"
 #include "CVCache/CacheData.h"
 #include "CVCache/ICache.h"
@@ -22,20 +23,7 @@ constexpr const char* kUsbStorPrefix = "\\\\?\\usbstor#";
 constexpr DWORD kLowIntegrityRid = 0x1000;
 
 // The slot-information block's lock for a scope.
-class CSlotInfoLock {
- public:
-  explicit CSlotInfoLock(CSlotInfoShareMemory* pBlock) : m_pBlock(pBlock), m_bLocked(pBlock->Lock() == CVR_OK) {}
-  ~CSlotInfoLock() {
-    if (m_bLocked) m_pBlock->Unlock();
-  }
-  CSlotInfoLock(const CSlotInfoLock&) = delete;
-  CSlotInfoLock& operator=(const CSlotInfoLock&) = delete;
-  bool Locked() const { return m_bLocked; }
-
- private:
-  CSlotInfoShareMemory* m_pBlock;
-  bool m_bLocked;
-};
+typedef CScopedSharedLock<CSlotInfoShareMemory> CSlotInfoLock;
 
 bool SerialIs(const SLOT_INFO& slot, const char* szSerial) {
   return strncasecmp(slot.szSerial, szSerial, sizeof(slot.szSerial)) == 0;
@@ -132,7 +120,7 @@ void CMonitorDev::__AdoptFirstList(RecordList& list) {
 
 void CMonitorDev::__LookUpSlots(const RecordList& list) {
   CSlotInfoShareMemory* pBlock = CSlotInfoShareMemory::GetInstance();
-  CSlotInfoLock lock(pBlock);
+  CSlotInfoLock lock(*pBlock);
   if (!lock.Locked()) return;
   for (const RecordPtr& record : list) {
     uint32_t dwSlot = 0;
@@ -146,7 +134,7 @@ void CMonitorDev::__LookUpSlots(const RecordList& list) {
 void CMonitorDev::SyncSlotInfo(const RecordList& list) {
   CSlotInfoShareMemory* pBlock = CSlotInfoShareMemory::GetInstance();
   {
-    CSlotInfoLock lock(pBlock);
+    CSlotInfoLock lock(*pBlock);
     if (!lock.Locked()) return;
     if (!pBlock->IsInitialized()) {
       std::vector<std::string> names;
@@ -162,7 +150,7 @@ void CMonitorDev::SyncSlotInfo(const RecordList& list) {
 
 DWORD CMonitorDev::__AssignSlot(const Record& record) {
   CSlotInfoShareMemory* pBlock = CSlotInfoShareMemory::GetInstance();
-  CSlotInfoLock lock(pBlock);
+  CSlotInfoLock lock(*pBlock);
   if (!lock.Locked()) return 0;
   uint32_t dwSlot = 0;
   if (pBlock->FindSlotByDevName(record.name.c_str(), &dwSlot)) {
@@ -182,7 +170,7 @@ DWORD CMonitorDev::__AssignSlot(const Record& record) {
 
 DWORD CMonitorDev::__FreeSlot(const Record& record) {
   CSlotInfoShareMemory* pBlock = CSlotInfoShareMemory::GetInstance();
-  CSlotInfoLock lock(pBlock);
+  CSlotInfoLock lock(*pBlock);
   DWORD dwSlot = record.dwSlotID;
   if (!lock.Locked()) return dwSlot;
   if (dwSlot == 0) {

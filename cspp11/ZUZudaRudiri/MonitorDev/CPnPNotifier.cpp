@@ -11,6 +11,7 @@
 #include "CVKeyMgr/Device/DeviceDefs.h"
 #include "CVKeyMgr/Device/IDevice.h"
 #include "CVPlatform/WinUser.h"
+#include "ZUZudaRudiri/MonitorDev/ThreadSetUp.h"
 
 namespace {
 
@@ -39,8 +40,18 @@ class CPnPNotifierEnv : public IPnPNotifierEnv {
   void Pause(DWORD dwMilliseconds, CStopSignal& stop) override { stop.WaitFor(dwMilliseconds); }
 };
 
-CPnPNotifierEnv g_systemEnv;
-std::atomic<IPnPNotifierEnv*> g_env{&g_systemEnv};
+// Made with the notifier, before it, so that it is destroyed after the notifier's thread ended.
+IPnPNotifierEnv* SystemEnv() {
+  static CPnPNotifierEnv s_env;
+  return &s_env;
+}
+
+std::atomic<IPnPNotifierEnv*> g_env{nullptr};
+
+IPnPNotifierEnv* Env() {
+  IPnPNotifierEnv* env = g_env.load();
+  return env ? env : SystemEnv();
+}
 
 // What one look at the service showed: the readers, and for the readers of the system's tokens
 // whether a card is in them.
@@ -85,8 +96,9 @@ struct CPnPNotifier::Worker {
   std::mutex lock;  // the context of the running pass
   CVSCARDCONTEXT hContext = 0;
   bool bHasContext = false;
-  std::mutex endLock;
+  std::mutex endLock;  // the set-up and the end of the thread
   std::condition_variable endChanged;
+  bool bSetUp = false;
   bool bEnded = false;
   std::thread thread;
   // What the previous pass saw last, kept across passes and failures.
@@ -95,12 +107,14 @@ struct CPnPNotifier::Worker {
 };
 
 CPnPNotifier& CPnPNotifier::Instance() {
+  SystemEnv();
   static CPnPNotifier s_notifier;
   return s_notifier;
 }
 
 IPnPNotifierEnv* CPnPNotifier::SetEnvironment(IPnPNotifierEnv* pEnv) {
-  return g_env.exchange(pEnv ? pEnv : &g_systemEnv);
+  IPnPNotifierEnv* pOld = g_env.exchange(pEnv);
+  return pOld ? pOld : SystemEnv();
 }
 
 CPnPNotifier::~CPnPNotifier() {
@@ -116,6 +130,10 @@ CPnPNotifier::ListenerCell* CPnPNotifier::AddListener(HWND hWnd) {
     try {
       auto worker = std::make_shared<Worker>();
       worker->thread = std::thread(ThreadProc, this, worker);
+      // Returns once the thread is set up: no thread of the module is still starting when the
+      // caller may stop it or unload the module.
+      std::unique_lock<std::mutex> lk(worker->endLock);
+      worker->endChanged.wait(lk, [&] { return worker->bSetUp; });
       m_worker = worker;
     } catch (...) {
       CVLOG_ERR("CPnPNotifier::AddListener. The notifier thread cannot be started.");
@@ -168,7 +186,7 @@ bool CPnPNotifier::IsRunning() {
 // thread takes it to post.
 void CPnPNotifier::StopWorker(const std::shared_ptr<Worker>& worker) {
   worker->stop.Set();
-  IPnPNotifierEnv* env = g_env.load();
+  IPnPNotifierEnv* env = Env();
   for (;;) {
     {
       std::lock_guard<std::mutex> guard(worker->lock);
@@ -211,7 +229,13 @@ void Compare(const Snapshot& before, const Snapshot& after, bool* pbArrival, boo
 }  // namespace
 
 void CPnPNotifier::ThreadProc(CPnPNotifier* pNotifier, std::shared_ptr<Worker> worker) {
-  IPnPNotifierEnv* env = g_env.load();
+  MakeThreadPlatformState();
+  {
+    std::lock_guard<std::mutex> guard(worker->endLock);
+    worker->bSetUp = true;
+    worker->endChanged.notify_all();
+  }
+  IPnPNotifierEnv* env = Env();
   DWORD dwFailures = 0;
   bool bFailed = false;
   auto report = [&](const Snapshot& now) {

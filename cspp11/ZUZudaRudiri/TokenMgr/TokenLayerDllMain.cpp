@@ -44,6 +44,7 @@ BOOL TokenLayerDllMain(HMODULE hModule, DWORD dwReason) {
     CPKCSObjectChangeEventShareMemory::GetInstance()->Create();
     g_hTokenLayerModule.store(hModule);
     CMonitorDev::SetCacheLookup(PeekCacheOfKind);
+    CMonitorDev::MakeSharedObjects();
     CTokenMgr::ReserveInstance();
   } else if (dwReason == DLL_PROCESS_DETACH) {
     // The token manager first (normally the provider's destruction has finalised it already and
