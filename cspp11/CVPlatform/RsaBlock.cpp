@@ -9,6 +9,7 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -43,7 +44,11 @@ bool PartsFit(const KeyParts& key) {
 }
 
 std::vector<uint8_t> IdOf(const KeyParts& key) {
+  // Sized once: a buffer that grew would leave copies of the private parts in the memory it freed.
+  size_t total = 0;
+  for (size_t i = 0; i < key.count; ++i) total += 4 + static_cast<size_t>(key.parts[i].len);
   std::vector<uint8_t> id;
+  id.reserve(total);
   for (size_t i = 0; i < key.count; ++i) {
     const RsaNumber& x = key.parts[i];
     for (int shift = 24; shift >= 0; shift -= 8) id.push_back(static_cast<uint8_t>(x.len >> shift));
@@ -96,7 +101,7 @@ struct Entry {
 
   void Clear() {
     if (!id.empty()) OPENSSL_cleanse(id.data(), id.size());
-    id.clear();
+    std::vector<uint8_t>().swap(id);  // its memory goes now, wiped
     EVP_PKEY_CTX_free(ctx);
     EVP_PKEY_free(pkey);
     ctx = nullptr;
@@ -112,10 +117,27 @@ struct KeyTable {
   KeyTable() { ProtectAcrossFork(&lock); }
 };
 
-// Never destroyed: OpenSSL may be cleaned up at exit before any destructor of ours would run.
+KeyTable* MakeTable();
+
+// Never destroyed (a thread may still borrow from it while the process exits), but emptied at exit.
 KeyTable& Table() {
-  static KeyTable* table = new KeyTable();
+  static KeyTable* table = MakeTable();
   return *table;
+}
+
+// The kept keys go at exit, their parts wiped. OpenSSL is initialised first, so that its own
+// clean-up, registered before this, runs after it.
+void ForgetKeptKeys() {
+  KeyTable& table = Table();
+  std::lock_guard<std::mutex> guard(table.lock);
+  for (Entry& e : table.entries) e.Clear();
+}
+
+KeyTable* MakeTable() {
+  OPENSSL_init_crypto(0, nullptr);
+  auto* table = new KeyTable();
+  std::atexit(ForgetKeptKeys);
+  return table;
 }
 
 class Bn {

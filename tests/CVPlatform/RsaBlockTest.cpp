@@ -1,0 +1,123 @@
+// The platform's RSA keeps prepared keys per process: their private parts must not outlive them in
+// memory. Every block this test program gives back through operator delete is looked at while a
+// probe is armed: none may still hold a private part, and the record of a kept key must be given
+// back, wiped, when the process exits.
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "CVPlatform/RsaBlock.h"
+
+namespace {
+
+// The probe: armed in a child process only, which reports through a pipe.
+bool g_armed = false;
+int g_reportFd = -1;
+const uint8_t* g_secret = nullptr;  // the first bytes of a private part
+constexpr size_t kSecretLen = 16;
+size_t g_recordSize = 0;  // the size of a kept key's record
+
+void Report(char what) {
+  if (write(g_reportFd, &what, 1) != 1) _exit(3);
+}
+
+void Probe(void* p, size_t size) {
+  if (!g_armed || !p) return;
+  const auto* bytes = static_cast<const uint8_t*>(p);
+  if (size >= kSecretLen && memmem(bytes, size, g_secret, kSecretLen)) Report('L');  // a part left in it
+  if (size == g_recordSize) {
+    bool zero = true;
+    for (size_t i = 0; i < size; ++i) zero = zero && bytes[i] == 0;
+    if (zero) Report('W');  // a record given back wiped
+  }
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+// The pair is malloc and free; the compiler cannot see that the replaced new is malloc.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept {
+  if (p) Probe(p, malloc_usable_size(p));
+  std::free(p);
+}
+void operator delete(void* p, std::size_t size) noexcept {
+  Probe(p, size);
+  std::free(p);
+}
+#pragma GCC diagnostic pop
+
+namespace {
+
+std::vector<uint8_t> Part(EVP_PKEY* pkey, const char* name) {
+  BIGNUM* bn = nullptr;
+  EXPECT_EQ(1, EVP_PKEY_get_bn_param(pkey, name, &bn)) << name;
+  std::vector<uint8_t> bytes(static_cast<size_t>(BN_num_bytes(bn)));
+  BN_bn2bin(bn, bytes.data());
+  BN_clear_free(bn);
+  return bytes;
+}
+
+TEST(RsaBlock, PrivatePartsOfAKeptKeyAreWipedBeforeTheirMemoryGoesAndAtExit) {
+  EVP_PKEY* pkey = EVP_RSA_gen(2048);
+  ASSERT_NE(nullptr, pkey);
+  const char* names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,           OSSL_PKEY_PARAM_RSA_D,
+                         OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,     OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                         OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+  std::vector<std::vector<uint8_t>> parts;
+  for (const char* name : names) parts.push_back(Part(pkey, name));
+  EVP_PKEY_free(pkey);
+  auto number = [&](size_t i) {
+    return cvplatform::RsaNumber{parts[i].data(), static_cast<uint32_t>(parts[i].size())};
+  };
+  const cvplatform::RsaPrivateParts key{number(0), number(1), number(2), number(3),
+                                        number(4), number(5), number(6), number(7)};
+  size_t recordSize = 0;
+  for (const auto& p : parts) recordSize += 4 + p.size();
+  std::vector<uint8_t> in(parts[0].size(), 0x5A), out(parts[0].size());
+  in[0] = 0x01;  // below the modulus
+
+  int report[2];
+  ASSERT_EQ(0, pipe(report));
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(report[0]);
+    g_reportFd = report[1];
+    g_secret = parts[2].data();  // d
+    g_recordSize = recordSize;
+    g_armed = true;
+    if (cvplatform::RsaPrivateRaw(key, in.data(), static_cast<uint32_t>(in.size()), out.data(),
+                                  static_cast<uint32_t>(out.size())) != cvplatform::RsaResult::Ok)
+      Report('F');
+    std::exit(0);  // the exit-time clean-up runs with the probe armed
+  }
+  close(report[1]);
+  std::string seen;
+  char c;
+  while (read(report[0], &c, 1) == 1) seen += c;
+  close(report[0]);
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(std::string::npos, seen.find('F')) << "the private operation failed";
+  EXPECT_EQ(std::string::npos, seen.find('L')) << "freed memory still held a private part";
+  EXPECT_NE(std::string::npos, seen.find('W')) << "the kept key's record was not given back wiped at exit";
+}
+
+}  // namespace
