@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -114,7 +115,17 @@ struct KeyTable {
   Entry entries[kKeptKeys];
   uint64_t clock = 0;
   uint64_t generations = 0;
+  pid_t owner = getpid();  // the process the kept keys were prepared in
   KeyTable() { ProtectAcrossFork(&lock); }
+
+  // A child of fork starts without its parent's keys: it would otherwise keep their parts for good
+  // and blind with the very factors its parent uses next. Called with the lock held.
+  void DropInherited() {
+    const pid_t self = getpid();
+    if (owner == self) return;
+    for (Entry& e : entries) e.Clear();
+    owner = self;
+  }
 };
 
 KeyTable* MakeTable();
@@ -245,6 +256,7 @@ RsaResult Borrow(const KeyParts& key, bool isPrivate, Prepare prepare, Loan* loa
   KeyTable& table = Table();
   {
     std::lock_guard<std::mutex> guard(table.lock);
+    table.DropInherited();
     for (size_t i = 0; i < kKeptKeys; ++i) {
       Entry& e = table.entries[i];
       if (!e.pkey || e.isPrivate != isPrivate || !Matches(e.id, key, isPrivate)) continue;

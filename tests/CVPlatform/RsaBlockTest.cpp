@@ -73,39 +73,58 @@ std::vector<uint8_t> Part(EVP_PKEY* pkey, const char* name) {
   return bytes;
 }
 
-TEST(RsaBlock, PrivatePartsOfAKeptKeyAreWipedBeforeTheirMemoryGoesAndAtExit) {
-  EVP_PKEY* pkey = EVP_RSA_gen(2048);
-  ASSERT_NE(nullptr, pkey);
-  const char* names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,           OSSL_PKEY_PARAM_RSA_D,
-                         OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,     OSSL_PKEY_PARAM_RSA_EXPONENT1,
-                         OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
-  std::vector<std::vector<uint8_t>> parts;
-  for (const char* name : names) parts.push_back(Part(pkey, name));
-  EVP_PKEY_free(pkey);
-  auto number = [&](size_t i) {
-    return cvplatform::RsaNumber{parts[i].data(), static_cast<uint32_t>(parts[i].size())};
-  };
-  const cvplatform::RsaPrivateParts key{number(0), number(1), number(2), number(3),
-                                        number(4), number(5), number(6), number(7)};
-  size_t recordSize = 0;
-  for (const auto& p : parts) recordSize += 4 + p.size();
-  std::vector<uint8_t> in(parts[0].size(), 0x5A), out(parts[0].size());
-  in[0] = 0x01;  // below the modulus
+// A fresh RSA-2048 key as the platform's RSA takes it, and a block to run it on.
+struct TestKey {
+  std::vector<std::vector<uint8_t>> parts;  // n, e, d, p, q, dp, dq, qinv
+  std::vector<uint8_t> in, out;
 
-  int report[2];
-  ASSERT_EQ(0, pipe(report));
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(report[0]);
-    g_reportFd = report[1];
-    g_secret = parts[2].data();  // d
-    g_recordSize = recordSize;
-    g_armed = true;
+  TestKey() {
+    EVP_PKEY* pkey = EVP_RSA_gen(2048);
+    EXPECT_NE(nullptr, pkey);
+    const char* names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
+                           OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+                           OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                           OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+    for (const char* name : names) parts.push_back(pkey ? Part(pkey, name) : std::vector<uint8_t>{});
+    EVP_PKEY_free(pkey);
+    in.assign(parts[0].size(), 0x5A);
+    in[0] = 0x01;  // below the modulus
+    out.resize(parts[0].size());
+  }
+  cvplatform::RsaNumber Number(size_t i) const {
+    return cvplatform::RsaNumber{parts[i].data(), static_cast<uint32_t>(parts[i].size())};
+  }
+  size_t RecordSize() const {
+    size_t size = 0;
+    for (const auto& p : parts) size += 4 + p.size();
+    return size;
+  }
+  // The private operation; 'F' reported when it fails.
+  void Private() {
+    const cvplatform::RsaPrivateParts key{Number(0), Number(1), Number(2), Number(3),
+                                          Number(4), Number(5), Number(6), Number(7)};
     if (cvplatform::RsaPrivateRaw(key, in.data(), static_cast<uint32_t>(in.size()), out.data(),
                                   static_cast<uint32_t>(out.size())) != cvplatform::RsaResult::Ok)
       Report('F');
-    std::exit(0);  // the exit-time clean-up runs with the probe armed
+  }
+};
+
+// Runs `work` in a child with the probe armed on the key's d, then exits there (the exit-time
+// clean-up runs armed too); returns what the probe reported, in order.
+template <class Work>
+std::string ProbedChild(const TestKey& key, Work work) {
+  int report[2];
+  if (pipe(report) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    close(report[0]);
+    g_reportFd = report[1];
+    g_secret = key.parts[2].data();
+    g_recordSize = key.RecordSize();
+    g_armed = true;
+    work();
+    std::exit(0);
   }
   close(report[1]);
   std::string seen;
@@ -113,11 +132,38 @@ TEST(RsaBlock, PrivatePartsOfAKeptKeyAreWipedBeforeTheirMemoryGoesAndAtExit) {
   while (read(report[0], &c, 1) == 1) seen += c;
   close(report[0]);
   int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  EXPECT_EQ(pid, waitpid(pid, &status, 0));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return seen;
+}
+
+TEST(RsaBlock, PrivatePartsOfAKeptKeyAreWipedBeforeTheirMemoryGoesAndAtExit) {
+  TestKey key;
+  const std::string seen = ProbedChild(key, [&] {
+    key.Private();
+    Report('|');  // what follows is the exit
+  });
   EXPECT_EQ(std::string::npos, seen.find('F')) << "the private operation failed";
   EXPECT_EQ(std::string::npos, seen.find('L')) << "freed memory still held a private part";
-  EXPECT_NE(std::string::npos, seen.find('W')) << "the kept key's record was not given back wiped at exit";
+  const size_t mark = seen.find('|');
+  ASSERT_NE(std::string::npos, mark) << seen;
+  EXPECT_NE(std::string::npos, seen.find('W', mark)) << "the kept key's record was not given back wiped at exit";
+}
+
+// A child of fork does not keep the keys its parent prepared: its first operation drops them
+// (wiped), and then prepares what it needs itself.
+TEST(RsaBlock, AForkedChildDropsTheKeysItsParentKept) {
+  TestKey key;
+  key.Private();  // kept in this process
+  const std::string seen = ProbedChild(key, [&] {
+    key.Private();
+    Report('|');
+  });
+  EXPECT_EQ(std::string::npos, seen.find('F')) << "the private operation failed";
+  EXPECT_EQ(std::string::npos, seen.find('L')) << "freed memory still held a private part";
+  const size_t mark = seen.find('|');
+  ASSERT_NE(std::string::npos, mark) << seen;
+  EXPECT_NE(std::string::npos, seen.substr(0, mark).find('W')) << "the parent's key was kept in the child: " << seen;
 }
 
 }  // namespace
