@@ -8,7 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
-#include <unistd.h>
+#include <pthread.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -115,16 +115,16 @@ struct KeyTable {
   Entry entries[kKeptKeys];
   uint64_t clock = 0;
   uint64_t generations = 0;
-  pid_t owner = getpid();  // the process the kept keys were prepared in
+  // Set in a child of fork (by the handler below): the kept keys are its parent's.
+  bool inherited = false;
   KeyTable() { ProtectAcrossFork(&lock); }
 
   // A child of fork starts without its parent's keys: it would otherwise keep their parts for good
   // and blind with the very factors its parent uses next. Called with the lock held.
   void DropInherited() {
-    const pid_t self = getpid();
-    if (owner == self) return;
+    if (!inherited) return;
     for (Entry& e : entries) e.Clear();
-    owner = self;
+    inherited = false;
   }
 };
 
@@ -148,6 +148,7 @@ KeyTable* MakeTable() {
   OPENSSL_init_crypto(0, nullptr);
   auto* table = new KeyTable();
   std::atexit(ForgetKeptKeys);
+  pthread_atfork(nullptr, nullptr, [] { Table().inherited = true; });
   return table;
 }
 
