@@ -196,8 +196,10 @@ bool CLogger::OpenLine() {
   }
   ++m_holds;
   if (m_stream) {
-    // A line of this thread is still open (a nested Begin): it ends with its newline, and every
-    // hold is given back.
+    // A line is still open: one of this thread (a nested Begin), or one that a thread which ended
+    // between Begin and Write left behind (no live thread of this process can hold the mutex now
+    // that this one has it). Either way it ends here with its newline and every hold is given back.
+    m_lineThread.store(GetCurrentThreadId(), std::memory_order_release);
     AbandonLine();
     return false;
   }

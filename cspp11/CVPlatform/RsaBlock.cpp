@@ -8,7 +8,9 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
+#include <pthread.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -43,7 +45,11 @@ bool PartsFit(const KeyParts& key) {
 }
 
 std::vector<uint8_t> IdOf(const KeyParts& key) {
+  // Sized once: a buffer that grew would leave copies of the private parts in the memory it freed.
+  size_t total = 0;
+  for (size_t i = 0; i < key.count; ++i) total += 4 + static_cast<size_t>(key.parts[i].len);
   std::vector<uint8_t> id;
+  id.reserve(total);
   for (size_t i = 0; i < key.count; ++i) {
     const RsaNumber& x = key.parts[i];
     for (int shift = 24; shift >= 0; shift -= 8) id.push_back(static_cast<uint8_t>(x.len >> shift));
@@ -96,7 +102,7 @@ struct Entry {
 
   void Clear() {
     if (!id.empty()) OPENSSL_cleanse(id.data(), id.size());
-    id.clear();
+    std::vector<uint8_t>().swap(id);  // its memory goes now, wiped
     EVP_PKEY_CTX_free(ctx);
     EVP_PKEY_free(pkey);
     ctx = nullptr;
@@ -109,13 +115,41 @@ struct KeyTable {
   Entry entries[kKeptKeys];
   uint64_t clock = 0;
   uint64_t generations = 0;
+  // Set in a child of fork (by the handler below): the kept keys are its parent's.
+  bool inherited = false;
   KeyTable() { ProtectAcrossFork(&lock); }
+
+  // A child of fork starts without its parent's keys: it would otherwise keep their parts for good
+  // and blind with the very factors its parent uses next. Called with the lock held.
+  void DropInherited() {
+    if (!inherited) return;
+    for (Entry& e : entries) e.Clear();
+    inherited = false;
+  }
 };
 
-// Never destroyed: OpenSSL may be cleaned up at exit before any destructor of ours would run.
+KeyTable* MakeTable();
+
+// Never destroyed (a thread may still borrow from it while the process exits), but emptied at exit.
 KeyTable& Table() {
-  static KeyTable* table = new KeyTable();
+  static KeyTable* table = MakeTable();
   return *table;
+}
+
+// The kept keys go at exit, their parts wiped. OpenSSL is initialised first, so that its own
+// clean-up, registered before this, runs after it.
+void ForgetKeptKeys() {
+  KeyTable& table = Table();
+  std::lock_guard<std::mutex> guard(table.lock);
+  for (Entry& e : table.entries) e.Clear();
+}
+
+KeyTable* MakeTable() {
+  OPENSSL_init_crypto(0, nullptr);
+  auto* table = new KeyTable();
+  std::atexit(ForgetKeptKeys);
+  pthread_atfork(nullptr, nullptr, [] { Table().inherited = true; });
+  return table;
 }
 
 class Bn {
@@ -223,6 +257,7 @@ RsaResult Borrow(const KeyParts& key, bool isPrivate, Prepare prepare, Loan* loa
   KeyTable& table = Table();
   {
     std::lock_guard<std::mutex> guard(table.lock);
+    table.DropInherited();
     for (size_t i = 0; i < kKeptKeys; ++i) {
       Entry& e = table.entries[i];
       if (!e.pkey || e.isPrivate != isPrivate || !Matches(e.id, key, isPrivate)) continue;

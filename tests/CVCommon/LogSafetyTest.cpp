@@ -205,6 +205,25 @@ TEST(LogLineGuard, NestedBeginKeepsOneEntryPerLine) {
   LogShutdown();
 }
 
+// A thread that ends between Begin and Write leaves its line open: the next line ends it (and is
+// lost, as after a nested Begin), gives "LogMutex" back, and the lines after it are written.
+TEST(LogLineGuard, ALineLeftOpenByAnEndedThreadIsEndedByTheNextLine) {
+  const std::string folder = logtest::FreshFolder("ended-thread");
+  const std::string file = folder + "/QM_t_0.log";
+  CLogger* logger = Fresh(folder);
+  bool begun = false;
+  std::thread([&] { begun = logger->Begin(2, 0, ""); }).join();
+  ASSERT_TRUE(begun);
+  EXPECT_FALSE(logger->Error("meets the left line"));
+  EXPECT_TRUE(OtherThreadTakesLogMutex());
+  EXPECT_TRUE(logger->Error("after the ended thread"));
+  const auto lines = logtest::Lines(logtest::ReadFile(file));
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_NE(std::string::npos, lines[1].find("after the ended thread"));
+  ExpectOneEntryPerLine(file);
+  LogShutdown();
+}
+
 // A line waits for "LogMutex" a bounded time: while another process keeps it (by the name other
 // programs meet it under), the line is lost and counted, and the first line written afterwards
 // reports it.
