@@ -388,6 +388,20 @@ TEST_F(ContainerCerts, ShortAndLongDerForms) {
   EXPECT_EQ(large, CardFile(0xEF31));
 }
 
+TEST_F(ContainerCerts, LongNamesAreStoredAndCutToTheRecordField) {
+  // Names the certificate utility answers in full (a common name of 200 bytes, as a name in a
+  // double-byte script of 100 characters gives) do not keep a certificate from being stored.
+  certfixtures::CertSpec spec;
+  spec.subjectCN = std::string(200, 'S');
+  spec.issuerCN = std::string(300, 'I');
+  const Bytes der = certfixtures::MakeCert(spec);
+  ASSERT_EQ(CVR_OK, StoreCert(container, exchKey, der));
+  EXPECT_EQ(der, CardFile(0xEF31));
+  const ContainerRecord r = Record();
+  EXPECT_EQ(1, r.bCert[0]);
+  EXPECT_EQ(std::string(64, 'S'), std::string(r.keyInfo[0].subject, 64));
+}
+
 TEST_F(ContainerCerts, RefusedCertificatesStoreNothing) {
   const Bytes der = Cert("User");
   DWORD des = CV_ALGID_DES, flags = 0;

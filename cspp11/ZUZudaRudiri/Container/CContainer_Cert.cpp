@@ -21,7 +21,6 @@ namespace {
 constexpr DWORD kPrefixLen = 2;
 // A certificate file is made this much larger than its certificate.
 constexpr DWORD kCertFileSlack = 16;
-constexpr DWORD kTextAttrLen = 128;
 constexpr BYTE kCertUsage[2] = {1, 2};
 
 // The whole length of a DER SEQUENCE from its header, when it is one with a one- or two-byte
@@ -135,7 +134,9 @@ CVRV CContainer::WriteCert(IKey* pKey, const BYTE* pbDer, DWORD dwLength) {
   const DWORD type = CV_CERT_TYPE_USER;
   const DWORD objLen = n < CV_CERT_MAX_LEN ? n : CV_CERT_MAX_LEN;
   if ((rv = ICertificate::CreateICertificate(&type, pbDer, &objLen, cert.Out())) != CVR_OK) return rv;
-  char szSubject[kTextAttrLen] = {}, szIssuer[kTextAttrLen] = {};
+  // Buffers for the longest names the certificate utility answers: a long name is not a reason
+  // to refuse the certificate (the record keeps its first 64 bytes).
+  char szSubject[CV_CERT_SUBJECT_TEXT_LEN] = {}, szIssuer[CV_CERT_ISSUER_TEXT_LEN] = {};
   DWORD len = sizeof(szSubject);
   if ((rv = cert->GetAttribute(CERT_ATTR_SUBJECT, szSubject, &len, 1)) != CVR_OK) return rv;
   len = sizeof(szIssuer);
@@ -163,7 +164,7 @@ CVRV CContainer::WriteCert(IKey* pKey, const BYTE* pbDer, DWORD dwLength) {
   ContainerRecord record;
   std::memcpy(&record, &m_record, sizeof(record));
   ContainerKeyInfo& info = record.keyInfo[k];
-  char szName[kTextAttrLen] = {};
+  char szName[CV_CERT_SUBJECT_TEXT_LEN] = {};
   BYTE id[sizeof(info.id)] = {};
   len = sizeof(szName);
   CVRV rvInfo = cert->GetAttribute(CERT_ATTR_SUBJECT, szName, &len, 1);
