@@ -441,11 +441,14 @@ TEST_F(ContainerCerts, RefusedCertificatesStoreNothing) {
     EXPECT_EQ(0, Record().bCert[0]);
   }
   // The certificate object reads at most 2048 bytes: a longer certificate has no names for it and
-  // is not stored.
-  Bytes longer(0x900 + 4, 0);
-  longer[0] = 0x30, longer[1] = 0x82, longer[2] = 0x09, longer[3] = 0x00;
+  // is not stored, which is a failure, not a success.
+  certfixtures::CertSpec longSpec;
+  longSpec.subjectO = std::string(1200, 'O');
+  longSpec.keyIndex = 2;
+  const Bytes longer = certfixtures::MakeCert(longSpec);
+  ASSERT_GT(longer.size(), 2048u);
   card.ClearLog();
-  StoreCert(container, exchKey, longer);
+  EXPECT_NE(CVR_OK, StoreCert(container, exchKey, longer));
   EXPECT_EQ(0u, card.CountCommands("80E0"));
   EXPECT_EQ(0, Record().bCert[0]);
   EXPECT_TRUE(certfixtures::ListFolder(store.Store("CurrentUser", "MY")).empty());
