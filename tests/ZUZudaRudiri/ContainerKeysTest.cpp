@@ -41,8 +41,14 @@ class FailingDevice : public tokentest::SimDevice {
     }
     return SimDevice::WriteFile(wFID, wOffset, pbData, dwLen, dwMode);
   }
+  // Reads of a file's contents (beyond its two-byte length prefix) fail while readFailures is set.
+  CVRV ReadFile(WORD wFID, WORD wOffset, BYTE* pbBuffer, DWORD* pdwLen, DWORD dwMode) override {
+    if (readFailures && wFID == failFID && wOffset >= 2) return CVR_CARD_STATUS(0x65, 0x81);
+    return SimDevice::ReadFile(wFID, wOffset, pbBuffer, pdwLen, dwMode);
+  }
   WORD failFID = 0;
   int failures = 0;
+  bool readFailures = false;
 };
 
 class ContainerKeys : public ::testing::Test {
@@ -475,6 +481,29 @@ TEST_F(ContainerCerts, FailedReplacementKeepsTheOldCertificateOrClearsItsFlag) {
   // And the next store starts from no certificate.
   ASSERT_EQ(CVR_OK, StoreCert(container, exchKey, second));
   EXPECT_EQ(second, ReadCert(container, exchKey));
+}
+
+TEST_F(ContainerCerts, ACertificateThatCannotBeReadIsNotReplaced) {
+  // The certificate being replaced cannot be read, so it could not be put back: it is not deleted,
+  // and a store that then fails leaves it as it was.
+  const Bytes first = Cert("First"), second = Cert("Second");
+  ASSERT_EQ(CVR_OK, StoreCert(container, exchKey, first));
+  device->failFID = 0xEF31;
+  device->readFailures = true;
+  device->failures = 1;
+  EXPECT_NE(CVR_OK, StoreCert(container, exchKey, second));
+  device->readFailures = false;
+  device->failures = 0;
+  EXPECT_EQ(1, Record().bCert[0]);
+  EXPECT_EQ(first, CardFile(0xEF31));
+  // Once it reads again, it is replaced.
+  ASSERT_EQ(CVR_OK, StoreCert(container, exchKey, second));
+  EXPECT_EQ(second, ReadCert(container, exchKey));
+  // A stored length beyond its file is no certificate to keep: it is replaced as well.
+  const BYTE beyond[2] = {0x7F, 0x00};
+  ASSERT_EQ(CVR_OK, device->SimDevice::WriteFile(0xEF31, 0, beyond, 2, CV_FILE_MODE_PLAIN));
+  ASSERT_EQ(CVR_OK, StoreCert(container, exchKey, first));
+  EXPECT_EQ(first, ReadCert(container, exchKey));
 }
 
 TEST_F(ContainerCerts, StoredLengthsAreCheckedOnReading) {

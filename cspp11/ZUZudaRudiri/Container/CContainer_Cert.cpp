@@ -150,14 +150,24 @@ CVRV CContainer::WriteCert(IKey* pKey, const BYTE* pbDer, DWORD dwLength) {
   const DWORD k = __KeyOfSpec(pKey->GetKeySpec());
   const WORD wFID = CertFID(m_bIndex, k);
   // The certificate being replaced is kept until the new one is stored, and put back otherwise.
+  // One that cannot be read could not be put back, so it is not deleted; one whose stored length
+  // does not fit its file is not a certificate any more and goes.
   std::vector<BYTE> old;
   if (m_record.bCert[k] == 1) {
     DWORD oldLen = 0;
-    if (__ReadLengthPrefixed(wFID, nullptr, &oldLen, 0) == CVR_OK) {
+    rv = __ReadLengthPrefixed(wFID, nullptr, &oldLen, 0);
+    if (rv == CVR_OK && oldLen != 0) {
       old.resize(oldLen);
-      if (oldLen == 0 || __ReadLengthPrefixed(wFID, old.data(), &oldLen, 0) != CVR_OK) old.clear();
+      rv = __ReadLengthPrefixed(wFID, old.data(), &oldLen, 0);
     }
-    if (old.empty()) CVLOG_WRN("CContainer::WriteCert. The certificate being replaced cannot be read.");
+    if (rv != CVR_OK || old.empty()) {
+      old.clear();
+      if (rv != CVR_OK && rv != CVR_CERT_INVALID) {
+        CVLOG_ERR("CContainer::WriteCert. The certificate being replaced cannot be read. rv = 0x%08x", rv);
+        return rv;
+      }
+      CVLOG_WRN("CContainer::WriteCert. The certificate being replaced is malformed; it is not kept.");
+    }
     if ((rv = pDevice->DeleteEF(wFID)) != CVR_OK) return rv;
   }
 
