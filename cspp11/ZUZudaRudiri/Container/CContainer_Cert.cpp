@@ -63,8 +63,7 @@ CVRV CContainer::__CheckCertKey(IKey* pKey) {
   const stdAlgID algID = pKey->GetAlgID();
   // Only a pair of this container's key files has a certificate here: a key without files (index
   // 0xFFFF) or of another index would name another container's files.
-  if (pKey->GetKeyIndex() != m_bIndex || (algID != CV_ALGID_RSA1024 && algID != CV_ALGID_RSA2048))
-    return CVR_KEY_NOT_USABLE;
+  if (pKey->GetKeyIndex() != m_bIndex || !StdAlgIsRsaPair(algID)) return CVR_KEY_NOT_USABLE;
   return CVR_OK;
 }
 
