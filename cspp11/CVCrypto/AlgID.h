@@ -99,6 +99,14 @@ constexpr uint32_t StdAlgDigestLen(stdAlgID id) {
   }
 }
 
+// The RSA key pairs of the card's key files.
+constexpr bool StdAlgIsRsaPair(stdAlgID id) { return id == CV_ALGID_RSA1024 || id == CV_ALGID_RSA2048; }
+// The symmetric algorithms a session key is made for: DES, both triple DES variants and the
+// token's block ciphers 0x109 to 0x10B.
+constexpr bool StdAlgIsSessionKey(stdAlgID id) {
+  return (id >= CV_ALGID_DES && id <= CV_ALGID_3DES) || (id >= CV_ALGID_TOKEN_CIPHER5 && id <= CV_ALGID_TOKEN_CIPHER3);
+}
+
 // CryptoAPI ALG_ID to stdAlgID; 0 for an ALG_ID outside the table or a null pointer.
 stdAlgID CalgToAlgId(const ALG_ID* pAlgId);
 

@@ -41,8 +41,14 @@ class FailingDevice : public tokentest::SimDevice {
     }
     return SimDevice::WriteFile(wFID, wOffset, pbData, dwLen, dwMode);
   }
+  // Reads of a file's contents (beyond its two-byte length prefix) fail while readFailures is set.
+  CVRV ReadFile(WORD wFID, WORD wOffset, BYTE* pbBuffer, DWORD* pdwLen, DWORD dwMode) override {
+    if (readFailures && wFID == failFID && wOffset >= 2) return CVR_CARD_STATUS(0x65, 0x81);
+    return SimDevice::ReadFile(wFID, wOffset, pbBuffer, pdwLen, dwMode);
+  }
   WORD failFID = 0;
   int failures = 0;
+  bool readFailures = false;
 };
 
 class ContainerKeys : public ::testing::Test {
@@ -388,6 +394,20 @@ TEST_F(ContainerCerts, ShortAndLongDerForms) {
   EXPECT_EQ(large, CardFile(0xEF31));
 }
 
+TEST_F(ContainerCerts, LongNamesAreStoredAndCutToTheRecordField) {
+  // Names the certificate utility answers in full (a common name of 200 bytes, as a name in a
+  // double-byte script of 100 characters gives) do not keep a certificate from being stored.
+  certfixtures::CertSpec spec;
+  spec.subjectCN = std::string(200, 'S');
+  spec.issuerCN = std::string(300, 'I');
+  const Bytes der = certfixtures::MakeCert(spec);
+  ASSERT_EQ(CVR_OK, StoreCert(container, exchKey, der));
+  EXPECT_EQ(der, CardFile(0xEF31));
+  const ContainerRecord r = Record();
+  EXPECT_EQ(1, r.bCert[0]);
+  EXPECT_EQ(std::string(64, 'S'), std::string(r.keyInfo[0].subject, 64));
+}
+
 TEST_F(ContainerCerts, RefusedCertificatesStoreNothing) {
   const Bytes der = Cert("User");
   DWORD des = CV_ALGID_DES, flags = 0;
@@ -427,11 +447,14 @@ TEST_F(ContainerCerts, RefusedCertificatesStoreNothing) {
     EXPECT_EQ(0, Record().bCert[0]);
   }
   // The certificate object reads at most 2048 bytes: a longer certificate has no names for it and
-  // is not stored.
-  Bytes longer(0x900 + 4, 0);
-  longer[0] = 0x30, longer[1] = 0x82, longer[2] = 0x09, longer[3] = 0x00;
+  // is not stored, which is a failure, not a success.
+  certfixtures::CertSpec longSpec;
+  longSpec.subjectO = std::string(1200, 'O');
+  longSpec.keyIndex = 2;
+  const Bytes longer = certfixtures::MakeCert(longSpec);
+  ASSERT_GT(longer.size(), 2048u);
   card.ClearLog();
-  StoreCert(container, exchKey, longer);
+  EXPECT_NE(CVR_OK, StoreCert(container, exchKey, longer));
   EXPECT_EQ(0u, card.CountCommands("80E0"));
   EXPECT_EQ(0, Record().bCert[0]);
   EXPECT_TRUE(certfixtures::ListFolder(store.Store("CurrentUser", "MY")).empty());
@@ -458,6 +481,29 @@ TEST_F(ContainerCerts, FailedReplacementKeepsTheOldCertificateOrClearsItsFlag) {
   // And the next store starts from no certificate.
   ASSERT_EQ(CVR_OK, StoreCert(container, exchKey, second));
   EXPECT_EQ(second, ReadCert(container, exchKey));
+}
+
+TEST_F(ContainerCerts, ACertificateThatCannotBeReadIsNotReplaced) {
+  // The certificate being replaced cannot be read, so it could not be put back: it is not deleted,
+  // and a store that then fails leaves it as it was.
+  const Bytes first = Cert("First"), second = Cert("Second");
+  ASSERT_EQ(CVR_OK, StoreCert(container, exchKey, first));
+  device->failFID = 0xEF31;
+  device->readFailures = true;
+  device->failures = 1;
+  EXPECT_NE(CVR_OK, StoreCert(container, exchKey, second));
+  device->readFailures = false;
+  device->failures = 0;
+  EXPECT_EQ(1, Record().bCert[0]);
+  EXPECT_EQ(first, CardFile(0xEF31));
+  // Once it reads again, it is replaced.
+  ASSERT_EQ(CVR_OK, StoreCert(container, exchKey, second));
+  EXPECT_EQ(second, ReadCert(container, exchKey));
+  // A stored length beyond its file is no certificate to keep: it is replaced as well.
+  const BYTE beyond[2] = {0x7F, 0x00};
+  ASSERT_EQ(CVR_OK, device->SimDevice::WriteFile(0xEF31, 0, beyond, 2, CV_FILE_MODE_PLAIN));
+  ASSERT_EQ(CVR_OK, StoreCert(container, exchKey, first));
+  EXPECT_EQ(first, ReadCert(container, exchKey));
 }
 
 TEST_F(ContainerCerts, StoredLengthsAreCheckedOnReading) {

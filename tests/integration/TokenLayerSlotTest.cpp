@@ -32,8 +32,11 @@ TEST(TokenLayerSlots, AttachFillsSlotsFromTheTokenInTheReader) {
   }
   ASSERT_EQ(count, 1u);
   CSlotInfoShareMemory* block = CSlotInfoShareMemory::GetInstance();
-  ASSERT_TRUE(block->InitSlots({harness.ReaderName(0)}) || block->IsInitialized());
+  // The block lives as long as the program: a slot an earlier test left for this reader name holds
+  // that test's token, so it goes first and the slot is filled anew from the card in the reader.
   uint32_t slot = 0;
+  if (block->FindSlotByDevName(harness.ReaderName(0).c_str(), &slot)) block->RemoveSlot(slot);
+  if (!block->InitSlots({harness.ReaderName(0)})) block->AddSlot(harness.ReaderName(0).c_str());
   ASSERT_TRUE(block->FindSlotByDevName(harness.ReaderName(0).c_str(), &slot));
   SLOT_INFO info{};
   ASSERT_TRUE(block->GetSlotInfo(slot, &info));

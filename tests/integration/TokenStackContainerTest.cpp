@@ -4,8 +4,6 @@
 // the token's cache file and cleared from both, and the card image holds what the host wrote.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -135,16 +133,7 @@ Bytes ReadCert(IContainer* c, IKey* k) {
 }
 
 int RunChild(const char* szTest, const std::vector<std::pair<std::string, std::string>>& env) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    for (const auto& e : env) setenv(e.first.c_str(), e.second.c_str(), 1);
-    const std::string filter = std::string("--gtest_filter=ContainerStackChild.DISABLED_") + szTest;
-    execl("/proc/self/exe", "child", filter.c_str(), "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return testsupport::RunChildTest(std::string("ContainerStackChild.DISABLED_") + szTest, env);
 }
 
 class ContainerStack : public ::testing::Test {

@@ -3,8 +3,6 @@
 // another PC/SC client with the re-login that follows, and a token removed under an open
 // container. What the host did is checked against the card image afterwards.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -119,16 +117,7 @@ size_t CountCommands(const std::string& logPath, const char* prefix) {
 
 // Runs a child test of this program in a new process (its own smart-card context) and waits.
 int RunChild(const char* szTest, const std::vector<std::pair<std::string, std::string>>& env) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    for (const auto& e : env) setenv(e.first.c_str(), e.second.c_str(), 1);
-    const std::string filter = std::string("--gtest_filter=TokenStackChild.DISABLED_") + szTest;
-    execl("/proc/self/exe", "child", filter.c_str(), "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return testsupport::RunChildTest(std::string("TokenStackChild.DISABLED_") + szTest, env);
 }
 
 class TokenStack : public ::testing::Test {

@@ -1,6 +1,7 @@
 #include "TestEnvironment.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -116,6 +117,20 @@ size_t RemoveRunSharedObjects() { return RemoveSharedObjects(World().prefix); }
 
 std::string SharedObjectPath(const std::string& objectName) {
   return std::string(kSharedMemoryFolder) + "/" + World().prefix + objectName;
+}
+
+int RunChildTest(const std::string& szTest, const std::vector<std::pair<std::string, std::string>>& env) {
+  const pid_t pid = fork();
+  if (pid < 0) return 127;
+  if (pid == 0) {
+    for (const auto& e : env) setenv(e.first.c_str(), e.second.c_str(), 1);
+    const std::string filter = "--gtest_filter=" + szTest;
+    execl("/proc/self/exe", "child", filter.c_str(), "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace testsupport

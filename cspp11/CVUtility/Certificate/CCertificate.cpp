@@ -14,8 +14,8 @@
 namespace {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-constexpr DWORD kSubjectTextChars = 260;
-constexpr DWORD kIssuerTextChars = 512;
+constexpr DWORD kSubjectTextChars = CV_CERT_SUBJECT_TEXT_LEN;
+constexpr DWORD kIssuerTextChars = CV_CERT_ISSUER_TEXT_LEN;
 
 // Copies an attribute to the caller's buffer when it fits.
 CVRV PutAttribute(const void* pData, DWORD dwLen, void* pOut, DWORD* pdwOutLen) {

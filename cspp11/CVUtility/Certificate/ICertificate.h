@@ -18,6 +18,10 @@ constexpr DWORD CV_CERT_HINT_SIGNATURE = 3;
 // The provider name certificates are registered with.
 #define CV_CERT_PROVIDER_NAME "Calvorin Base CSP V1.0"
 
+// The most a subject or issuer name read as text takes, with its terminating zero.
+constexpr DWORD CV_CERT_SUBJECT_TEXT_LEN = 260;
+constexpr DWORD CV_CERT_ISSUER_TEXT_LEN = 512;
+
 // Attribute ids of GetAttribute.
 enum CertAttributeId : DWORD {
   CERT_ATTR_SUBJECT = 1,          // text: the subject's common name with its NUL; else the encoded Name

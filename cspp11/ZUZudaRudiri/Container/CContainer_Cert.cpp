@@ -21,7 +21,6 @@ namespace {
 constexpr DWORD kPrefixLen = 2;
 // A certificate file is made this much larger than its certificate.
 constexpr DWORD kCertFileSlack = 16;
-constexpr DWORD kTextAttrLen = 128;
 constexpr BYTE kCertUsage[2] = {1, 2};
 
 // The whole length of a DER SEQUENCE from its header, when it is one with a one- or two-byte
@@ -64,8 +63,7 @@ CVRV CContainer::__CheckCertKey(IKey* pKey) {
   const stdAlgID algID = pKey->GetAlgID();
   // Only a pair of this container's key files has a certificate here: a key without files (index
   // 0xFFFF) or of another index would name another container's files.
-  if (pKey->GetKeyIndex() != m_bIndex || (algID != CV_ALGID_RSA1024 && algID != CV_ALGID_RSA2048))
-    return CVR_KEY_NOT_USABLE;
+  if (pKey->GetKeyIndex() != m_bIndex || !StdAlgIsRsaPair(algID)) return CVR_KEY_NOT_USABLE;
   return CVR_OK;
 }
 
@@ -135,7 +133,9 @@ CVRV CContainer::WriteCert(IKey* pKey, const BYTE* pbDer, DWORD dwLength) {
   const DWORD type = CV_CERT_TYPE_USER;
   const DWORD objLen = n < CV_CERT_MAX_LEN ? n : CV_CERT_MAX_LEN;
   if ((rv = ICertificate::CreateICertificate(&type, pbDer, &objLen, cert.Out())) != CVR_OK) return rv;
-  char szSubject[kTextAttrLen] = {}, szIssuer[kTextAttrLen] = {};
+  // Buffers for the longest names the certificate utility answers: a long name is not a reason
+  // to refuse the certificate (the record keeps its first 64 bytes).
+  char szSubject[CV_CERT_SUBJECT_TEXT_LEN] = {}, szIssuer[CV_CERT_ISSUER_TEXT_LEN] = {};
   DWORD len = sizeof(szSubject);
   if ((rv = cert->GetAttribute(CERT_ATTR_SUBJECT, szSubject, &len, 1)) != CVR_OK) return rv;
   len = sizeof(szIssuer);
@@ -149,21 +149,31 @@ CVRV CContainer::WriteCert(IKey* pKey, const BYTE* pbDer, DWORD dwLength) {
   const DWORD k = __KeyOfSpec(pKey->GetKeySpec());
   const WORD wFID = CertFID(m_bIndex, k);
   // The certificate being replaced is kept until the new one is stored, and put back otherwise.
+  // One that cannot be read could not be put back, so it is not deleted; one whose stored length
+  // does not fit its file is not a certificate any more and goes.
   std::vector<BYTE> old;
   if (m_record.bCert[k] == 1) {
     DWORD oldLen = 0;
-    if (__ReadLengthPrefixed(wFID, nullptr, &oldLen, 0) == CVR_OK) {
+    rv = __ReadLengthPrefixed(wFID, nullptr, &oldLen, 0);
+    if (rv == CVR_OK && oldLen != 0) {
       old.resize(oldLen);
-      if (oldLen == 0 || __ReadLengthPrefixed(wFID, old.data(), &oldLen, 0) != CVR_OK) old.clear();
+      rv = __ReadLengthPrefixed(wFID, old.data(), &oldLen, 0);
     }
-    if (old.empty()) CVLOG_WRN("CContainer::WriteCert. The certificate being replaced cannot be read.");
+    if (rv != CVR_OK || old.empty()) {
+      old.clear();
+      if (rv != CVR_OK && rv != CVR_CERT_INVALID) {
+        CVLOG_ERR("CContainer::WriteCert. The certificate being replaced cannot be read. rv = 0x%08x", rv);
+        return rv;
+      }
+      CVLOG_WRN("CContainer::WriteCert. The certificate being replaced is malformed; it is not kept.");
+    }
     if ((rv = pDevice->DeleteEF(wFID)) != CVR_OK) return rv;
   }
 
   ContainerRecord record;
   std::memcpy(&record, &m_record, sizeof(record));
   ContainerKeyInfo& info = record.keyInfo[k];
-  char szName[kTextAttrLen] = {};
+  char szName[CV_CERT_SUBJECT_TEXT_LEN] = {};
   BYTE id[sizeof(info.id)] = {};
   len = sizeof(szName);
   CVRV rvInfo = cert->GetAttribute(CERT_ATTR_SUBJECT, szName, &len, 1);

@@ -12,11 +12,6 @@ namespace {
 bool IsKeySpec(const DWORD* pdwKeySpec) {
   return pdwKeySpec != nullptr && (*pdwKeySpec == CV_KEYSPEC_EXCHANGE || *pdwKeySpec == CV_KEYSPEC_SIGNATURE);
 }
-bool IsPairAlg(stdAlgID algID) { return algID == CV_ALGID_RSA1024 || algID == CV_ALGID_RSA2048; }
-bool IsSessionAlg(stdAlgID algID) {
-  return (algID >= CV_ALGID_DES && algID <= CV_ALGID_3DES) ||
-         (algID >= CV_ALGID_TOKEN_CIPHER5 && algID <= CV_ALGID_TOKEN_CIPHER3);
-}
 constexpr BYTE kKeyPairComplete = CV_CONTAINER_KEY_PUBLIC | CV_CONTAINER_KEY_PRIVATE;
 
 // Releases a key object unless it was handed out.
@@ -63,7 +58,7 @@ CVRV CContainer::GenKeyPair(DWORD* pdwAlgID, DWORD* pdwKeySpec, IKey** ppKey) {
   if (m_bIndex >= CV_CONTAINER_RECORD_COUNT) return CVR_NO_CONTAINER_RECORD;
   // Only an RSA pair lives in the key files; another key would leave a record that names a pair
   // the card does not hold.
-  if (!IsPairAlg(*pdwAlgID)) return CVR_ALG_NOT_SUPPORTED;
+  if (!StdAlgIsRsaPair(*pdwAlgID)) return CVR_ALG_NOT_SUPPORTED;
   IDevice* pDevice = __Device();
   if (pDevice == nullptr) return CVR_NO_DEVICE;
   const DWORD k = __KeyOfSpec(*pdwKeySpec);
@@ -101,7 +96,7 @@ CVRV CContainer::ImportKeyPair(DWORD* pdwAlgID, DWORD* pdwKeySpec, const BYTE* p
   *ppKey = nullptr;
   if (!IsKeySpec(pdwKeySpec)) return CVR_NOT_SUPPORTED;
   if (m_bIndex >= CV_CONTAINER_RECORD_COUNT) return CVR_NO_CONTAINER_RECORD;
-  if (!IsPairAlg(*pdwAlgID)) return CVR_ALG_NOT_SUPPORTED;
+  if (!StdAlgIsRsaPair(*pdwAlgID)) return CVR_ALG_NOT_SUPPORTED;
   if (pbPriFile == nullptr || pbPubFile == nullptr || dwPriLen == 0 || dwPubLen == 0) return CVR_INVALID_PARAMETER;
   IDevice* pDevice = __Device();
   if (pDevice == nullptr) return CVR_NO_DEVICE;
@@ -122,9 +117,9 @@ CVRV CContainer::ImportKeyPair(DWORD* pdwAlgID, DWORD* pdwKeySpec, const BYTE* p
 CVRV CContainer::__NewSessionObject(stdAlgID algID, DWORD dwKeySpec, const char* szFailFormat, DWORD dwArg,
                                     IKey** ppKey) {
   CVRV rv = CVR_OK;
-  if (IsSessionAlg(algID)) {
+  if (StdAlgIsSessionKey(algID)) {
     rv = IKey::CreateIKey(__Device(), algID, 0, 0, 0, ppKey);
-  } else if (IsPairAlg(algID)) {
+  } else if (StdAlgIsRsaPair(algID)) {
     rv = IKey::CreateIKey(__Device(), algID, CV_KEY_NO_INDEX, 0, dwKeySpec, ppKey);
   } else {
     rv = CVR_ALG_NOT_SUPPORTED;

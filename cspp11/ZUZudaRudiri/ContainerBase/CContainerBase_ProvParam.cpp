@@ -61,7 +61,7 @@ CVRV CContainerBase::GetProvParam(DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen
       const bool bEx = dwParam == PP_ENUMALGS_EX;
       DWORD& cursor = bEx ? m_dwEnumAlgsEx : m_dwEnumAlgs;
       const DWORD count = bEx ? CV_ENUMALGS_EX_COUNT : CV_ENUMALGS_COUNT;
-      const DWORD size = bEx ? sizeof(CV_PROV_ENUMALGS_EX) : sizeof(CV_PROV_ENUMALGS);
+      const DWORD size = bEx ? sizeof(PROV_ENUMALGS_EX) : sizeof(PROV_ENUMALGS);
       if (bFirst) cursor = 0;
       if (cursor >= count) return NoAnswer(pdwDataLen, ERROR_NO_MORE_ITEMS);
       const void* pEntry = bEx ? static_cast<const void*>(&g_ProvEnumAlgsEx[cursor]) : &g_ProvEnumAlgs[cursor];

@@ -3,7 +3,7 @@
 // The lengths are those of the literals, so that a name and its length cannot disagree.
 #define CV_NAME(s) sizeof(s), s
 
-const CV_PROV_ENUMALGS g_ProvEnumAlgs[CV_ENUMALGS_COUNT] = {
+const PROV_ENUMALGS g_ProvEnumAlgs[CV_ENUMALGS_COUNT] = {
     {CALG_RSA_SIGN, 2048, CV_NAME("RSA_SIGN")},
     {CALG_RSA_KEYX, 2048, CV_NAME("RSA_KEYX")},
     {CALG_RSA_SIGN, 1024, CV_NAME("RSA_SIGN")},
@@ -17,7 +17,7 @@ const CV_PROV_ENUMALGS g_ProvEnumAlgs[CV_ENUMALGS_COUNT] = {
     {CALG_SSL3_SHAMD5, 288, CV_NAME("SSL3 SHAMD5")},
 };
 
-const CV_PROV_ENUMALGS_EX g_ProvEnumAlgsEx[CV_ENUMALGS_EX_COUNT] = {
+const PROV_ENUMALGS_EX g_ProvEnumAlgsEx[CV_ENUMALGS_EX_COUNT] = {
     {CALG_RSA_KEYX, 1024, 1024, 2048, 0, CV_NAME("RSA_KEYX"), CV_NAME("RSA Key Exchange")},
     {CALG_RSA_SIGN, 1024, 1024, 2048, 0, CV_NAME("RSA_SIGN"), CV_NAME("RSA Signature")},
     {CALG_DES, 56, 56, 56, 0, CV_NAME("DES"), CV_NAME("Data Security Standard (DES)")},

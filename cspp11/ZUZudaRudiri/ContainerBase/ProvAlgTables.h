@@ -6,32 +6,13 @@
 
 #include "CVPlatform/WinTypes.h"
 
-#pragma pack(push, 1)
-struct CV_PROV_ENUMALGS {
-  ALG_ID aiAlgid;
-  DWORD dwBitLen;
-  DWORD dwNameLen;
-  char szName[20];
-};
-struct CV_PROV_ENUMALGS_EX {
-  ALG_ID aiAlgid;
-  DWORD dwDefaultLen;
-  DWORD dwMinLen;
-  DWORD dwMaxLen;
-  DWORD dwProtocols;
-  DWORD dwNameLen;
-  char szName[20];
-  DWORD dwLongNameLen;
-  char szLongName[40];
-};
-#pragma pack(pop)
-static_assert(sizeof(CV_PROV_ENUMALGS) == 32 && offsetof(CV_PROV_ENUMALGS, szName) == 12, "PROV_ENUMALGS layout");
-static_assert(sizeof(CV_PROV_ENUMALGS_EX) == 88 && offsetof(CV_PROV_ENUMALGS_EX, szName) == 24 &&
-                  offsetof(CV_PROV_ENUMALGS_EX, dwLongNameLen) == 44 && offsetof(CV_PROV_ENUMALGS_EX, szLongName) == 48,
+static_assert(offsetof(PROV_ENUMALGS, szName) == 12, "PROV_ENUMALGS layout");
+static_assert(offsetof(PROV_ENUMALGS_EX, szName) == 24 && offsetof(PROV_ENUMALGS_EX, dwLongNameLen) == 44 &&
+                  offsetof(PROV_ENUMALGS_EX, szLongName) == 48,
               "PROV_ENUMALGS_EX layout");
 
 constexpr DWORD CV_ENUMALGS_COUNT = 11;
 constexpr DWORD CV_ENUMALGS_EX_COUNT = 9;
 
-extern const CV_PROV_ENUMALGS g_ProvEnumAlgs[CV_ENUMALGS_COUNT];
-extern const CV_PROV_ENUMALGS_EX g_ProvEnumAlgsEx[CV_ENUMALGS_EX_COUNT];
+extern const PROV_ENUMALGS g_ProvEnumAlgs[CV_ENUMALGS_COUNT];
+extern const PROV_ENUMALGS_EX g_ProvEnumAlgsEx[CV_ENUMALGS_EX_COUNT];

@@ -17,11 +17,6 @@ namespace {
 constexpr uint32_t kSessionKeyRecordLen = 48;
 constexpr BYTE kRandomKeyLen = 24;
 
-bool IsSessionAlg(stdAlgID alg) {
-  return (alg >= CV_ALGID_DES && alg <= CV_ALGID_3DES) ||
-         (alg >= CV_ALGID_TOKEN_CIPHER5 && alg <= CV_ALGID_TOKEN_CIPHER3);
-}
-
 uint32_t ReadU32(const BYTE* pb) {
   uint32_t v = 0;
   std::memcpy(&v, pb, sizeof v);
@@ -125,7 +120,7 @@ CVRV CKeySession::GenKey(const uint32_t* pdwFlags) {
   rv = m_pDevice->GetChallenge(random, kRandomKeyLen);
   if (rv == CVR_OK) {
     m_bExportable = (pdwFlags && (*pdwFlags & CV_CRYPT_EXPORTABLE)) ? 1 : 0;
-    if (!IsSessionAlg(m_algID)) {
+    if (!StdAlgIsSessionKey(m_algID)) {
       rv = CVR_ALG_NOT_SUPPORTED;
     } else {
       m_dwImportPadding = CV_PADDING_PKCS5;
@@ -144,7 +139,7 @@ CVRV CKeySession::Import(const uint32_t*, const BYTE* pbData, const uint32_t* pu
   CCallLog log("CKeySession::Import", &rv);
   if (!m_bInit) return rv = CVR_KEY_OPERATION_NOT_INITIALIZED;
   if (!pbData || !pulLen) return rv = CVR_INVALID_PARAMETER;
-  if (!IsSessionAlg(m_algID)) return rv = CVR_ALG_NOT_SUPPORTED;
+  if (!StdAlgIsSessionKey(m_algID)) return rv = CVR_ALG_NOT_SUPPORTED;
   if (*pulLen != StdAlgKeyLen(m_algID)) {
     CVLOG_ERR("CKeySession::Import failed. The key length %u does not fit the algorithm.", *pulLen);
     return rv = CVR_KEY_LEN_INVALID;
@@ -202,7 +197,7 @@ CVRV CKeySession::SetParam(const uint32_t* pdwParam, const BYTE* pbData) {
       const ALG_ID calg = ReadU32(pbData);
       const stdAlgID alg = CalgToAlgId(&calg);
       if (alg == m_algID) return rv;
-      ISymmBase* pNew = IsSessionAlg(alg) ? ISymmBase::CreateISymmBase(alg) : nullptr;
+      ISymmBase* pNew = StdAlgIsSessionKey(alg) ? ISymmBase::CreateISymmBase(alg) : nullptr;
       if (!pNew) return rv = CVR_INVALID_PARAMETER;
       // The new engine has no key; it is not bound to the session-key cache, so a token engine
       // made this way refuses a key until the key object is made again.

@@ -10,10 +10,9 @@ CVRV IKey::CreateIKey(IDevice* pDevice, stdAlgID algID, WORD wKeyIndex, WORD wSi
   if (!ppKey) return CVR_INVALID_PARAMETER;
   *ppKey = nullptr;
   IKey* pKey = nullptr;
-  if (algID == CV_ALGID_RSA1024 || algID == CV_ALGID_RSA2048) {
+  if (StdAlgIsRsaPair(algID)) {
     pKey = new (std::nothrow) CKeyRSA(pDevice, algID, wKeyIndex, wSignFlag, dwKeySpec);
-  } else if ((algID >= CV_ALGID_DES && algID <= CV_ALGID_3DES) ||
-             (algID >= CV_ALGID_TOKEN_CIPHER5 && algID <= CV_ALGID_TOKEN_CIPHER3)) {
+  } else if (StdAlgIsSessionKey(algID)) {
     pKey = new (std::nothrow) CKeySession(pDevice, algID);
   } else {
     return CVR_ALG_NOT_SUPPORTED;
