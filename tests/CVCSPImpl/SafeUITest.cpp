@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -160,8 +161,15 @@ TEST(SafeUIScript, ScriptThatOthersCouldChangeIsRefused) {
   fs::create_symlink(script, link);
   setenv("CSPP11_SAFEUI_SCRIPT", link.c_str(), 1);
   EXPECT_EQ(SAFEUI_NONE, choose());
-  // The user's own file answers, from the position its journal holds.
+  // A journal that others could write would let them pick the answer each dialog takes, or hold
+  // its lock: it is refused and left as it is.
   setenv("CSPP11_SAFEUI_SCRIPT", script.c_str(), 1);
+  fs::remove(script + ".shown");
+  { std::ofstream(script + ".shown") << "pin\n"; }
+  fs::permissions(script + ".shown", fs::perms::group_write | fs::perms::others_write, fs::perm_options::add);
+  EXPECT_EQ(SAFEUI_NONE, choose());
+  EXPECT_EQ(std::vector<std::string>{"pin"}, safeuitest::Journal(script));
+  // The user's own file answers, from the position its journal holds.
   fs::remove(script + ".shown");
   EXPECT_EQ(1, choose());
 }
