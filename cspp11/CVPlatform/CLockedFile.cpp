@@ -55,7 +55,10 @@ DWORD CLockedFile::OpenLocked(const char* path) {
     int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kPrivateFileMode);
     if (fd < 0) return FileError(errno);
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // Only a file of this user that nobody else can write: another user could otherwise change
+    // what the holders read, or hold the lock for ever. Checked before the lock is awaited.
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
       close(fd);
       return ERROR_ACCESS_DENIED;
     }

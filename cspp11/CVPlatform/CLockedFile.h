@@ -21,8 +21,8 @@ class CVPLATFORM_API CLockedFile {
   // over the whole file, waiting for it as long as another holder keeps it. The lock is an open
   // file description lock, so it also excludes other threads of this process. A file that was
   // removed or replaced while the lock was awaited is opened again, so the holder always has the
-  // file that the name now stands for. Never opens through a symbolic link or anything but a
-  // regular file (ERROR_ACCESS_DENIED).
+  // file that the name now stands for. Never opens through a symbolic link, anything but a
+  // regular file, or a file of another user or that others may write (ERROR_ACCESS_DENIED).
   DWORD OpenLocked(const char* path);
   // The size of the open file.
   DWORD GetSize(uint64_t* size) const;

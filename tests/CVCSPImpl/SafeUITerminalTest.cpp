@@ -171,6 +171,25 @@ TEST(SafeUITerminal, TokenChoiceIsANumberedChoiceAtTheTerminal) {
   }
 }
 
+// Names from a card or a certificate reach the terminal without their control characters, so that
+// a token cannot clear the screen or draw a prompt of its own.
+TEST(SafeUITerminal, NamesFromTheTokenCannotControlTheTerminal) {
+  const Conversation c = RunOnTerminal(
+      [] {
+        SAFEUI_TOKEN_LIST tokens = safeuitest::TokenList({"Evil\x1b[2J\rPIN:(0001)", "Plain(0002)"});
+        ISafeUI* pUI = safeuitest::Create(SAFEUI_KIND_SELECT_TOKEN, &tokens);
+        if (!pUI) return 90;
+        const int index = pUI->GetSelectedIndex();
+        pUI->Release();
+        return index;
+      },
+      {{"Number (1-2", "2\r"}}, "");
+  EXPECT_TRUE(c.complete) << c.output;
+  EXPECT_EQ(ExitCodeOf(1), c.exitCode) << c.output;
+  EXPECT_EQ(std::string::npos, c.output.find('\x1b')) << c.output;
+  EXPECT_NE(std::string::npos, c.output.find("1) Evil?[2J?PIN:(0001)")) << c.output;
+}
+
 FILETIME FileTime(unsigned long long ticks) {
   FILETIME ft;
   ft.dwLowDateTime = static_cast<DWORD>(ticks);

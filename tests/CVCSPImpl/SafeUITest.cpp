@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -99,6 +100,48 @@ TEST(SafeUIScript, DialogsTakeTheAnswersInTurnAndAreCounted) {
   EXPECT_EQ(expected, safeuitest::Journal(script));
 }
 
+// The operations by their place in the table, as a library built apart from this header is called:
+// slot N is table entry N + 1 (the destructor, slot 0, has two entries).
+TEST(SafeUIScript, OperationsSitInTheirSlots) {
+  const std::string script = safeuitest::WriteScript("slots", {"result 7", "index 1", "index 4"});
+  typedef int (*IntSlot)(ISafeUI*);
+  typedef void (*ReleaseSlot)(ISafeUI*);
+  typedef DWORD (*ProgressSlot)(ISafeUI*, PFN_GENKEYPAIR_CALLBACK, IContainer*, DWORD, DWORD, HCRYPTKEY*);
+  auto slot = [](ISafeUI* pUI, int n) { return (*reinterpret_cast<void***>(pUI))[n + 1]; };
+
+  int dummy = 0;
+  ISafeUI* pUI = safeuitest::Create(SAFEUI_KIND_PIN, &dummy);  // the PIN answer never reaches a device
+  ASSERT_NE(nullptr, pUI);
+  EXPECT_EQ(SAFEUI_NONE, reinterpret_cast<IntSlot>(slot(pUI, 5))(pUI));
+  EXPECT_EQ(7, reinterpret_cast<IntSlot>(slot(pUI, 1))(pUI));
+  reinterpret_cast<ReleaseSlot>(slot(pUI, 2))(pUI);
+
+  SAFEUI_TOKEN_LIST tokens = safeuitest::TokenList({"A", "B"});
+  pUI = safeuitest::Create(SAFEUI_KIND_SELECT_TOKEN, &tokens);
+  ASSERT_NE(nullptr, pUI);
+  EXPECT_EQ(1, reinterpret_cast<IntSlot>(slot(pUI, 3))(pUI));
+  reinterpret_cast<ReleaseSlot>(slot(pUI, 2))(pUI);
+
+  auto containers = std::make_unique<SAFEUI_CONTAINER_LIST>();
+  *containers = {};
+  containers->dwCount = 1;
+  std::strcpy(containers->records[0].szName, "only");
+  pUI = safeuitest::Create(SAFEUI_KIND_SELECT_CONTAINER, containers.get());
+  ASSERT_NE(nullptr, pUI);
+  EXPECT_EQ(4, reinterpret_cast<IntSlot>(slot(pUI, 4))(pUI));
+  reinterpret_cast<ReleaseSlot>(slot(pUI, 2))(pUI);
+
+  pUI = safeuitest::Create(SAFEUI_KIND_GENKEY_PROGRESS, nullptr);
+  ASSERT_NE(nullptr, pUI);
+  g_callbackCalls = 0;
+  HCRYPTKEY hKey = 0;
+  EXPECT_EQ(0xE2000123u, reinterpret_cast<ProgressSlot>(slot(pUI, 6))(pUI, &CountingCallback, nullptr, 513, 1, &hKey));
+  EXPECT_EQ(1, g_callbackCalls);
+  EXPECT_EQ((513u << 12) | 1u, hKey);
+  reinterpret_cast<ReleaseSlot>(slot(pUI, 2))(pUI);
+  EXPECT_EQ((std::vector<std::string>{"pin", "token", "container", "progress"}), safeuitest::Journal(script));
+}
+
 // An operation of another kind, or a list outside its bounds, shows nothing and chooses nothing.
 TEST(SafeUIScript, WrongKindOrBadListShowsNothing) {
   const std::string script = safeuitest::WriteScript("wrong-kind", {"index 0", "index 0", "index 0"});
@@ -160,8 +203,15 @@ TEST(SafeUIScript, ScriptThatOthersCouldChangeIsRefused) {
   fs::create_symlink(script, link);
   setenv("CSPP11_SAFEUI_SCRIPT", link.c_str(), 1);
   EXPECT_EQ(SAFEUI_NONE, choose());
-  // The user's own file answers, from the position its journal holds.
+  // A journal that others could write would let them pick the answer each dialog takes, or hold
+  // its lock: it is refused and left as it is.
   setenv("CSPP11_SAFEUI_SCRIPT", script.c_str(), 1);
+  fs::remove(script + ".shown");
+  { std::ofstream(script + ".shown") << "pin\n"; }
+  fs::permissions(script + ".shown", fs::perms::group_write | fs::perms::others_write, fs::perm_options::add);
+  EXPECT_EQ(SAFEUI_NONE, choose());
+  EXPECT_EQ(std::vector<std::string>{"pin"}, safeuitest::Journal(script));
+  // The user's own file answers, from the position its journal holds.
   fs::remove(script + ".shown");
   EXPECT_EQ(1, choose());
 }

@@ -351,6 +351,11 @@ TEST(LockedFile, RefusesLinksAndForeignFolders) {
   cvplatform::CLockedFile file;
   EXPECT_EQ(ERROR_ACCESS_DENIED, file.OpenLocked((base + "/link").c_str()));
   EXPECT_EQ(ERROR_ACCESS_DENIED, file.OpenLocked(base.c_str()));  // a folder
+  chmod(target.c_str(), 0620);                                    // others may write it
+  EXPECT_EQ(ERROR_ACCESS_DENIED, file.OpenLocked(target.c_str()));
+  chmod(target.c_str(), 0600);
+  EXPECT_EQ(ERROR_SUCCESS, file.OpenLocked(target.c_str()));
+  file.Close();
 
   std::filesystem::create_directories(base + "/real");
   ASSERT_EQ(0, symlink((base + "/real").c_str(), (base + "/linked").c_str()));

@@ -32,19 +32,25 @@ bool ParseInt(const std::string& text, int* pValue) {
   return true;
 }
 
-// Parses one answer line (without its line break).
+// Parses one answer line (without its line break). A PIN is copied only into the answer, which
+// wipes it.
 void ParseAnswer(const std::string& line, SCRIPT_ANSWER* pAnswer) {
   const size_t space = line.find(' ');
   const std::string word = line.substr(0, space);
-  const std::string rest = space == std::string::npos ? std::string() : line.substr(space + 1);
+  const size_t restLen = space == std::string::npos ? 0 : line.size() - space - 1;
   pAnswer->kind = SCRIPT_ANSWER::MALFORMED;
+  if (word == "pin") {
+    if (restLen > 0 && restLen <= MAX_PIN_TEXT) {
+      pAnswer->kind = SCRIPT_ANSWER::PIN;
+      pAnswer->text.assign(line, space + 1, restLen);
+    }
+    return;
+  }
+  const std::string rest = restLen ? line.substr(space + 1) : std::string();
   if (word == "cancel" && rest.empty()) {
     pAnswer->kind = SCRIPT_ANSWER::CANCEL;
   } else if (word == "none" && rest.empty()) {
     pAnswer->kind = SCRIPT_ANSWER::NONE;
-  } else if (word == "pin" && !rest.empty() && rest.size() <= MAX_PIN_TEXT) {
-    pAnswer->kind = SCRIPT_ANSWER::PIN;
-    pAnswer->text = rest;
   } else if (word == "index" && ParseInt(rest, &pAnswer->value)) {
     pAnswer->kind = SCRIPT_ANSWER::INDEX;
   } else if (word == "result" && ParseInt(rest, &pAnswer->value) && pAnswer->value != 0) {

@@ -16,7 +16,8 @@
 // turn. No answer left, or one that does not fit the dialog, ends the dialog with nothing chosen
 // and a message on standard error; the script never falls back to asking at the terminal. The
 // script must be a file of the user's own that nobody else can write (another user could answer
-// the dialogs otherwise); a PIN in a file that others can read is used with a warning.
+// the dialogs otherwise), and so must its journal; a PIN in a file that others can read is used with
+// a warning.
 #include <string>
 
 #include "CVPlatform/WinTypes.h"

@@ -8,12 +8,13 @@
 #include "CAnswerScript.h"
 #include "CVPlatform/WinCrypt.h"
 #include "ConsoleDialogs.h"
+#include "DialogText.h"
 
 namespace {
 
 BOOL ViewCertificate(void* /*pUser*/, HWND /*hwndParent*/, DWORD /*dwFlags*/, const BYTE* /*pbCert*/, DWORD /*cbCert*/,
                      const char* szText) {
-  const std::string text = szText ? szText : "";
+  const std::string text = PrintableText(szText ? szText : "", true);
   CAnswerScript script;
   if (CAnswerScript::FromEnvironment(&script)) {
     if (!script.Show(SAFEUI_SHOWN_CERTIFICATE, nullptr)) return FALSE;

@@ -8,6 +8,7 @@
 #include "CVKeyMgr/Device/DeviceCrypto.h"
 #include "CVKeyMgr/Device/IDevice.h"
 #include "CVPlatform/Terminal.h"
+#include "DialogText.h"
 
 namespace {
 
@@ -29,8 +30,8 @@ std::string TokenName(IDevice* pDevice) {
   char szSN[CV_SN_BUFFER + 1] = {0};
   if (pDevice->GetLabel(szLabel) != CVR_OK) szLabel[0] = '\0';
   if (pDevice->GetSN(szSN) != CVR_OK) szSN[0] = '\0';
-  std::string name = szLabel[0] ? std::string("\"") + szLabel + "\"" : std::string("the token");
-  if (szSN[0]) name += std::string(" (serial ") + szSN + ")";
+  std::string name = szLabel[0] ? "\"" + PrintableText(szLabel) + "\"" : std::string("the token");
+  if (szSN[0]) name += " (serial " + PrintableText(szSN) + ")";
   return name;
 }
 

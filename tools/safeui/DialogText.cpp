@@ -5,8 +5,8 @@
 
 namespace {
 
-// A NUL-terminated field of at most its size.
-std::string Field(const char* p, size_t cb) { return std::string(p, strnlen(p, cb)); }
+// A NUL-terminated field of at most its size, printable.
+std::string Field(const char* p, size_t cb) { return PrintableText(std::string(p, strnlen(p, cb))); }
 
 constexpr long long FILETIME_TICKS_PER_SECOND = 10000000;
 constexpr long long FILETIME_UNIX_EPOCH_SECONDS = 11644473600LL;  // 1601-01-01 to 1970-01-01
@@ -20,6 +20,13 @@ std::string CertificateText(const char* szRole, const SAFEUI_CERT_SUMMARY& c) {
 }
 
 }  // namespace
+
+std::string PrintableText(const std::string& text, bool bKeepLineBreaks) {
+  std::string shown = text;
+  for (char& c : shown)
+    if ((static_cast<unsigned char>(c) < 0x20 && !(bKeepLineBreaks && c == '\n')) || c == 0x7F) c = '?';
+  return shown;
+}
 
 std::vector<std::string> TokenEntries(const SAFEUI_TOKEN_LIST& list) {
   std::vector<std::string> entries;

@@ -6,6 +6,11 @@
 
 #include "CVCSPImpl/CSPEntry/ISafeUI.h"
 
+// The text with each control character (below 0x20, and 0x7F) shown as '?', line breaks kept when
+// asked: names and texts that come from a card or a certificate never reach the terminal as
+// commands to it.
+std::string PrintableText(const std::string& text, bool bKeepLineBreaks = false);
+
 // The display names of a token list; empty when the count is outside 1 to 12.
 std::vector<std::string> TokenEntries(const SAFEUI_TOKEN_LIST& list);
 

@@ -1,8 +1,9 @@
 #pragma once
 // The contract with the user-interface library "DE_DI32.dll": its export "CreateSafeUI" makes one
 // dialog object of a kind, which the provider shows and then releases. The order of the operations
-// is a binary contract; the provider and the library both compile this header (slot N is the N-th
-// declared operation).
+// is a binary contract; the provider and the library both compile this header. Slot N is the N-th
+// declared operation (the virtual destructor is slot 0; g++ gives it two table entries, so slot N
+// is table entry N + 1). Do not reorder, insert or remove.
 #include "CVPlatform/WinTypes.h"
 
 class IDevice;
@@ -79,20 +80,20 @@ typedef DWORD (*PFN_GENKEYPAIR_CALLBACK)(IContainer* pContainer, DWORD dwAlgId, 
 
 class ISafeUI {
  protected:
-  virtual ~ISafeUI() {}
+  /* 0 */ virtual ~ISafeUI() {}
 
  public:
   // PIN entry: SAFEUI_OK when the PIN was verified, SAFEUI_CANCELLED, any other value a failure.
-  virtual int DoModal() = 0;
+  /* 1 */ virtual int DoModal() = 0;
   // Destroys the dialog object; called once after use.
-  virtual void Release() = 0;
+  /* 2 */ virtual void Release() = 0;
   // Token choice: the chosen index, SAFEUI_CANCELLED, or SAFEUI_NONE.
-  virtual int GetSelectedIndex() = 0;
+  /* 3 */ virtual int GetSelectedIndex() = 0;
   // Container choice: the chosen index, negative when none.
-  virtual int SelectContainer() = 0;
+  /* 4 */ virtual int SelectContainer() = 0;
   // Not used by the provider; keeps the place of the next operation.
-  virtual int Reserved() = 0;
+  /* 5 */ virtual int Reserved() = 0;
   // Runs the callback once with the given arguments while showing progress; its result code.
-  virtual DWORD RunWithProgress(PFN_GENKEYPAIR_CALLBACK pfnCallback, IContainer* pContainer, DWORD dwAlgId,
-                                DWORD dwKeySpec, HCRYPTKEY* phKey) = 0;
+  /* 6 */ virtual DWORD RunWithProgress(PFN_GENKEYPAIR_CALLBACK pfnCallback, IContainer* pContainer, DWORD dwAlgId,
+                                        DWORD dwKeySpec, HCRYPTKEY* phKey) = 0;
 };
