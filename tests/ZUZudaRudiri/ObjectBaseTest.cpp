@@ -271,6 +271,7 @@ TEST_F(ObjectBase, CreateFillsAndRefuses) {
   EXPECT_STREQ("abc", label);
   delete p;
 
+  const std::string longLabel(261, 'L');
   struct Case {
     const char* name;
     std::vector<CK_ATTRIBUTE> t;
@@ -282,9 +283,7 @@ TEST_F(ObjectBase, CreateFillsAndRefuses) {
       {"type no level owns", {A(CKA_CLASS, &kData, 4), A(CKA_MODULUS, "m", 1)}, CKR_ATTRIBUTE_TYPE_INVALID},
       {"empty token value", {A(CKA_CLASS, &kData, 4), A(CKA_TOKEN, nullptr, 1)}, CKR_ATTRIBUTE_VALUE_INVALID},
       {"two-byte token value", {A(CKA_CLASS, &kData, 4), A(CKA_TOKEN, "\1\0", 2)}, CKR_BUFFER_TOO_SMALL},
-      {"label over 260 bytes",
-       {A(CKA_CLASS, &kData, 4), A(CKA_LABEL, std::string(261, 'L').c_str(), 261)},
-       CKR_BUFFER_TOO_SMALL},
+      {"label over 260 bytes", {A(CKA_CLASS, &kData, 4), A(CKA_LABEL, longLabel.c_str(), 261)}, CKR_BUFFER_TOO_SMALL},
       // The card file of a token object is the system's to give, never an application's.
       {"card file id", {A(CKA_CLASS, &kData, 4), A(CKA_CV_OBJECT_FID, "\x02\xEF", 2)}, CKR_ATTRIBUTE_TYPE_INVALID},
       {"card algorithm byte", {A(CKA_CLASS, &kData, 4), A(CKA_CV_CARD_ALGID, "\xA1", 1)}, CKR_ATTRIBUTE_TYPE_INVALID},
