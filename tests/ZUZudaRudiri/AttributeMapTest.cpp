@@ -8,6 +8,7 @@
 
 #include "CVPlatform/WinBase.h"
 #include "ZUZudaRudiri/Object/CAttributeMap.h"
+#include "ZUZudaRudiri/Object/IObject.h"
 
 namespace {
 
@@ -154,7 +155,7 @@ TEST(AttributeMap, SetAttrAndSetIfAbsent) {
 
 TEST(AttributeMap, GetTemplate) {
   CAttributeMap map;
-  const CK_ATTRIBUTE t[] = {Attr(CKA_VALUE, "vv", 2), Attr(CKA_ID, nullptr, 4), Attr(CKA_CLASS, "\4\0\0\0", 4),
+  const CK_ATTRIBUTE t[] = {Attr(CKA_VALUE, "vv", 2), Attr(CKA_ID, nullptr, 4), Attr(CKA_CLASS, "\0\0\0\0", 4),
                             Attr(CKA_LABEL, "L", 1)};
   ASSERT_EQ(CKR_OK, map.Insert(t, 4));
   CK_ULONG n = 0;
@@ -173,7 +174,10 @@ TEST(AttributeMap, GetTemplate) {
   EXPECT_EQ(CKA_LABEL, pOut[1].type);
   EXPECT_EQ(CKA_VALUE, pOut[2].type);
   EXPECT_EQ(0, std::memcmp(pOut[2].pValue, "vv", 2));
-  // The template goes back into a map without complaint.
+  // The template goes back into a map and to the factory without complaint.
+  CV_OBJECT_KIND kind = CV_OBJ_SECRET_KEY;
+  EXPECT_EQ(CKR_OK, SelectObjectKind(pOut, n, &kind));
+  EXPECT_EQ(CV_OBJ_DATA, kind);
   CAttributeMap again;
   EXPECT_EQ(CKR_OK, again.Insert(pOut, n));
   EXPECT_EQ(3u, again.GetCount());

@@ -101,9 +101,10 @@ CK_RV CObject::Copy(const CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCount, IOb
   CK_RV rv = Clone(&pClone);
   if (rv != CKR_OK) return rv;
   CObject* pObject = dynamic_cast<CObject*>(pClone);
-  if (pObject == nullptr) {
+  if (pObject == nullptr || pObject->GetHandle() == 0) {
+    // Not an object of this tree, or no handle was left for it.
     delete pClone;
-    return CKR_GENERAL_ERROR;
+    return pObject == nullptr ? CKR_GENERAL_ERROR : CKR_HOST_MEMORY;
   }
   rv = CheckTemplateWithMap(pTemplate, pulCount, false);
   const CK_ULONG ulMode = SAFE_OBJ_ATTR_COPY;

@@ -18,7 +18,6 @@ namespace QPD310 {
 
 class CObject : public IObject {
  public:
-  explicit CObject(IDevice* pOwner);
   ~CObject() override;
 
   void Destroy() override;
@@ -45,6 +44,9 @@ class CObject : public IObject {
   CK_OBJECT_CLASS GetObjectClass() const { return m_ulClass; }
 
  protected:
+  // Takes a handle from the token manager (0 when none is left; the factory refuses such an
+  // object). Only the classes of the tree are made.
+  explicit CObject(IDevice* pOwner);
   // The template's own values, read each with the map (a template that failed the map's checks
   // never gets here).
   CK_RV ReadClassFrom(const CAttributeMap& map, CK_OBJECT_CLASS* pulClass) const;
