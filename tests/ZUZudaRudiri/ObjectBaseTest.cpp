@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ZUZudaRudiri/Object/CObjCert.h"
 #include "ZUZudaRudiri/Object/CStorage.h"
 #include "ZUZudaRudiri/Object/ObjectHelpers.h"
 #include "ZUZudaRudiri/TokenMgr/CTokenMgr.h"

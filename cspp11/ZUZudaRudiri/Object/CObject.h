@@ -14,6 +14,12 @@
 #include "ZUZudaRudiri/Object/CAttributeMap.h"
 #include "ZUZudaRudiri/Object/IObject.h"
 
+// One step of a level's loop over a template: the attribute alone as a template of one element.
+inline const CK_ULONG* CV_ONE_ATTRIBUTE() {
+  static const CK_ULONG ulOne = 1;
+  return &ulOne;
+}
+
 namespace QPD310 {
 
 class CObject : public IObject {

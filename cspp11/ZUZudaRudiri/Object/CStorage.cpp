@@ -4,21 +4,6 @@
 
 #include "ZUZudaRudiri/Object/ObjectHelpers.h"
 
-namespace {
-
-// The template's bytes as the first bytes of a field.
-bool MatchPrefix(const CK_ATTRIBUTE& attr, const void* pField, CK_ULONG cbField) {
-  if (attr.ulValueLen > cbField) return false;
-  if (attr.ulValueLen == 0) return true;
-  return attr.pValue != nullptr && std::memcmp(attr.pValue, pField, attr.ulValueLen) == 0;
-}
-
-bool MatchByte(const CK_ATTRIBUTE& attr, CK_BBOOL b) {
-  return attr.pValue != nullptr && attr.ulValueLen == 1 && *static_cast<const CK_BYTE*>(attr.pValue) == b;
-}
-
-}  // namespace
-
 CStorage::CStorage(IDevice* pOwner)
     : QPD310::CObject(pOwner), m_bToken(0), m_bPrivate(0), m_bModifiable(1), m_Label{}, m_wObjectFID(0) {}
 
@@ -39,16 +24,16 @@ bool CStorage::Match(const CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCount) {
     bool bMatch;
     switch (attr.type) {
       case CKA_TOKEN:
-        bMatch = MatchByte(attr, m_bToken);
+        bMatch = MatchTemplateByte(attr, m_bToken);
         break;
       case CKA_PRIVATE:
-        bMatch = MatchByte(attr, m_bPrivate);
+        bMatch = MatchTemplateByte(attr, m_bPrivate);
         break;
       case CKA_MODIFIABLE:
-        bMatch = MatchByte(attr, m_bModifiable);
+        bMatch = MatchTemplateByte(attr, m_bModifiable);
         break;
       case CKA_LABEL:
-        bMatch = MatchPrefix(attr, m_Label, sizeof(m_Label));
+        bMatch = MatchTemplatePrefix(attr, m_Label, sizeof(m_Label));
         break;
       case CKA_CV_OBJECT_FID: {
         WORD w = 0;
@@ -166,77 +151,3 @@ void CStorage::SetStorageValues(const CV_STORAGE_VALUES& values) {
 }
 
 void CStorage::CopyStorageFrom(const CStorage& other) { SetStorageValues(other.GetStorageValues()); }
-
-// ---- Certificates ---------------------------------------------------------------------------------
-
-CObjCert::CObjCert(IDevice* pOwner) : CStorage(pOwner), m_ulCertType(0xFFFFFFFF), m_bTrusted(0) {}
-
-bool CObjCert::Match(const CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCount) {
-  const CK_ULONG ulCount = pulCount ? *pulCount : 0;
-  if (ulCount == 0) return true;
-  if (pTemplate == nullptr) return false;
-  for (CK_ULONG i = 0; i < ulCount; ++i) {
-    const CK_ATTRIBUTE& attr = pTemplate[i];
-    bool bMatch;
-    if (attr.type == CKA_CERTIFICATE_TYPE) {
-      CK_ULONG ulType = 0;
-      bMatch = ReadTemplateU32(attr, &ulType) && ulType == m_ulCertType;
-    } else if (attr.type == CKA_TRUSTED) {
-      bMatch = MatchByte(attr, m_bTrusted);
-    } else {
-      bMatch = CStorage::Match(&attr, CV_ONE_ATTRIBUTE());
-    }
-    if (!bMatch) return false;
-  }
-  return true;
-}
-
-CK_RV CObjCert::GetAttributeValue(CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCount) {
-  if (pTemplate == nullptr || pulCount == nullptr || *pulCount == 0) return CKR_ARGUMENTS_BAD;
-  CK_RV rvFirst = CKR_OK;
-  for (CK_ULONG i = 0; i < *pulCount; ++i) {
-    CK_ATTRIBUTE* pAttr = &pTemplate[i];
-    CK_RV rv;
-    if (pAttr->type == CKA_CERTIFICATE_TYPE) {
-      const CK_ULONG ulLen = sizeof(m_ulCertType);
-      rv = CopyAttrValue(pAttr, &m_ulCertType, &ulLen);
-    } else if (pAttr->type == CKA_TRUSTED) {
-      const CK_ULONG ulLen = 1;
-      rv = CopyAttrValue(pAttr, &m_bTrusted, &ulLen);
-    } else {
-      rv = CStorage::GetAttributeValue(pAttr, CV_ONE_ATTRIBUTE());
-    }
-    if (rvFirst == CKR_OK) rvFirst = rv;
-  }
-  return rvFirst;
-}
-
-CK_RV CObjCert::IsValidateAttribute(const CK_ULONG* pulMode, const CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCount) {
-  if (pulMode == nullptr || pTemplate == nullptr || pulCount == nullptr || *pulCount == 0) return CKR_ARGUMENTS_BAD;
-  const CK_ULONG ulMode = *pulMode;
-  if (ulMode != SAFE_OBJ_ATTR_SET && ulMode != SAFE_OBJ_ATTR_CREATE && ulMode != SAFE_OBJ_ATTR_COPY)
-    return CKR_ARGUMENTS_BAD;
-  for (CK_ULONG i = 0; i < *pulCount; ++i) {
-    const CK_ATTRIBUTE& attr = pTemplate[i];
-    CK_RV rv;
-    if (attr.type == CKA_CERTIFICATE_TYPE)
-      rv = ulMode == SAFE_OBJ_ATTR_CREATE ? CKR_OK : CKR_ATTRIBUTE_READ_ONLY;
-    else if (attr.type == CKA_TRUSTED)
-      rv = ulMode == SAFE_OBJ_ATTR_CREATE ? CKR_TEMPLATE_INCONSISTENT : CKR_ATTRIBUTE_READ_ONLY;
-    else
-      rv = CStorage::IsValidateAttribute(pulMode, &attr, CV_ONE_ATTRIBUTE());
-    if (rv != CKR_OK) return rv;
-  }
-  return CKR_OK;
-}
-
-CK_RV CObjCert::ReadCertificateType(const CAttributeMap& map, CK_CERTIFICATE_TYPE* pulType) const {
-  const CK_ATTRIBUTE_TYPE type = CKA_CERTIFICATE_TYPE;
-  return map.GetValue(&type, pulType, sizeof(*pulType));
-}
-
-void CObjCert::CopyCertFrom(const CObjCert& other) {
-  CopyStorageFrom(other);
-  m_ulCertType = other.m_ulCertType;
-  m_bTrusted = other.m_bTrusted;
-}

@@ -22,6 +22,16 @@ CK_RV CopyAttrValue(CK_ATTRIBUTE* pAttr, const void* pSource, const CK_ULONG* pu
   return CKR_OK;
 }
 
+bool MatchTemplatePrefix(const CK_ATTRIBUTE& attr, const void* pField, CK_ULONG cbField) {
+  if (attr.ulValueLen > cbField) return false;
+  if (attr.ulValueLen == 0) return true;
+  return attr.pValue != nullptr && std::memcmp(attr.pValue, pField, attr.ulValueLen) == 0;
+}
+
+bool MatchTemplateByte(const CK_ATTRIBUTE& attr, CK_BYTE b) {
+  return attr.pValue != nullptr && attr.ulValueLen == 1 && *static_cast<const CK_BYTE*>(attr.pValue) == b;
+}
+
 CK_ULONG DerElementLength(const CK_BYTE* pbDer, CK_ULONG cbAvail) {
   if (pbDer == nullptr || cbAvail < 2) return 0;
   const CK_BYTE L = pbDer[1];

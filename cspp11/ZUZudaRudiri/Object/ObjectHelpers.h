@@ -11,6 +11,11 @@
 // CKR_BUFFER_TOO_SMALL; else the value is copied and the length set. pAttr is the caller's element.
 CK_RV CopyAttrValue(CK_ATTRIBUTE* pAttr, const void* pSource, const CK_ULONG* pulLen);
 
+// Matching a template element: its bytes as the first bytes of a field (a value longer than the
+// field does not match; an empty one matches), and a one-byte flag (the value must be one byte).
+bool MatchTemplatePrefix(const CK_ATTRIBUTE& attr, const void* pField, CK_ULONG cbField);
+bool MatchTemplateByte(const CK_ATTRIBUTE& attr, CK_BYTE b);
+
 // The whole length (tag, length octets, contents) of the DER element at pbDer, of which cbAvail
 // bytes are readable; 0 when the element is not whole inside them or its length is not one this
 // system takes (more than four length octets). A short-form length byte of 0x80 counts as 128
