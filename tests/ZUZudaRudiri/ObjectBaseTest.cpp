@@ -166,6 +166,8 @@ TEST_F(ObjectBase, FactoryPicksTheClass) {
       {"class of two bytes", {A(CKA_CLASS, &wShort, 2)}, CKR_ATTRIBUTE_VALUE_INVALID, CV_OBJ_DATA},
       {"class of eight bytes", {A(CKA_CLASS, "\0\0\0\0\0\0\0\0", 8)}, CKR_ATTRIBUTE_VALUE_INVALID, CV_OBJ_DATA},
       {"data", {A(CKA_CLASS, &kData, 4)}, CKR_OK, CV_OBJ_DATA},
+      // Values the class rules do not read are left to the class.
+      {"data with a short key type", {A(CKA_CLASS, &kData, 4), A(CKA_KEY_TYPE, &wShort, 2)}, CKR_OK, CV_OBJ_DATA},
       {"the last class counts",
        {A(CKA_CLASS, &kData, 4), A(CKA_CLASS, &kCert, 4)},
        CKR_ATTRIBUTE_TYPE_INVALID,

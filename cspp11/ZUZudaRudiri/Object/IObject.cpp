@@ -1,10 +1,11 @@
 // The object factory: the class a template asks for, and its construction on the owner device.
+#include "ZUZudaRudiri/Object/IObject.h"
+
 #include <atomic>
 #include <cstring>
 
 #include "CVCommon/CVLog.h"
 #include "ZUZudaRudiri/Object/CObject.h"
-#include "ZUZudaRudiri/Object/IObject.h"
 
 namespace {
 
@@ -28,15 +29,12 @@ bool IsSecretKeyType(CK_KEY_TYPE type) {
   }
 }
 
-// The last occurrence of a type. A value that is not set or not four bytes long is refused
-// (CKR_ATTRIBUTE_VALUE_INVALID) rather than read past.
-CK_RV FindLastU32(CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_ATTRIBUTE_TYPE type, CK_ATTRIBUTE** ppAttr,
-                  CK_ULONG* pulValue) {
-  *ppAttr = nullptr;
+// The last occurrence of a type, or NULL.
+CK_ATTRIBUTE* FindLast(CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_ATTRIBUTE_TYPE type) {
+  CK_ATTRIBUTE* pAttr = nullptr;
   for (CK_ULONG i = 0; i < ulCount; ++i)
-    if (pTemplate[i].type == type) *ppAttr = &pTemplate[i];
-  if (*ppAttr == nullptr) return CKR_OK;
-  return ReadTemplateU32(**ppAttr, pulValue) ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
+    if (pTemplate[i].type == type) pAttr = &pTemplate[i];
+  return pAttr;
 }
 
 }  // namespace
@@ -48,13 +46,17 @@ PFN_CV_OBJECT_MAKER SetObjectMaker(CV_OBJECT_KIND kind, PFN_CV_OBJECT_MAKER pfnM
 
 CK_RV SelectObjectKind(CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CV_OBJECT_KIND* pKind) {
   if (pTemplate == nullptr || ulCount == 0 || pKind == nullptr) return CKR_ARGUMENTS_BAD;
-  CK_ATTRIBUTE *pClass, *pCertType, *pKeyType;
+  // A value the class rules read must be set and exactly four bytes long; it is refused
+  // (CKR_ATTRIBUTE_VALUE_INVALID) rather than read past. The last occurrence of each type counts.
+  CK_ATTRIBUTE* pClass = FindLast(pTemplate, ulCount, CKA_CLASS);
+  CK_ATTRIBUTE* pCertType = FindLast(pTemplate, ulCount, CKA_CERTIFICATE_TYPE);
+  CK_ATTRIBUTE* pKeyType = FindLast(pTemplate, ulCount, CKA_KEY_TYPE);
   CK_ULONG ulClass = 0, ulCertType = 0, ulKeyType = 0;
-  CK_RV rv = FindLastU32(pTemplate, ulCount, CKA_CLASS, &pClass, &ulClass);
-  if (rv == CKR_OK) rv = FindLastU32(pTemplate, ulCount, CKA_CERTIFICATE_TYPE, &pCertType, &ulCertType);
-  if (rv == CKR_OK) rv = FindLastU32(pTemplate, ulCount, CKA_KEY_TYPE, &pKeyType, &ulKeyType);
-  if (rv != CKR_OK) return rv;
-  if (pClass == nullptr) return CKR_ATTRIBUTE_VALUE_INVALID;
+  if (pClass == nullptr || !ReadTemplateU32(*pClass, &ulClass)) return CKR_ATTRIBUTE_VALUE_INVALID;
+  if ((ulClass == CKO_CERTIFICATE && pCertType != nullptr && !ReadTemplateU32(*pCertType, &ulCertType)) ||
+      ((ulClass == CKO_PUBLIC_KEY || ulClass == CKO_PRIVATE_KEY || ulClass == CKO_SECRET_KEY) && pKeyType != nullptr &&
+       !ReadTemplateU32(*pKeyType, &ulKeyType)))
+    return CKR_ATTRIBUTE_VALUE_INVALID;
 
   switch (ulClass) {
     case CKO_DATA:
