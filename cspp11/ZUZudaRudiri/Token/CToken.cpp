@@ -15,42 +15,14 @@
 #include "CVUtility/Certificate/CertCache.h"
 #include "ZUZudaRudiri/ContainerBase/CContainerBase.h"
 #include "ZUZudaRudiri/ContainerBase/IContainer.h"
+#include "ZUZudaRudiri/Object/Pkcs11Types.h"
 
 namespace {
 
 constexpr char kManufacturer[] = "Calvorin";
 constexpr DWORD kInitTries = 8;
 
-// The CK_TOKEN_INFO record with 4-byte CK_ULONG fields, as the session layer hands it on.
-#pragma pack(push, 1)
-struct CV_CK_TOKEN_INFO {
-  char label[32];
-  char manufacturerID[32];
-  char model[16];
-  BYTE serialNumber[16];
-  uint32_t flags;
-  uint32_t ulMaxSessionCount;
-  uint32_t ulSessionCount;
-  uint32_t ulMaxRwSessionCount;
-  uint32_t ulRwSessionCount;
-  uint32_t ulMaxPinLen;
-  uint32_t ulMinPinLen;
-  uint32_t ulTotalPublicMemory;
-  uint32_t ulFreePublicMemory;
-  uint32_t ulTotalPrivateMemory;
-  uint32_t ulFreePrivateMemory;
-  BYTE hardwareVersion[2];
-  BYTE firmwareVersion[2];
-  char utcTime[16];
-};
-#pragma pack(pop)
-static_assert(sizeof(CV_CK_TOKEN_INFO) == CV_CK_TOKEN_INFO_LEN, "CK_TOKEN_INFO layout");
-static_assert(offsetof(CV_CK_TOKEN_INFO, flags) == 96 && offsetof(CV_CK_TOKEN_INFO, ulSessionCount) == 104,
-              "CK_TOKEN_INFO layout");
-static_assert(offsetof(CV_CK_TOKEN_INFO, ulMaxPinLen) == 116 && offsetof(CV_CK_TOKEN_INFO, ulFreePrivateMemory) == 136,
-              "CK_TOKEN_INFO layout");
-static_assert(offsetof(CV_CK_TOKEN_INFO, hardwareVersion) == 140 && offsetof(CV_CK_TOKEN_INFO, utcTime) == 144,
-              "CK_TOKEN_INFO layout");
+static_assert(sizeof(CK_TOKEN_INFO) == CV_CK_TOKEN_INFO_LEN, "CK_TOKEN_INFO layout");
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -351,7 +323,7 @@ CVRV CToken::GetTokenInfo(BYTE* pbInfo) {
   CVRV rv = m_pSKeyDevice->GetLabel(label);
   if (rv != CVR_OK) return rv;
 
-  CV_CK_TOKEN_INFO info;
+  CK_TOKEN_INFO info;
   std::memset(&info, 0, sizeof(info));
   std::memset(info.label, ' ', sizeof(info.label));
   std::memcpy(info.label, label, strnlen(label, sizeof(info.label)));
@@ -369,8 +341,8 @@ CVRV CToken::GetTokenInfo(BYTE* pbInfo) {
   info.ulMinPinLen = CV_PIN_MIN_LEN;
   info.ulTotalPublicMemory = 0x4444;
   info.ulTotalPrivateMemory = 0x3333;
-  info.hardwareVersion[0] = 1;
-  info.firmwareVersion[0] = 1;
+  info.hardwareVersion.major = 1;
+  info.firmwareVersion.major = 1;
   if (m_dwSerialLen == 0) return CVR_NO_DEVICE;
 
   DWORD dwSessions = 0, dwRwSessions = 0;

@@ -1,0 +1,34 @@
+#pragma once
+// Helpers of the object classes: copying an attribute value to a caller, DER element lengths and
+// copies bounded by source and destination, and the copy of a generated name.
+#include <string>
+
+#include "CVCommon/CVRV.h"
+#include "ZUZudaRudiri/Object/Pkcs11Types.h"
+
+// The common reading rule: a NULL value pointer gets the length (nothing changes for a NULL source
+// of length 0); a buffer shorter than the value gets CK_UNAVAILABLE_INFORMATION and
+// CKR_BUFFER_TOO_SMALL; else the value is copied and the length set. pAttr is the caller's element.
+CK_RV CopyAttrValue(CK_ATTRIBUTE* pAttr, const void* pSource, const CK_ULONG* pulLen);
+
+// Matching a template element: its bytes as the first bytes of a field (a value longer than the
+// field does not match; an empty one matches), and a one-byte flag (the value must be one byte).
+bool MatchTemplatePrefix(const CK_ATTRIBUTE& attr, const void* pField, CK_ULONG cbField);
+bool MatchTemplateByte(const CK_ATTRIBUTE& attr, CK_BYTE b);
+
+// The whole length (tag, length octets, contents) of the DER element at pbDer, of which cbAvail
+// bytes are readable; 0 when the element is not whole inside them or its length is not one this
+// system takes (more than four length octets). A short-form length byte of 0x80 counts as 128
+// content bytes.
+CK_ULONG DerElementLength(const CK_BYTE* pbDer, CK_ULONG cbAvail);
+// Copies one whole DER element into a field of cbDest bytes. Both NULL: 0; a NULL source:
+// CVR_INVALID_PARAMETER; an element not whole inside the source or longer than the destination:
+// CKR_ATTRIBUTE_VALUE_INVALID with the destination untouched. *pcbCopied (when given) gets the
+// element's length.
+CK_RV CopyDerElement(CK_BYTE* pbDest, CK_ULONG cbDest, const CK_BYTE* pbDer, CK_ULONG cbAvail,
+                     CK_ULONG* pcbCopied = nullptr);
+
+// The string's characters without a terminator into a caller's buffer: *pulLen becomes the
+// string's length; a NULL buffer only reports it; a shorter buffer CVR_BUFFER_TOO_SMALL. The
+// string is released in every case.
+CK_RV CopyRpcString(char* pBuf, CK_ULONG* pulLen, std::string&& str);
