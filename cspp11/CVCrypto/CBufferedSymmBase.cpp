@@ -152,6 +152,11 @@ CVRV CBufferedSymmBase::EncryptUpdate(const BYTE* pbIn, uint32_t ulInLen, BYTE* 
   }
   const uint32_t B = m_ulBlockLen;
   const uint64_t total = static_cast<uint64_t>(m_ulHeld) + ulInLen;
+  if (total > 0xFFFFFFFFu) {
+    // Held bytes and input that the 32-bit lengths cannot count.
+    _Reset();
+    return CVR_INVALID_PARAMETER;
+  }
   const uint32_t produced = static_cast<uint32_t>(total - total % B);
   if (!pbOut) {
     *pulOutLen = produced;
@@ -283,7 +288,8 @@ CVRV CBufferedSymmBase::DecryptUpdate(const BYTE* pbIn, uint32_t ulInLen, BYTE* 
   const uint64_t whole = total - total % B;
   const bool bKeepNew = bKeepBack && total % B == 0 && whole > 0 && m_ulPadding != CV_PADDING_NONE;
   const uint64_t bytes64 = prefix + whole - (bKeepNew ? B : 0);
-  if (bytes64 > 0xFFFFFFFFu) {
+  // Both the held bytes with the input and what is written must fit the 32-bit lengths.
+  if (total > 0xFFFFFFFFu || bytes64 > 0xFFFFFFFFu) {
     _Reset();
     return CVR_INVALID_PARAMETER;
   }
@@ -363,12 +369,17 @@ CVRV CBufferedSymmBase::DecryptFinal(BYTE* pbOut, uint32_t* pulOutLen, uint32_t 
     _Reset();
     return CVR_INVALID_PARAMETER;
   }
-  uint32_t n = *pulOutLen;
-  if (m_ulHeld != 0 || n % B != 0) {
+  if (m_ulHeld != 0 || *pulOutLen % B != 0) {
     _Reset();
     return CVR_DATA_INVALID;
   }
-  CVRV rv = _Pieces(false, pbOut, n, pbOut);
+  return __DecipherLast(pbOut, *pulOutLen, pbOut, pulOutLen);
+}
+
+CVRV CBufferedSymmBase::__DecipherLast(const BYTE* pbIn, uint32_t ulInLen, BYTE* pbOut, uint32_t* pulOutLen) {
+  const uint32_t B = m_ulBlockLen;
+  uint32_t n = ulInLen;
+  CVRV rv = _Pieces(false, pbIn, n, pbOut);
   if (rv == CVR_OK && m_ulPadding == CV_PADDING_PKCS5) {
     const uint32_t p = n ? PaddingLength(pbOut + n - B, B) : 0;
     if (p == 0) {
@@ -414,18 +425,5 @@ CVRV CBufferedSymmBase::Decrypt(const BYTE* pbIn, uint32_t ulInLen, BYTE* pbOut,
     _Reset();
     return CVR_NO_MEMORY;
   }
-  uint32_t n = ulInLen;
-  CVRV rv = _Pieces(false, input.Get(), n, pbOut);
-  if (rv == CVR_OK && m_ulPadding == CV_PADDING_PKCS5) {
-    const uint32_t p = PaddingLength(pbOut + n - B, B);
-    if (p == 0) {
-      cvhash::WipeBytes(pbOut, n);
-      rv = CVR_DATA_INVALID;
-    }
-    n -= p;
-  }
-  _Reset();
-  if (rv != CVR_OK) return rv;
-  *pulOutLen = n;
-  return CVR_OK;
+  return __DecipherLast(input.Get(), ulInLen, pbOut, pulOutLen);
 }

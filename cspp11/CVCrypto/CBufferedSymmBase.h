@@ -62,4 +62,7 @@ class CBufferedSymmBase : public CSymmBase {
   // Runs held bytes and input through the cipher: whole blocks to the output, or the last one kept
   // back in the work buffer; the tail is held.
   CVRV __Run(bool bEncrypt, const BYTE* pbIn, uint32_t ulInLen, BYTE* pbOut, bool bKeepLast);
+  // Deciphers the last whole blocks of a decryption into the output, removes PKCS#5 padding (a bad
+  // one wipes the output and gives CVR_DATA_INVALID) and ends the operation.
+  CVRV __DecipherLast(const BYTE* pbIn, uint32_t ulInLen, BYTE* pbOut, uint32_t* pulOutLen);
 };

@@ -139,6 +139,39 @@ DWORD CVMakePrivateFolder(const char* path) {
   return ERROR_SUCCESS;
 }
 
+DWORD CVReadOwnFile(const char* path, size_t maxSize, std::string& content, bool* othersMayRead) {
+  content.clear();
+  if (!path || !*path) return ERROR_INVALID_PARAMETER;
+  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno == ELOOP ? ERROR_ACCESS_DENIED : FileError(errno);
+  struct stat st;
+  DWORD err = ERROR_SUCCESS;
+  if (fstat(fd, &st) != 0) {
+    err = ErrorFromErrno(errno);
+  } else if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    err = ERROR_ACCESS_DENIED;
+  } else if (static_cast<uint64_t>(st.st_size) > maxSize) {
+    err = ERROR_NOT_ENOUGH_QUOTA;
+  } else {
+    if (othersMayRead) *othersMayRead = (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+    try {
+      content.resize(static_cast<size_t>(st.st_size));
+      size_t done = 0;
+      while (done < content.size()) {
+        const ssize_t n = read(fd, &content[done], content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // shorter than it was: what was read
+        done += static_cast<size_t>(n);
+      }
+      content.resize(done);
+    } catch (const std::bad_alloc&) {
+      err = ERROR_NOT_ENOUGH_MEMORY;
+    }
+  }
+  close(fd);
+  return err;
+}
+
 DWORD CVListFolder(const char* folder, const char* pattern, std::vector<CVFolderEntry>& out) {
   out.clear();
   if (!folder || !pattern) return ERROR_INVALID_PARAMETER;

@@ -44,6 +44,12 @@ class CVPLATFORM_API CLockedFile {
 // real folder (not a symbolic link) owned by this user that nobody else can write.
 CVPLATFORM_API DWORD CVMakePrivateFolder(const char* path);
 
+// Reads a file of this user whole (at most maxSize bytes): a regular file, not reached through a
+// symbolic link, owned by this user and writable by nobody else (ERROR_ACCESS_DENIED otherwise:
+// another user could change what the file makes this process do). *othersMayRead tells whether its
+// group or others may read it. The content may be a secret: the caller wipes it.
+CVPLATFORM_API DWORD CVReadOwnFile(const char* path, size_t maxSize, std::string& content, bool* othersMayRead);
+
 // One entry of a folder listing.
 struct CVFolderEntry {
   std::string name;

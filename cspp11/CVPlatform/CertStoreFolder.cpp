@@ -143,6 +143,9 @@ void AppendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
+// Well-formed UTF-8 only: the shortest form of a code point up to U+10FFFF that is no surrogate.
+// Every other byte reads as U+FFFD, so that a value read is one the writer writes back as it was,
+// and no text has a second spelling.
 std::wstring FromUtf8(const std::string& s) {
   std::wstring out;
   size_t i = 0;
@@ -156,6 +159,8 @@ std::wstring FromUtf8(const std::string& s) {
       if ((c & 0xC0) != 0x80) valid = false;
       cp = (cp << 6) | (c & 0x3F);
     }
+    const uint32_t shortest = n == 0 ? 0 : n == 1 ? 0x80 : n == 2 ? 0x800 : 0x10000;
+    if (valid && (cp < shortest || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) valid = false;
     if (!valid) {
       out.push_back(static_cast<wchar_t>(0xFFFD));
       ++i;

@@ -36,6 +36,14 @@ void CVSetCertificateViewer(CVCertificateViewer pfnViewer, void* pUser) {
   v.user = pUser;
 }
 
+void CVRemoveCertificateViewer(CVCertificateViewer pfnViewer) {
+  Viewer& v = TheViewer();
+  std::lock_guard<std::mutex> guard(v.lock);
+  if (v.fn != pfnViewer) return;
+  v.fn = nullptr;
+  v.user = nullptr;
+}
+
 BOOL CryptUIDlgViewCertificateA(const CRYPTUI_VIEWCERTIFICATE_STRUCTA* pCertViewInfo, BOOL* pfPropertiesChanged) {
   if (pfPropertiesChanged) *pfPropertiesChanged = FALSE;
   if (!pCertViewInfo || pCertViewInfo->dwSize != sizeof(CRYPTUI_VIEWCERTIFICATE_STRUCTA) ||

@@ -238,6 +238,9 @@ typedef BOOL (*CVCertificateViewer)(void* pUser, HWND hwndParent, DWORD dwFlags,
                                     const char* szText);
 // Replaces the viewer (null removes it).
 CVPLATFORM_API void CVSetCertificateViewer(CVCertificateViewer pfnViewer, void* pUser);
+// Removes the viewer when it is pfnViewer (a library that is unloaded takes back its own viewer
+// and leaves one that another registered since).
+CVPLATFORM_API void CVRemoveCertificateViewer(CVCertificateViewer pfnViewer);
 // FALSE with E_INVALIDARG for a null argument, a dwSize other than 120 or no context.
 CVPLATFORM_API BOOL CryptUIDlgViewCertificateA(const CRYPTUI_VIEWCERTIFICATE_STRUCTA* pCertViewInfo,
                                                BOOL* pfPropertiesChanged);

@@ -1,29 +1,36 @@
 // The user-interface library as the provider reaches it: "DE_DI32.dll" beside the module, its one
-// export, and dialog objects that report that no dialog can be shown, never a success.
+// export, and its dialogs in the scriptable mode; the front end.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
+#include <memory>
 #include <set>
 #include <sstream>
 
 #include "CVCSPImpl/CSPEntry/ISafeUI.h"
 #include "CVCommon/CVRV.h"
+#include "CVKeyMgr/Device/IDevice.h"
 #include "CVPlatform/WinBase.h"
+#include "CVPlatform/WinCrypt.h"
+#include "CardOracle.h"
+#include "CertFixtures.h"
 #include "ModuleTestSupport.h"
+#include "SafeUITestSupport.h"
 
 namespace {
 
-PFN_CreateSafeUI LoadCreateSafeUI() {
-  HMODULE hModule =
-      LoadLibraryExA((moduletest::BinDir() + "DE_DI32.dll").c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-  if (!hModule) return nullptr;
-  FARPROC pfn = GetProcAddress(hModule, "CreateSafeUI");
-  return reinterpret_cast<PFN_CreateSafeUI>(reinterpret_cast<void (*)()>(pfn));
-}
+using devtest::PersonalisedCard;
+using safeuitest::LoadCreateSafeUI;
 
 int g_callbackCalls = 0;
-DWORD CountingCallback(IContainer*, DWORD, DWORD, HCRYPTKEY*) {
+// Counts its calls and leaves the arguments in the handle.
+DWORD CountingCallback(IContainer*, DWORD dwAlgId, DWORD dwKeySpec, HCRYPTKEY* phKey) {
   ++g_callbackCalls;
-  return 0;
+  if (phKey) *phKey = (static_cast<HCRYPTKEY>(dwAlgId) << 12) | dwKeySpec;
+  return 0xE2000123;
 }
 
 TEST(SafeUI, ExportsExactlyCreateSafeUI) {
@@ -40,25 +47,168 @@ TEST(SafeUI, ExportsExactlyCreateSafeUI) {
   EXPECT_EQ(std::set<std::string>{"CreateSafeUI"}, symbols) << out;
 }
 
-TEST(SafeUI, EveryKindIsMadeAndReportsNoDialog) {
-  PFN_CreateSafeUI pfnCreate = LoadCreateSafeUI();
-  ASSERT_NE(nullptr, pfnCreate);
-  for (DWORD dwKind :
-       {SAFEUI_KIND_PIN, SAFEUI_KIND_GENKEY_PROGRESS, SAFEUI_KIND_SELECT_TOKEN, SAFEUI_KIND_SELECT_CONTAINER}) {
-    DWORD dwReserved = 0;
-    ISafeUI* pUI = pfnCreate(&dwReserved, &dwKind, nullptr);
-    ASSERT_NE(nullptr, pUI) << dwKind;
-    EXPECT_NE(SAFEUI_OK, pUI->DoModal()) << "a PIN that nobody entered counts as verified";
-    EXPECT_NE(SAFEUI_CANCELLED, pUI->DoModal()) << "the user did not cancel anything";
-    EXPECT_EQ(SAFEUI_NONE, pUI->GetSelectedIndex());
-    EXPECT_LT(pUI->SelectContainer(), 0);
-    HCRYPTKEY hKey = 0x1234;
-    g_callbackCalls = 0;
-    EXPECT_EQ(CVR_NOT_SUPPORTED, pUI->RunWithProgress(&CountingCallback, nullptr, 0x201, 1, &hKey));
-    EXPECT_EQ(0, g_callbackCalls);
-    EXPECT_EQ(0x1234u, hKey);
+// Every kind in the scriptable mode: each answer-taking dialog takes the next answer, the progress
+// dialog none; the journal counts every dialog shown, in order.
+TEST(SafeUIScript, DialogsTakeTheAnswersInTurnAndAreCounted) {
+  PersonalisedCard card;
+  ASSERT_EQ(CVR_OK, card.createResult);
+  const std::string script =
+      safeuitest::WriteScript("turns", {"# token choices", "index 1", "cancel", "", "index -1", "index 5", "none",
+                                        "# PIN dialogs", "pin 00000000", "pin 12345678", "result 7", "cancel", "none",
+                                        "# answers that fit no dialog", "index 1", "pin", "result 0"});
+  SAFEUI_TOKEN_LIST tokens = safeuitest::TokenList({"Token A(0001)", "Token B(0002)"});
+
+  const int expectedChoices[] = {1, SAFEUI_CANCELLED, SAFEUI_NONE, 5, SAFEUI_NONE};
+  for (int expected : expectedChoices) {
+    ISafeUI* pUI = safeuitest::Create(SAFEUI_KIND_SELECT_TOKEN, &tokens);
+    ASSERT_NE(nullptr, pUI);
+    EXPECT_EQ(expected, pUI->GetSelectedIndex());
     pUI->Release();
   }
+
+  // The progress dialog takes no answer and runs the work once with its arguments.
+  ISafeUI* pProgress = safeuitest::Create(SAFEUI_KIND_GENKEY_PROGRESS, nullptr);
+  ASSERT_NE(nullptr, pProgress);
+  g_callbackCalls = 0;
+  HCRYPTKEY hKey = 0;
+  EXPECT_EQ(0xE2000123u, pProgress->RunWithProgress(&CountingCallback, nullptr, 514, 2, &hKey));
+  EXPECT_EQ(1, g_callbackCalls);
+  EXPECT_EQ((514u << 12) | 2u, hKey);
+  pProgress->Release();
+
+  // The PIN dialogs verify on the card: the wrong PIN costs a try, the right one logs in.
+  struct PinCase {
+    int result;
+    DWORD triesAfter;
+  };
+  const PinCase pinCases[] = {{SAFEUI_NONE, 2},      {SAFEUI_OK, 3},   {7, 3},
+                              {SAFEUI_CANCELLED, 3}, {SAFEUI_NONE, 3}, {SAFEUI_NONE, 3},
+                              {SAFEUI_NONE, 3},      {SAFEUI_NONE, 3}, {SAFEUI_NONE, 3}};
+  for (const PinCase& c : pinCases) {
+    ISafeUI* pUI = safeuitest::Create(SAFEUI_KIND_PIN, static_cast<IDevice*>(card.device.get()));
+    ASSERT_NE(nullptr, pUI);
+    EXPECT_EQ(c.result, pUI->DoModal());
+    DWORD dwTries = 0;
+    EXPECT_EQ(CVR_OK, card.device->GetUserPINRetry(&dwTries));
+    EXPECT_EQ(c.triesAfter, dwTries);
+    pUI->Release();
+  }
+
+  const std::vector<std::string> expected = {"token", "token", "token", "token", "token", "progress", "pin", "pin",
+                                             "pin",   "pin",   "pin",   "pin",   "pin",   "pin",      "pin"};
+  EXPECT_EQ(expected, safeuitest::Journal(script));
+}
+
+// An operation of another kind, or a list outside its bounds, shows nothing and chooses nothing.
+TEST(SafeUIScript, WrongKindOrBadListShowsNothing) {
+  const std::string script = safeuitest::WriteScript("wrong-kind", {"index 0", "index 0", "index 0"});
+  SAFEUI_TOKEN_LIST tokens = safeuitest::TokenList({"A", "B"});
+  ISafeUI* pUI = safeuitest::Create(SAFEUI_KIND_SELECT_TOKEN, &tokens);
+  ASSERT_NE(nullptr, pUI);
+  EXPECT_EQ(SAFEUI_NONE, pUI->DoModal());
+  EXPECT_LT(pUI->SelectContainer(), 0);
+  g_callbackCalls = 0;
+  HCRYPTKEY hKey = 0x1234;
+  EXPECT_EQ(CVR_NOT_SUPPORTED, pUI->RunWithProgress(&CountingCallback, nullptr, 513, 1, &hKey));
+  EXPECT_EQ(0, g_callbackCalls);
+  EXPECT_EQ(0x1234u, hKey);
+  pUI->Release();
+
+  for (BYTE bCount : {0, 13, 255}) {
+    tokens.bCount = bCount;
+    pUI = safeuitest::Create(SAFEUI_KIND_SELECT_TOKEN, &tokens);
+    EXPECT_EQ(SAFEUI_NONE, pUI->GetSelectedIndex()) << int(bCount);
+    pUI->Release();
+  }
+  auto containers = std::make_unique<SAFEUI_CONTAINER_LIST>();
+  *containers = {};
+  containers->dwCount = 13;
+  pUI = safeuitest::Create(SAFEUI_KIND_SELECT_CONTAINER, containers.get());
+  EXPECT_EQ(SAFEUI_NONE, pUI->SelectContainer());
+  pUI->Release();
+  pUI = safeuitest::Create(SAFEUI_KIND_PIN, nullptr);
+  EXPECT_EQ(SAFEUI_NONE, pUI->DoModal());
+  pUI->Release();
+  EXPECT_TRUE(safeuitest::Journal(script).empty());
+
+  // A container list in bounds is offered.
+  containers->dwCount = 2;
+  std::strcpy(containers->records[0].szName, "first");
+  std::strcpy(containers->records[1].szName, "second");
+  pUI = safeuitest::Create(SAFEUI_KIND_SELECT_CONTAINER, containers.get());
+  EXPECT_EQ(0, pUI->SelectContainer());
+  pUI->Release();
+  EXPECT_EQ(std::vector<std::string>{"container"}, safeuitest::Journal(script));
+}
+
+// A script that another user could change, or that a link stands for, answers nothing.
+TEST(SafeUIScript, ScriptThatOthersCouldChangeIsRefused) {
+  namespace fs = std::filesystem;
+  const std::string script = safeuitest::WriteScript("refused", {"index 1"});
+  SAFEUI_TOKEN_LIST tokens = safeuitest::TokenList({"A", "B"});
+  auto choose = [&tokens] {
+    ISafeUI* pUI = safeuitest::Create(SAFEUI_KIND_SELECT_TOKEN, &tokens);
+    const int index = pUI->GetSelectedIndex();
+    pUI->Release();
+    return index;
+  };
+  fs::permissions(script, fs::perms::others_write, fs::perm_options::add);
+  EXPECT_EQ(SAFEUI_NONE, choose());
+  fs::permissions(script, fs::perms::others_write, fs::perm_options::remove);
+  const std::string link = script + "-link";
+  fs::remove(link);
+  fs::create_symlink(script, link);
+  setenv("CSPP11_SAFEUI_SCRIPT", link.c_str(), 1);
+  EXPECT_EQ(SAFEUI_NONE, choose());
+  // The user's own file answers, from the position its journal holds.
+  setenv("CSPP11_SAFEUI_SCRIPT", script.c_str(), 1);
+  fs::remove(script + ".shown");
+  EXPECT_EQ(1, choose());
+}
+
+// Processes that name one script take its answers in turn.
+TEST(SafeUIScript, ProcessesShareTheScript) {
+  const std::string script = safeuitest::WriteScript("processes", {"index 3", "index 4", "index 6"});
+  SAFEUI_TOKEN_LIST tokens = safeuitest::TokenList({"A", "B"});
+  for (int expected : {3, 4, 6}) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ISafeUI* pUI = safeuitest::Create(SAFEUI_KIND_SELECT_TOKEN, &tokens);
+      const int index = pUI ? pUI->GetSelectedIndex() : 100;
+      _exit(index);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(expected, WEXITSTATUS(status));
+  }
+  EXPECT_EQ(3u, safeuitest::Journal(script).size());
+}
+
+// The certificate view of the library shows the certificate's text and counts as a dialog.
+TEST(SafeUIScript, CertificateViewShowsTheText) {
+  // The library in use registers its view (a copy loaded and unloaded by another test took back
+  // its own).
+  ISafeUI* pUI = safeuitest::Create(SAFEUI_KIND_GENKEY_PROGRESS, nullptr);
+  ASSERT_NE(nullptr, pUI);
+  pUI->Release();
+  const std::string script = safeuitest::WriteScript("certificate", {});
+  certfixtures::CertSpec spec;
+  spec.subjectCN = "Viewer Subject";
+  const certfixtures::Bytes der = certfixtures::MakeCert(spec);
+  PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+  ASSERT_NE(nullptr, c);
+  CRYPTUI_VIEWCERTIFICATE_STRUCTA view{};
+  view.dwSize = sizeof view;
+  view.pCertContext = c;
+  ::testing::internal::CaptureStderr();
+  const BOOL bShown = CryptUIDlgViewCertificateA(&view, nullptr);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(bShown);
+  EXPECT_NE(std::string::npos, err.find("Viewer Subject")) << err;
+  EXPECT_EQ(std::vector<std::string>{"certificate"}, safeuitest::Journal(script));
+  CertFreeCertificateContext(c);
 }
 
 TEST(SafeUI, UnknownOrMissingKindMakesNothing) {
@@ -74,8 +224,8 @@ TEST(CspCli, DrivesTheModuleAndReportsEachStep) {
   const std::string out =
       moduletest::RunCommand("'" + moduletest::BinDir() + "cspcli' acquire - F0000000 random 8; echo \"exit=$?\"");
   // Without a token: a verification context without a device, which has no card to ask.
-  EXPECT_NE(std::string::npos, out.find("CPAcquireContext: TRUE (last error 0x00000000)")) << out;
-  EXPECT_NE(std::string::npos, out.find("CPGenRandom: FALSE (last error 0x8009000D)")) << out;
+  EXPECT_NE(std::string::npos, out.find("CPAcquireContext: TRUE (last error 0x00000000")) << out;
+  EXPECT_NE(std::string::npos, out.find("CPGenRandom: FALSE (last error 0x8009000D")) << out;
   EXPECT_NE(std::string::npos, out.find("exit=1")) << out;
   const std::string usage =
       moduletest::RunCommand("'" + moduletest::BinDir() + "cspcli' random 2>&1; echo \"exit=$?\"");

@@ -178,6 +178,40 @@ TEST(SoftSymm, ShortOutputKeepsTheOperation) {
   EXPECT_EQ(plain, back);
 }
 
+// Held bytes and a new length that together pass 2^32 cannot be counted in the engine's 32-bit
+// lengths: the update is refused before any byte is read (the input here is far shorter than the
+// length claims), rather than taken as a few bytes to hold or as a block or two.
+TEST(SoftSymm, HeldBytesAndLengthPastFourGiBAreRefused) {
+  const Bytes data = Random(64);
+  Bytes out(64);
+  struct Row {
+    bool encrypt;
+    uint32_t held;
+  };
+  for (const Row& r : {Row{true, 5}, Row{false, 7}}) {
+    SCOPED_TRACE(r.encrypt ? "encrypt" : "decrypt keep-back");
+    EnginePtr e = Engine(CV_ALGID_DES, CV_MODE_CBC, CV_PADDING_PKCS5);
+    auto update = [&](uint32_t n, BYTE* pbOut, uint32_t* pulLen) {
+      return r.encrypt ? e->EncryptUpdate(data.data(), n, pbOut, pulLen)
+                       : e->DecryptUpdate(data.data(), n, pbOut, pulLen, 1);
+    };
+    ASSERT_EQ(CVR_OK, r.encrypt ? e->EncryptInit() : e->DecryptInit());
+    uint32_t len = 64;
+    ASSERT_EQ(CVR_OK, update(r.held, out.data(), &len));
+    ASSERT_EQ(r.held, e->GetReservedDataSize());
+    const uint32_t huge = 0u - r.held;  // held + huge = 2^32
+    len = 0;
+    ASSERT_EQ(CVR_INVALID_PARAMETER, update(huge, nullptr, &len));
+    ASSERT_EQ(CVR_OK, r.encrypt ? e->EncryptInit() : e->DecryptInit());
+    len = 64;
+    ASSERT_EQ(CVR_OK, update(r.held, out.data(), &len));
+    len = 64;
+    ASSERT_EQ(CVR_INVALID_PARAMETER, update(huge, out.data(), &len));
+    EXPECT_EQ(CV_SYMM_IDLE, static_cast<CSoftSymmBase*>(e.get())->GetState());
+    EXPECT_EQ(0u, e->GetReservedDataSize());
+  }
+}
+
 TEST(SoftSymm, InPlaceBuffersWithHeldBytes) {
   const Bytes plain = Random(300);
   const Bytes want = Oracle(CV_ALGID_3DES, CV_MODE_CBC, false, true, Bytes(plain.begin(), plain.begin() + 296));

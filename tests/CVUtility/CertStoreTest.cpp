@@ -293,6 +293,55 @@ TEST(CertStore, PropertyTextSurvivesLineBreaksAndNonAscii) {
   CertCloseStore(s, 0);
 }
 
+// A properties file is read back as UTF-8 in its one well-formed spelling: overlong forms,
+// surrogates and code points past U+10FFFF read as U+FFFD byte by byte, so that writing back what
+// was read stores the same value.
+TEST(CertStore, PropertyTextOfIllFormedUtf8ReadsAsReplacements) {
+  ScopedStoreRoot root;
+  const Bytes der = MakeCert(CertSpec());
+  const std::string path = root.Store("CurrentUser", "MY") + "/" + Sha1Hex(der) + ".properties";
+  const struct {
+    const char* utf8;
+    const wchar_t* read;
+  } cases[] = {
+      {"a\xC0\xAF\xC1\x9C", L"a\uFFFD\uFFFD\uFFFD\uFFFD"},                              // overlong '/' and '\\'
+      {"\xE0\x80\xAF\xF0\x80\x80\xAF", L"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},  // longer overlong forms
+      {"\xED\xA0\x80"
+       "b",
+       L"\uFFFD\uFFFD\uFFFDb"},                                             // a surrogate
+      {"\xF4\x90\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD"},                    // past U+10FFFF
+      {"\xC3\xA9\xED\x9F\xBF\xF4\x8F\xBF\xBF", L"\u00E9\uD7FF\U0010FFFF"},  // well-formed, at the edges
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.utf8);
+    HCERTSTORE s = OpenMy();
+    PCCERT_CONTEXT added = Context(der);
+    CRYPT_KEY_PROV_INFO info = ProvInfo(L"x", AT_KEYEXCHANGE);
+    ASSERT_TRUE(CertSetCertificateContextProperty(added, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+    ASSERT_TRUE(CertAddCertificateContextToStore(s, added, CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+    CertFreeCertificateContext(added);
+    std::ofstream(path, std::ios::trunc) << "ContainerName = " << c.utf8
+                                         << "\nProviderName = p\nProviderType = 1\nFlags = 0\nKeySpec = 1\n";
+    std::wstring first;
+    for (int pass = 0; pass < 2; ++pass) {  // as the file holds it, then as written back
+      PCCERT_CONTEXT found = CertEnumCertificatesInStore(s, nullptr);
+      ASSERT_NE(nullptr, found);
+      DWORD size = 0;
+      ASSERT_TRUE(CertGetCertificateContextProperty(found, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size));
+      std::vector<BYTE> buffer(size);
+      ASSERT_TRUE(CertGetCertificateContextProperty(found, CERT_KEY_PROV_INFO_PROP_ID, buffer.data(), &size));
+      CRYPT_KEY_PROV_INFO back;
+      std::memcpy(&back, buffer.data(), sizeof back);
+      EXPECT_EQ(std::wstring(c.read), back.pwszContainerName);
+      if (pass == 0) {
+        EXPECT_TRUE(CertSetCertificateContextProperty(found, CERT_KEY_PROV_INFO_PROP_ID, 0, &back));
+      }
+      CertFreeCertificateContext(found);
+    }
+    CertCloseStore(s, 0);
+  }
+}
+
 TEST(CertStore, FindByPublicKeyAndDelete) {
   ScopedStoreRoot root;
   const std::string my = root.Store("CurrentUser", "MY");
@@ -369,6 +418,26 @@ TEST(CertView, HandsTheTextToTheRegisteredViewer) {
   EXPECT_EQ(E_INVALIDARG, GetLastError());
   EXPECT_EQ(1, record.calls);
   CVSetCertificateViewer(nullptr, nullptr);
+  CertFreeCertificateContext(c);
+}
+
+BOOL OtherView(void*, HWND, DWORD, const BYTE*, DWORD, const char*) { return TRUE; }
+
+// A viewer is taken back only by its own: another one registered since stays.
+TEST(CertView, RemovingAViewerLeavesAnother) {
+  PCCERT_CONTEXT c = Context(MakeCert(CertSpec()));
+  CRYPTUI_VIEWCERTIFICATE_STRUCTA view{};
+  view.dwSize = sizeof view;
+  view.pCertContext = c;
+  ViewRecord record;
+  CVSetCertificateViewer(RecordView, &record);
+  CVRemoveCertificateViewer(OtherView);
+  EXPECT_TRUE(CryptUIDlgViewCertificateA(&view, nullptr));
+  EXPECT_EQ(1, record.calls);
+  CVRemoveCertificateViewer(RecordView);
+  EXPECT_FALSE(CryptUIDlgViewCertificateA(&view, nullptr));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_SUPPORTED), GetLastError());
+  EXPECT_EQ(1, record.calls);
   CertFreeCertificateContext(c);
 }
 

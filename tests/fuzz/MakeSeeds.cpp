@@ -2,8 +2,8 @@
 // and through the PC/SC transport, are recorded from the simulator while the device layer runs each
 // operation on a personalised card; the card images are the simulator's own; the key blobs are made
 // from real keys; the cache seeds are small well-formed mappings with a few operations. The hive
-// seeds are text files kept by hand. Keys, challenges and random serials differ from one run to the
-// next. Usage: fuzz_make_seeds CORPUS_FOLDER
+// seeds are text files kept by hand; the certificates are made with OpenSSL. Keys, challenges and random serials differ
+// from one run to the next. Usage: fuzz_make_seeds CORPUS_FOLDER
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -21,6 +21,7 @@
 #include "CVPlatform/Settings.h"
 #include "CVPlatform/WinTypes.h"
 #include "CardPerso.h"
+#include "CertFixtures.h"
 #include "DeviceOperations.h"
 #include "engine/CardCrypto.h"
 #include "engine/CardEngineImpl.h"
@@ -304,6 +305,120 @@ void SharedCaches() {
   Write("fuzz_shared_cache", "change-block", changes);
 }
 
+// ---- Certificates -------------------------------------------------------------------------------
+
+Bytes Piece16(const Bytes& b) {
+  Bytes out;
+  PutU16(out, b.size());
+  Append(out, b);
+  return out;
+}
+
+void Certificates() {
+  using certfixtures::CertSpec;
+  CertSpec plain;
+  CertSpec ca;
+  ca.subjectCN = "Fuzz Root";
+  ca.issuerCN = "Fuzz Root";
+  ca.keyUsage = "keyCertSign,digitalSignature,nonRepudiation";
+  ca.subjectKeyId = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A,
+                     0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11, 0x12, 0x13, 0x14};
+  ca.serial = Bytes(20, 0x7F);
+  CertSpec noName;
+  noName.subjectCN = "";
+  noName.issuerCN = "";
+  noName.subjectO = "Fuzz Organisation";
+  noName.issuerO = "Other Organisation";
+  noName.keyUsage = "keyEncipherment";
+  noName.serial = {0x80};
+  CertSpec small;  // an Ed25519 key: a certificate with a one-byte long length
+  small.keyIndex = 3;
+  small.subjectCN = "Small";
+  small.issuerCN = "Small";
+  CertSpec large;  // RSA-4096: past 1024 bytes
+  large.keyIndex = 2;
+  large.subjectCN = std::string(200, 'L');
+  large.issuerCN = "Issuer";
+  CertSpec version1;
+  version1.version = 1;
+  version1.keyIndex = 1;
+  const Bytes certs[] = {certfixtures::MakeCert(plain),  certfixtures::MakeCert(ca),
+                         certfixtures::MakeCert(noName), certfixtures::MakeCert(small),
+                         certfixtures::MakeCert(large),  certfixtures::MakeCert(version1)};
+  const char* names[] = {"plain", "ca", "no-common-name", "small", "large", "version1"};
+  for (size_t i = 0; i < 6; ++i) {
+    if (certs[i].empty()) {
+      std::fprintf(stderr, "cannot make the seed certificates\n");
+      std::exit(1);
+    }
+    // Attributes: capacities that run dry (0, then exact), and room for every attribute.
+    Bytes attributes = {0, static_cast<uint8_t>(i & 1)};
+    Append(attributes, Piece16(certs[i]));
+    Write("fuzz_certificate", std::string("attributes-") + names[i], attributes);
+    if (i == 0) {
+      for (int k = 0; k < 13; ++k) PutU16(attributes, 1099);
+      Write("fuzz_certificate", "attributes-room", attributes);
+    }
+  }
+  // Store folders: the certificate under its own name with a property as the store writes it,
+  // beside another certificate; then registered again. A link and a folder in the place of the file.
+  const std::string property =
+      "# Key-provider information\nContainerName = \\\\@1\\fuzz%25x\nProviderName = Calvorin Base CSP "
+      "V1.0\nProviderType = 1\nFlags = 0\nKeySpec = 2\n";
+  const Bytes propertyBytes(property.begin(), property.end());
+  const uint8_t storeFlags[] = {0x48, 0x08, 0x18, 0x28, 0x38, 0x4A};
+  for (size_t i = 0; i < sizeof storeFlags; ++i) {
+    Bytes seed = {1, storeFlags[i]};
+    Append(seed, Piece16(certs[i % 4]));
+    Append(seed, Piece16(certs[(i + 1) % 4]));
+    Append(seed, Piece16(propertyBytes));
+    Append(seed, Bytes{1, 0, 40, 1, 0, 40, 1, 0, 200});
+    char name[32];
+    std::snprintf(name, sizeof name, "store-%02X", storeFlags[i]);
+    Write("fuzz_certificate", name, seed);
+  }
+  // Cache files: records of the two length forms, a zero record and a torn tail; cleared, and
+  // appended to (both forms of the append), also at the most records.
+  const uint8_t cacheFlags[] = {0x80, 0x81, 0x00, 0x40, 0x01, 0x82, 0x86, 0x06, 0x0A};
+  for (uint8_t flags : cacheFlags) {
+    Bytes seed = {2, flags, 4};
+    for (const Bytes* c : {&certs[0], &certs[3], &certs[4]}) {
+      seed.push_back(0);  // the certificate's own header
+      Append(seed, Piece16(*c));
+    }
+    seed.push_back(0);
+    PutU16(seed, 0);  // a record of zeros
+    PutU16(seed, 0x2A11);
+    Append(seed, Piece16(certs[1]));
+    char name[32];
+    std::snprintf(name, sizeof name, "cache-%02X", flags);
+    Write("fuzz_certificate", name, seed);
+  }
+  // A link, a folder and a pipe in the place of the cache file, cleared and appended to; serials
+  // with a separator, a control character, and at the longest that fits and one past it.
+  const std::string fits(260 - 1 - (testsupport::RunFolder() + "/tmp/CVCertCache/CLVN7E3C86A3-.certc").size(), 'S');
+  const struct {
+    const char* name;
+    uint8_t flags, how;
+    std::string serial;
+  } others[] = {{"cache-link", 0xA0, 0, ""},
+                {"cache-folder", 0x20, 1, ""},
+                {"cache-pipe", 0xA0, 2, ""},
+                {"serial-separator", 0x20, 4, "../0123"},
+                {"serial-control", 0x20, 4, "01\n23"},
+                {"serial-longest", 0x20, 4, fits},
+                {"serial-too-long", 0x20, 4, fits + "S"}};
+  for (const auto& o : others) {
+    Bytes seed = {2, o.flags, 1, 0};
+    Append(seed, Piece16(certs[0]));
+    PutU16(seed, 0);
+    seed.push_back(o.how);
+    Append(seed, Piece16(certs[3]));
+    Append(seed, Piece8(o.serial));
+    Write("fuzz_certificate", o.name, seed);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -324,5 +439,6 @@ int main(int argc, char** argv) {
   CardImages();
   KeyBlobs();
   SharedCaches();
+  Certificates();
   return 0;
 }

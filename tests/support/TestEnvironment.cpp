@@ -83,6 +83,9 @@ struct RunWorld {
     setenv("CSPP11_CONFIG", config.c_str(), 1);
     setenv("CSPP11_TEST_WORLD", folder.c_str(), 1);
     setenv("TMPDIR", (folder + "/tmp/").c_str(), 1);
+    // The dialogs of the user-interface library answer from a script of the run (empty unless a
+    // test writes it), never by asking at the terminal of the person running the tests.
+    setenv("CSPP11_SAFEUI_SCRIPT", (folder + "/safeui-answers").c_str(), 1);
     cvplatform::SetSetting("NamePrefix", prefix.c_str());
     cvplatform::SetSetting("RegistryRoot", (folder + "/registry").c_str());
     cvplatform::SetSetting("CertStoreRoot", (folder + "/certstore").c_str());

@@ -7,9 +7,10 @@
 //   release                         CPReleaseContext
 //   random N                        CPGenRandom of N bytes, printed in hex
 //   provparam PARAM                 CPGetProvParam: the length, then the value in hex
-//   register | unregister           RegisterProvider / UnregisterProvider
-// Every step prints its result and the last error. The exit status is 0 when every step succeeded,
-// 1 when one failed, 2 for a usage or loading error.
+//   register | unregister           RegisterProvider / UnregisterProvider: the provider key in the
+//                                   registry, with this program as the provider's front end
+// Every step prints its result and the last error with its name and meaning. The exit status is 0 when every step
+// succeeded, 1 when one failed, 2 for a usage or loading error.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "CCspFrontEnd.h"
 #include "CVPlatform/WinBase.h"
+#include "ErrorText.h"
 
 namespace {
 
@@ -55,7 +57,7 @@ std::string Hex(const std::vector<BYTE>& bytes) {
 
 bool Report(const char* szCall, BOOL bResult) {
   const DWORD dwErr = GetLastError();
-  std::printf("%s: %s (last error 0x%08X)\n", szCall, bResult ? "TRUE" : "FALSE", dwErr);
+  std::printf("%s: %s (last error %s)\n", szCall, bResult ? "TRUE" : "FALSE", ErrorText(dwErr).c_str());
   return bResult != FALSE;
 }
 
@@ -112,7 +114,7 @@ bool RunSteps(CCspFrontEnd& frontEnd, const std::vector<std::string>& args, size
     } else if (step == "register" || step == "unregister") {
       const bool bRegister = step == "register";
       const DWORD dwErr = bRegister ? p->RegisterProvider() : p->UnregisterProvider();
-      std::printf("%s: 0x%08X\n", bRegister ? "RegisterProvider" : "UnregisterProvider", dwErr);
+      std::printf("%s: %s\n", bRegister ? "RegisterProvider" : "UnregisterProvider", ErrorText(dwErr).c_str());
       bAll &= dwErr == 0;
     } else {
       return *pUsage = true, false;

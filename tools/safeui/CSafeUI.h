@@ -1,6 +1,9 @@
 #pragma once
-// A dialog object of one kind. This library has no dialogs to show yet: every operation reports
-// that none could be shown, with the failure value of its kind, and never a success.
+// A dialog object of one kind: the PIN entry (kind 0), the key-pair progress (4), the token choice
+// (5) and the container choice (6). It asks the person at the controlling terminal, or, when the
+// environment names an answer script, takes its answers from the script (CAnswerScript.h). An
+// operation of another kind than the object's shows nothing and ends with nothing chosen.
+#include "CAnswerScript.h"
 #include "CVCSPImpl/CSPEntry/ISafeUI.h"
 
 class CSafeUI : public ISafeUI {
@@ -18,6 +21,13 @@ class CSafeUI : public ISafeUI {
  private:
   ~CSafeUI() override = default;
 
+  // The PIN dialog of the script: verifies a scripted PIN once.
+  int __ScriptedPin();
+  // A choice from the script: the index as scripted.
+  int __ScriptedChoice(const char* szShown, const char* szDialog);
+
   DWORD m_dwKind;
   void* m_pParam;
+  bool m_bScripted;
+  CAnswerScript m_script;
 };

@@ -2,6 +2,7 @@
 #include <new>
 
 #include "CSafeUI.h"
+#include "CertificateViewer.h"
 
 namespace {
 bool IsKnownKind(DWORD dwKind) {
@@ -14,5 +15,6 @@ bool IsKnownKind(DWORD dwKind) {
 extern "C" __attribute__((visibility("default"))) ISafeUI* CreateSafeUI(DWORD* /*pdwReserved*/, const DWORD* pdwKind,
                                                                         void* pParam) {
   if (!pdwKind || !IsKnownKind(*pdwKind)) return nullptr;
+  RegisterCertificateViewer();
   return new (std::nothrow) CSafeUI(*pdwKind, pParam);
 }

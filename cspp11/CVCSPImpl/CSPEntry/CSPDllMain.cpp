@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "CVCSPImpl/CSPEntry/CSPInstance.h"
+#include "CVCSPImpl/CSPImpl/ProviderSignature.h"
 #include "CVCommon/CLogManager.h"
 #include "CVCommon/CVLog.h"
 #include "CVPlatform/WinBase.h"
@@ -19,6 +20,7 @@ BOOL DllMain(HMODULE hModule, DWORD dwReason, LPVOID /*lpReserved*/) {
   try {
     if (dwReason == DLL_PROCESS_ATTACH) {
       g_hCSPModule.store(hModule);
+      RegisterProviderSignatureResource();
       LogInit(HKEY_LOCAL_MACHINE, CSP_LOG_CONFIG_KEY, LOG_FOLDER_IN_TEMP, hModule, CSP_LOG_MODULE_NAME);
       WriteStartBanner();
       TokenLayerDllMain(hModule, DLL_PROCESS_ATTACH);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "CVCache/CSharedMutexLock.h"
 #include "CVCache/CacheSessionKey.h"
 #include "CVCache/ICache.h"
 #include "CVCommon/CVLog.h"
@@ -23,22 +24,6 @@ constexpr uint32_t kEntryInit = 1;
 constexpr uint32_t kEntryRunning = 2;
 constexpr uint32_t kEntryIdle = 3;
 constexpr stdAlgID kWrapAlg = CV_ALGID_3DES_112;
-
-// The session-key cache's cross-process lock for one scope.
-class CCacheLock {
- public:
-  explicit CCacheLock(ICache* pCache) : m_pCache(pCache), m_bLocked(pCache && pCache->Lock() == CVR_OK) {}
-  ~CCacheLock() {
-    if (m_bLocked) m_pCache->Unlock();
-  }
-  CCacheLock(const CCacheLock&) = delete;
-  CCacheLock& operator=(const CCacheLock&) = delete;
-  bool Locked() const { return m_bLocked; }
-
- private:
-  ICache* m_pCache;
-  bool m_bLocked;
-};
 
 // "Enter" and "Exit" lines of one engine operation.
 class CLogScope : public CCallLog {
@@ -141,7 +126,7 @@ CVRV CHardSymmBase::ImportSessionKey(const BYTE* pbKey, bool bReimport) {
   CVRV rv = CVR_OK;
   CLogScope log("CHardSymmBase::ImportSessionKey", &rv);
   if (!m_bBound) return rv = CVR_KEY_OPERATION_NOT_INITIALIZED;
-  CCacheLock lock(m_pCache);
+  CScopedSharedLock<ICache> lock(*m_pCache);
   if (!lock.Locked()) return rv = CVR_GENERAL_FAILURE;
   m_dwProcessId = GetCurrentProcessId();
   SessionKeySlot entries[CV_SESSIONKEY_SLOTS];
@@ -345,7 +330,7 @@ CVRV CHardSymmBase::__CardInit(bool bEncrypt, const BYTE* pbIV) {
 }
 
 CVRV CHardSymmBase::_Start(bool bEncrypt) {
-  CCacheLock lock(m_pCache);
+  CScopedSharedLock<ICache> lock(*m_pCache);
   if (!lock.Locked()) return CVR_GENERAL_FAILURE;
   CVRV rv = CVR_OK;
   if (!__OwnsSlot()) {
@@ -371,7 +356,7 @@ CVRV CHardSymmBase::_Start(bool bEncrypt) {
 }
 
 CVRV CHardSymmBase::_Cipher(bool bEncrypt, const BYTE* pbIn, uint32_t ulLen, BYTE* pbOut) {
-  CCacheLock lock(m_pCache);
+  CScopedSharedLock<ICache> lock(*m_pCache);
   if (!lock.Locked()) return CVR_GENERAL_FAILURE;
   // Another engine may have used the card's one context since this engine's last piece.
   CVRV rv = CVR_OK;
@@ -472,219 +457,150 @@ CVRV CHardSymmBase::DecryptInit() {
 CVRV CHardSymmBase::EncryptUpdate(const BYTE* pbIn, uint32_t ulInLen, BYTE* pbOut, uint32_t* pulOutLen) {
   CVRV rv = CVR_OK;
   CLogScope log("CHardSymmBase::EncryptUpdate", &rv);
-  if (!m_bBound) return rv = CVR_KEY_OPERATION_NOT_INITIALIZED;
-  if ((m_ulState != CV_SYMM_ENC_INIT && m_ulState != CV_SYMM_ENCRYPTING) || !pulOutLen) {
-    rv = pulOutLen ? CVR_KEY_OPERATION_NOT_INITIALIZED : CVR_INVALID_PARAMETER;
-    __EndOperation();
-    return rv;
-  }
-  if (!pbIn) {
-    *pulOutLen = 0;
-    return rv;
-  }
-  if (m_bStream) {
-    if (!pbOut) {
-      *pulOutLen = ulInLen;
-      return rv;
-    }
-    if (*pulOutLen < ulInLen) {
-      *pulOutLen = ulInLen;
-      return rv = CVR_BUFFER_TOO_SMALL;
-    }
-  } else if (!pbOut) {
-    rv = CBufferedSymmBase::EncryptUpdate(pbIn, ulInLen, nullptr, pulOutLen);
-    if (m_ulState == CV_SYMM_IDLE) __EndOperation();
-    return rv;
-  }
-  rv = __Running();
-  if (rv != CVR_OK) {
-    __EndOperation();
-    return rv;
-  }
-  if (m_bStream) {
-    m_ulState = CV_SYMM_ENCRYPTING;
-    rv = Stream(true, true, m_abChain, m_ulBlockLen, pbIn, ulInLen, pbOut, pulOutLen);
-    if (rv != CVR_OK) __EndOperation();
-    return rv;
-  }
-  rv = CBufferedSymmBase::EncryptUpdate(pbIn, ulInLen, pbOut, pulOutLen);
-  if (m_ulState == CV_SYMM_IDLE) __EndOperation();
-  return rv;
+  return rv = __Update(true, pbIn, ulInLen, pbOut, pulOutLen, 0);
 }
 
 CVRV CHardSymmBase::DecryptUpdate(const BYTE* pbIn, uint32_t ulInLen, BYTE* pbOut, uint32_t* pulOutLen,
                                   uint32_t bKeepBack) {
   CVRV rv = CVR_OK;
   CLogScope log("CHardSymmBase::DecryptUpdate", &rv);
-  if (!m_bBound) return rv = CVR_KEY_OPERATION_NOT_INITIALIZED;
-  if ((m_ulState != CV_SYMM_DEC_INIT && m_ulState != CV_SYMM_DECRYPTING) || !pulOutLen) {
-    rv = pulOutLen ? CVR_KEY_OPERATION_NOT_INITIALIZED : CVR_INVALID_PARAMETER;
-    __EndOperation();
-    return rv;
-  }
-  if (!pbIn) {
-    *pulOutLen = 0;
-    return rv;
-  }
-  if (m_bStream) {
-    if (!pbOut) {
-      *pulOutLen = ulInLen;
-      return rv;
-    }
-    if (*pulOutLen < ulInLen) {
-      *pulOutLen = ulInLen;
-      return rv = CVR_BUFFER_TOO_SMALL;
-    }
-  } else if (!pbOut) {
-    rv = CBufferedSymmBase::DecryptUpdate(pbIn, ulInLen, nullptr, pulOutLen, bKeepBack);
-    if (m_ulState == CV_SYMM_IDLE) __EndOperation();
-    return rv;
-  }
-  rv = __Running();
-  if (rv != CVR_OK) {
-    __EndOperation();
-    return rv;
-  }
-  if (m_bStream) {
-    m_ulState = CV_SYMM_DECRYPTING;
-    rv = Stream(false, true, m_abChain, m_ulBlockLen, pbIn, ulInLen, pbOut, pulOutLen);
-    if (rv != CVR_OK) __EndOperation();
-    return rv;
-  }
-  rv = CBufferedSymmBase::DecryptUpdate(pbIn, ulInLen, pbOut, pulOutLen, bKeepBack);
-  if (m_ulState == CV_SYMM_IDLE) __EndOperation();
-  return rv;
+  return rv = __Update(false, pbIn, ulInLen, pbOut, pulOutLen, bKeepBack);
 }
 
 CVRV CHardSymmBase::EncryptFinal(BYTE* pbOut, uint32_t* pulOutLen) {
   CVRV rv = CVR_OK;
   CLogScope log("CHardSymmBase::EncryptFinal", &rv);
-  if (!m_bBound) return rv = CVR_KEY_OPERATION_NOT_INITIALIZED;
-  if ((m_ulState != CV_SYMM_ENC_INIT && m_ulState != CV_SYMM_ENCRYPTING) || !pulOutLen) {
-    rv = pulOutLen ? CVR_KEY_OPERATION_NOT_INITIALIZED : CVR_INVALID_PARAMETER;
-    __EndOperation();
-    return rv;
-  }
-  if (m_bStream) {
-    *pulOutLen = 0;
-    if (pbOut) __EndOperation();
-    return rv;
-  }
-  if (!pbOut) {
-    rv = CBufferedSymmBase::EncryptFinal(nullptr, pulOutLen);
-    if (m_ulState == CV_SYMM_IDLE) __EndOperation();
-    return rv;
-  }
-  rv = __Running();
-  if (rv != CVR_OK) {
-    __EndOperation();
-    return rv;
-  }
-  rv = CBufferedSymmBase::EncryptFinal(pbOut, pulOutLen);
-  if (m_ulState == CV_SYMM_IDLE) __EndOperation();
-  return rv;
+  return rv = __Final(true, pbOut, pulOutLen, 0);
 }
 
 CVRV CHardSymmBase::DecryptFinal(BYTE* pbOut, uint32_t* pulOutLen, uint32_t bKeepBack) {
   CVRV rv = CVR_OK;
   CLogScope log("CHardSymmBase::DecryptFinal", &rv);
-  if (!m_bBound) return rv = CVR_KEY_OPERATION_NOT_INITIALIZED;
-  if ((m_ulState != CV_SYMM_DEC_INIT && m_ulState != CV_SYMM_DECRYPTING) || !pulOutLen) {
-    rv = pulOutLen ? CVR_KEY_OPERATION_NOT_INITIALIZED : CVR_INVALID_PARAMETER;
+  return rv = __Final(false, pbOut, pulOutLen, bKeepBack);
+}
+
+CVRV CHardSymmBase::Encrypt(const BYTE* pbIn, uint32_t ulInLen, BYTE* pbOut, uint32_t* pulOutLen) {
+  CVRV rv = CVR_OK;
+  CLogScope log("CHardSymmBase::Encrypt", &rv);
+  return rv = __OneCall(true, pbIn, ulInLen, pbOut, pulOutLen);
+}
+
+CVRV CHardSymmBase::Decrypt(const BYTE* pbIn, uint32_t ulInLen, BYTE* pbOut, uint32_t* pulOutLen) {
+  CVRV rv = CVR_OK;
+  CLogScope log("CHardSymmBase::Decrypt", &rv);
+  return rv = __OneCall(false, pbIn, ulInLen, pbOut, pulOutLen);
+}
+
+// ---- The steps of both directions ------------------------------------------------------------------
+
+bool CHardSymmBase::__InOperation(bool bEncrypt) const {
+  return bEncrypt ? m_ulState == CV_SYMM_ENC_INIT || m_ulState == CV_SYMM_ENCRYPTING
+                  : m_ulState == CV_SYMM_DEC_INIT || m_ulState == CV_SYMM_DECRYPTING;
+}
+
+CVRV CHardSymmBase::__Update(bool bEncrypt, const BYTE* pbIn, uint32_t ulInLen, BYTE* pbOut, uint32_t* pulOutLen,
+                             uint32_t bKeepBack) {
+  if (!m_bBound) return CVR_KEY_OPERATION_NOT_INITIALIZED;
+  if (!__InOperation(bEncrypt) || !pulOutLen) {
+    const CVRV rv = pulOutLen ? CVR_KEY_OPERATION_NOT_INITIALIZED : CVR_INVALID_PARAMETER;
+    __EndOperation();
+    return rv;
+  }
+  if (!pbIn) {
+    *pulOutLen = 0;
+    return CVR_OK;
+  }
+  auto buffered = [&](BYTE* pbTo) {
+    const CVRV rv = bEncrypt ? CBufferedSymmBase::EncryptUpdate(pbIn, ulInLen, pbTo, pulOutLen)
+                             : CBufferedSymmBase::DecryptUpdate(pbIn, ulInLen, pbTo, pulOutLen, bKeepBack);
+    if (m_ulState == CV_SYMM_IDLE) __EndOperation();
+    return rv;
+  };
+  if (m_bStream) {
+    if (!pbOut) {
+      *pulOutLen = ulInLen;
+      return CVR_OK;
+    }
+    if (*pulOutLen < ulInLen) {
+      *pulOutLen = ulInLen;
+      return CVR_BUFFER_TOO_SMALL;
+    }
+  } else if (!pbOut) {
+    return buffered(nullptr);
+  }
+  CVRV rv = __Running();
+  if (rv != CVR_OK) {
+    __EndOperation();
+    return rv;
+  }
+  if (!m_bStream) return buffered(pbOut);
+  m_ulState = bEncrypt ? CV_SYMM_ENCRYPTING : CV_SYMM_DECRYPTING;
+  rv = Stream(bEncrypt, true, m_abChain, m_ulBlockLen, pbIn, ulInLen, pbOut, pulOutLen);
+  if (rv != CVR_OK) __EndOperation();
+  return rv;
+}
+
+CVRV CHardSymmBase::__Final(bool bEncrypt, BYTE* pbOut, uint32_t* pulOutLen, uint32_t bKeepBack) {
+  if (!m_bBound) return CVR_KEY_OPERATION_NOT_INITIALIZED;
+  if (!__InOperation(bEncrypt) || !pulOutLen) {
+    const CVRV rv = pulOutLen ? CVR_KEY_OPERATION_NOT_INITIALIZED : CVR_INVALID_PARAMETER;
     __EndOperation();
     return rv;
   }
   if (m_bStream) {
     *pulOutLen = 0;
     if (pbOut) __EndOperation();
-    return rv;
+    return CVR_OK;
   }
-  if (!pbOut && bKeepBack) {
-    rv = CBufferedSymmBase::DecryptFinal(nullptr, pulOutLen, bKeepBack);
-    if (m_ulState == CV_SYMM_IDLE) __EndOperation();
-    return rv;
-  }
-  // Without keep-back the caller's bytes are deciphered by the card in place.
-  if (pbOut && !bKeepBack) {
-    rv = __Running();
+  // The card runs the held bytes of an encryption and, without keep-back, the caller's bytes of a
+  // decryption in place; a kept-back block is deciphered already, and a length query sends nothing.
+  if (pbOut && (bEncrypt || !bKeepBack)) {
+    const CVRV rv = __Running();
     if (rv != CVR_OK) {
       __EndOperation();
       return rv;
     }
   }
-  rv = CBufferedSymmBase::DecryptFinal(pbOut, pulOutLen, bKeepBack);
+  const CVRV rv = bEncrypt ? CBufferedSymmBase::EncryptFinal(pbOut, pulOutLen)
+                           : CBufferedSymmBase::DecryptFinal(pbOut, pulOutLen, bKeepBack);
   if (m_ulState == CV_SYMM_IDLE) __EndOperation();
   return rv;
 }
 
-CVRV CHardSymmBase::Encrypt(const BYTE* pbIn, uint32_t ulInLen, BYTE* pbOut, uint32_t* pulOutLen) {
-  CVRV rv = CVR_OK;
-  CLogScope log("CHardSymmBase::Encrypt", &rv);
-  if (!m_bBound) return rv = CVR_KEY_OPERATION_NOT_INITIALIZED;
-  if (!m_bStream || m_ulState != CV_SYMM_ENC_INIT) {
-    if (!pbOut && m_ulState == CV_SYMM_ENC_INIT) {
-      rv = CBufferedSymmBase::Encrypt(pbIn, ulInLen, nullptr, pulOutLen);
+CVRV CHardSymmBase::__OneCall(bool bEncrypt, const BYTE* pbIn, uint32_t ulInLen, BYTE* pbOut, uint32_t* pulOutLen) {
+  if (!m_bBound) return CVR_KEY_OPERATION_NOT_INITIALIZED;
+  const bool bInit = m_ulState == (bEncrypt ? CV_SYMM_ENC_INIT : CV_SYMM_DEC_INIT);
+  if (!m_bStream || !bInit) {
+    auto buffered = [&](BYTE* pbTo) {
+      const CVRV rv = bEncrypt ? CBufferedSymmBase::Encrypt(pbIn, ulInLen, pbTo, pulOutLen)
+                               : CBufferedSymmBase::Decrypt(pbIn, ulInLen, pbTo, pulOutLen);
       if (m_ulState == CV_SYMM_IDLE) __EndOperation();
       return rv;
+    };
+    if (!pbOut && bInit) return buffered(nullptr);
+    if (bInit) {
+      const CVRV rv = __Running();
+      if (rv != CVR_OK) {
+        __EndOperation();
+        return rv;
+      }
     }
-    if (m_ulState == CV_SYMM_ENC_INIT && (rv = __Running()) != CVR_OK) {
-      __EndOperation();
-      return rv;
-    }
-    rv = CBufferedSymmBase::Encrypt(pbIn, ulInLen, pbOut, pulOutLen);
-    if (m_ulState == CV_SYMM_IDLE) __EndOperation();
-    return rv;
+    return buffered(pbOut);
   }
   if (!pulOutLen || (!pbIn && ulInLen)) {
     __EndOperation();
-    return rv = CVR_INVALID_PARAMETER;
+    return CVR_INVALID_PARAMETER;
   }
   if (!pbOut) {
     *pulOutLen = ulInLen;
-    return rv;
+    return CVR_OK;
   }
   if (*pulOutLen < ulInLen) {
     *pulOutLen = ulInLen;
-    return rv = CVR_BUFFER_TOO_SMALL;
+    return CVR_BUFFER_TOO_SMALL;
   }
-  rv = __Running();
-  if (rv == CVR_OK) rv = Stream(true, false, m_abChain, m_ulBlockLen, pbIn, ulInLen, pbOut, pulOutLen);
-  __EndOperation();
-  return rv;
-}
-
-CVRV CHardSymmBase::Decrypt(const BYTE* pbIn, uint32_t ulInLen, BYTE* pbOut, uint32_t* pulOutLen) {
-  CVRV rv = CVR_OK;
-  CLogScope log("CHardSymmBase::Decrypt", &rv);
-  if (!m_bBound) return rv = CVR_KEY_OPERATION_NOT_INITIALIZED;
-  if (!m_bStream || m_ulState != CV_SYMM_DEC_INIT) {
-    if (!pbOut && m_ulState == CV_SYMM_DEC_INIT) {
-      rv = CBufferedSymmBase::Decrypt(pbIn, ulInLen, nullptr, pulOutLen);
-      if (m_ulState == CV_SYMM_IDLE) __EndOperation();
-      return rv;
-    }
-    if (m_ulState == CV_SYMM_DEC_INIT && (rv = __Running()) != CVR_OK) {
-      __EndOperation();
-      return rv;
-    }
-    rv = CBufferedSymmBase::Decrypt(pbIn, ulInLen, pbOut, pulOutLen);
-    if (m_ulState == CV_SYMM_IDLE) __EndOperation();
-    return rv;
-  }
-  if (!pulOutLen || (!pbIn && ulInLen)) {
-    __EndOperation();
-    return rv = CVR_INVALID_PARAMETER;
-  }
-  if (!pbOut) {
-    *pulOutLen = ulInLen;
-    return rv;
-  }
-  if (*pulOutLen < ulInLen) {
-    *pulOutLen = ulInLen;
-    return rv = CVR_BUFFER_TOO_SMALL;
-  }
-  rv = __Running();
-  if (rv == CVR_OK) rv = Stream(false, false, m_abChain, m_ulBlockLen, pbIn, ulInLen, pbOut, pulOutLen);
+  CVRV rv = __Running();
+  if (rv == CVR_OK) rv = Stream(bEncrypt, false, m_abChain, m_ulBlockLen, pbIn, ulInLen, pbOut, pulOutLen);
   __EndOperation();
   return rv;
 }

@@ -60,6 +60,13 @@ class CHardSymmBase : public CBufferedSymmBase {
   CVRV Stream(bool bEncrypt, bool bKeepStream, const BYTE* pbIV, uint32_t ulIVLen, const BYTE* pbIn, uint32_t ulInLen,
               BYTE* pbOut, uint32_t* pulOutLen);
 
+  // The update, final and one-call steps of either direction.
+  bool __InOperation(bool bEncrypt) const;
+  CVRV __Update(bool bEncrypt, const BYTE* pbIn, uint32_t ulInLen, BYTE* pbOut, uint32_t* pulOutLen,
+                uint32_t bKeepBack);
+  CVRV __Final(bool bEncrypt, BYTE* pbOut, uint32_t* pulOutLen, uint32_t bKeepBack);
+  CVRV __OneCall(bool bEncrypt, const BYTE* pbIn, uint32_t ulInLen, BYTE* pbOut, uint32_t* pulOutLen);
+
   bool __OwnsSlot();
   CVRV __ReadEntries(SessionKeySlot entries[CV_SESSIONKEY_SLOTS]);
   CVRV __CardInit(bool bEncrypt, const BYTE* pbIV);

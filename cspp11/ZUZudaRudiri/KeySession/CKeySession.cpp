@@ -3,13 +3,14 @@
 #include <cstring>
 #include <new>
 
+#include "CVCache/CSharedMutexLock.h"
+#include "CVCache/CacheInstances.h"
 #include "CVCache/ICache.h"
 #include "CVCommon/CVLog.h"
 #include "CVCrypto/HashBytes.h"
 #include "CVKeyMgr/Device/IDevice.h"
 #include "ZUZudaRudiri/HardSymmBase/CHardSymmBase.h"
 #include "ZUZudaRudiri/KeySession/CallLog.h"
-#include "CVCache/CacheInstances.h"
 
 namespace {
 
@@ -54,7 +55,8 @@ uint32_t CKeySession::__BindCache() {
   const uint32_t len = static_cast<uint32_t>(std::strlen(szSerial));
   ICache* pCache = CCacheInstances::GetSessionKey();
   if (!pCache || len == 0) return 0;
-  if (pCache->Lock() != CVR_OK) return 0;
+  CScopedSharedLock<ICache> lock(*pCache);
+  if (!lock.Locked()) return 0;
   uint32_t offset = 0;
   bool bRecord = pCache->Find(szSerial, len, &offset) != FALSE;
   if (!bRecord) {
@@ -66,7 +68,6 @@ uint32_t CKeySession::__BindCache() {
       for (WORD id = 0; id < 3; ++id) m_pDevice->DestroySessionKey(id);
   }
   if (bRecord) m_pISymmBase->SetIDeviceAndSessionKeyCache(m_pDevice, pCache);
-  pCache->Unlock();
   return bRecord ? 1 : 0;
 }
 
