@@ -192,8 +192,12 @@ CVRV CCSPImpl::__Decrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOO
     std::memcpy(abIn, pbData, *pcbDataLen);
     CSPReverse(abIn, *pcbDataLen);
     const uint32_t inLen = *pcbDataLen;
-    uint32_t outLen = *pcbDataLen;
-    rv = pKey->Decrypt(abIn, &inLen, pbData, &outLen, kPkcs1Padding);
+    BYTE abOut[kRsaOutMax];
+    uint32_t outLen = sizeof(abOut);
+    rv = pKey->Decrypt(abIn, &inLen, abOut, &outLen, kPkcs1Padding);
+    if (rv == CVR_OK && outLen > *pcbDataLen) rv = CVR_BUFFER_TOO_SMALL;
+    if (rv == CVR_OK) std::memcpy(pbData, abOut, outLen);
+    cvhash::WipeBytes(abOut, sizeof(abOut));
     *pcbDataLen = rv == CVR_OK ? outLen : 0;
   } else if (IsSessionAlg(algID)) {
     uint32_t bits = 0;
