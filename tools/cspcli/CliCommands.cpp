@@ -1,4 +1,5 @@
 // The commands that manage tokens, containers and keys, and the table of every command.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -72,29 +73,57 @@ std::string ContainerOf(const CLI_ARGS& args) {
 
 DWORD OpenFlags(const CLI_ARGS& args) { return args.Has("silent") ? CRYPT_SILENT : 0; }
 
+// The containers of the token in a reader: through its default container, or, for the first
+// token, through the verification context's list (whose first name opens in that reader). False
+// when the provider offers no way to list them; *pdwErr then holds the reason.
+bool ContainersInReader(ICSPImpl* p, const std::string& reader, const std::vector<std::string>& firstToken,
+                        std::vector<std::string>* pNames, DWORD* pdwErr) {
+  CCliContext context(p);
+  if (context.Acquire("\\\\.\\" + reader, CRYPT_SILENT)) {
+    if (EnumContainers(p, context.Handle(), pNames)) return true;
+    *pdwErr = GetLastError();
+    return false;
+  }
+  *pdwErr = GetLastError();
+  if (firstToken.empty() || !context.Acquire("\\\\.\\" + reader + "\\" + firstToken[0], CRYPT_SILENT)) return false;
+  *pNames = firstToken;
+  return true;
+}
+
 int RunList(CCspFrontEnd& frontEnd, const CLI_ARGS& args) {
   ICSPImpl* p = frontEnd.Provider();
   std::vector<std::string> readers;
   DWORD dwErr = 0;
   if (!ListReaders(&readers, &dwErr)) return Complain(args.command, "the readers: " + ErrorText(dwErr), CLI_FAILED);
-  std::printf("Readers:\n");
-  if (readers.empty()) std::printf("  (none)\n");
-  for (const std::string& r : readers) std::printf("  %s\n", r.c_str());
-  // With a reader: its token, through the reader form; otherwise the first token, through a
-  // verification context.
-  const std::string reader = args.positional.empty() ? std::string() : args.positional[0];
-  CCliContext context(p);
-  const BOOL bOk = reader.empty() ? context.Acquire("", CRYPT_VERIFYCONTEXT) : context.Acquire("\\\\.\\" + reader, 0);
-  if (!bOk) return ReportFailure(args.command, "CPAcquireContext");
-  std::vector<std::string> names;
-  if (!EnumContainers(p, context.Handle(), &names))
-    return ReportFailure(args.command, "CPGetProvParam(PP_ENUMCONTAINERS)");
-  context.Release();
-  std::printf("Containers on %s:\n", reader.empty() ? "the first token" : reader.c_str());
-  if (names.empty()) std::printf("  (none)\n");
-  for (const std::string& name : names) {
-    const std::string full = reader.empty() ? name : "\\\\.\\" + reader + "\\" + name;
-    std::printf("  %-32s %s\n", name.c_str(), KeyNotes(p, full).c_str());
+  if (!args.positional.empty()) {
+    const std::string wanted = args.positional[0];
+    if (std::find(readers.begin(), readers.end(), wanted) == readers.end())
+      return Complain(args.command, "pcsc-lite offers no reader \"" + wanted + "\"", CLI_FAILED);
+    readers.assign(1, wanted);
+  }
+  // The first token's containers, which a verification context lists.
+  std::vector<std::string> firstToken;
+  {
+    CCliContext context(p);
+    if (context.Acquire("", CRYPT_VERIFYCONTEXT)) EnumContainers(p, context.Handle(), &firstToken);
+  }
+  if (readers.empty()) std::printf("No reader is offered by pcsc-lite.\n");
+  for (const std::string& reader : readers) {
+    std::printf("%s\n", reader.c_str());
+    std::vector<std::string> names;
+    if (!ContainersInReader(p, reader, firstToken, &names, &dwErr)) {
+      if (dwErr == NTE_NO_MEMORY)
+        std::printf("  (no token)\n");
+      else
+        std::printf(
+            "  (the provider lists the containers of the first token and of tokens with a default\n"
+            "   container only: %s)\n",
+            ErrorText(dwErr).c_str());
+      continue;
+    }
+    if (names.empty()) std::printf("  (no container)\n");
+    for (const std::string& name : names)
+      std::printf("  %-32s %s\n", name.c_str(), KeyNotes(p, "\\\\.\\" + reader + "\\" + name).c_str());
   }
   return CLI_OK;
 }
@@ -185,8 +214,9 @@ const char kContainerHelp[] =
 
 const CLI_COMMAND g_cliCommands[] = {
     {"list", "[READER]",
-     "Lists the readers pcsc-lite offers and the containers of a token with the key pairs they hold:\n"
-     "the token in READER, or the first token when no reader is named.\n",
+     "Lists the readers pcsc-lite offers (or READER alone) and under each the containers of its token\n"
+     "with the key pairs they hold. The provider lists the containers of the first token and of a\n"
+     "token that has a default container (a key pair with a certificate); other tokens are marked.\n",
      RunList},
     {"create", "CONTAINER [--silent]", "Creates an empty container on a token.\n", RunCreate},
     {"delete", "CONTAINER [--silent]", "Deletes a container and its keys from its token.\n", RunDelete},
