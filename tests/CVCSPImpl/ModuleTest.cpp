@@ -49,18 +49,18 @@ const EntryCase kEntries[] = {
      "Enter:CPReleaseContext(hProv=7A5A0001,dwFlags=00000011)", "Leave:CPReleaseContext[RV:80090001-LERR:0x80090001])"},
     {"CPGenKey", [](ICSPImpl* p) { return p->CPGenKey(kProv, 0x6601, 0x22, nullptr); },
      "Enter:CPGenKey(hProv=7A5A0001,Algid = 00006601,dwFlags = 00000022,phKey=00000000)",
-     "Leave:CPGenKey[RV:E2000008-LERR:0x00000001](*phKey=00000000)"},
+     "Leave:CPGenKey[RV:80090001-LERR:0x80090001](*phKey=00000000)"},
     {"CPDeriveKey", [](ICSPImpl* p) { return p->CPDeriveKey(kProv, 0x6603, 0x33, 0x44, nullptr); },
      "Enter:CPDeriveKey(hProv=7A5A0001,Algid = 00006603,hHash = 00000033,dwFlags = 00000044,phKey=00000000)",
-     "Leave:CPDeriveKey[RV:E2000008-LERR:0x00000001]"},
+     "Leave:CPDeriveKey[RV:80090001-LERR:0x80090001]"},
     {"CPDestroyKey", [](ICSPImpl* p) { return p->CPDestroyKey(kProv, 0x55); },
      "Enter:CPDestroyKey(hProv=7A5A0001,hKey=00000055)", "Leave:CPDestroyKey[RV:80090001-LERR:0x80090001]"},
     {"CPSetKeyParam", [](ICSPImpl* p) { return p->CPSetKeyParam(kProv, 0x55, 4, nullptr, 0x66); },
      "Enter:CPSetKeyParam(hProv=7A5A0001, hKey = 00000055, dwParam = 00000004, dwFlags = 00000066)",
-     "Leave:CPSetKeyParam[RV:E2000008-LERR:0x00000001]"},
+     "Leave:CPSetKeyParam[RV:80090001-LERR:0x80090001]"},
     {"CPGetKeyParam", [](ICSPImpl* p) { return p->CPGetKeyParam(kProv, 0x55, 7, nullptr, &g_len40, 0); },
      "Enter:CPGetKeyParam(hProv=7A5A0001,hKey=00000055,dwParam = 00000007,*pcbDataLen = 00000040,dwFlags=00000000)",
-     "Leave:CPGetKeyParam[RV:E2000008-LERR:0x00000001](*pcbDataLen = 00000040)"},
+     "Leave:CPGetKeyParam[RV:80090001-LERR:0x80090001](*pcbDataLen = 00000040)"},
     {"CPSetProvParam", [](ICSPImpl* p) { return p->CPSetProvParam(kProv, 0x20, nullptr, 0x77); },
      "Enter:CPSetProvParam(hProv=7A5A0001,dwParam = 00000020,pbData = 00000000,dwFlags=00000077)",
      "Leave:CPSetProvParam[RV:80090001-LERR:0x80090001])"},
@@ -76,10 +76,10 @@ const EntryCase kEntries[] = {
     {"CPExportKey", [](ICSPImpl* p) { return p->CPExportKey(kProv, 0x55, 0x99, 6, 0, nullptr, &g_len100); },
      "Enter:CPExportKey(hProv=7A5A0001,hKey=00000055,hPubKey = 00000099,dwBlobType = 00000006,dwFlags = "
      "00000000,*pcbDataLen = 00000100)",
-     "Leave:CPExportKey[RV:E2000008-LERR:0x00000001](*pcbDataLen = 00000100)"},
+     "Leave:CPExportKey[RV:80090001-LERR:0x80090001](*pcbDataLen = 00000100)"},
     {"CPImportKey", [](ICSPImpl* p) { return p->CPImportKey(kProv, nullptr, 0, 0x99, 1, nullptr); },
      "Enter:CPImportKey(hProv=7A5A0001,hPubKey = 00000099,dwFlags = 00000001,phKey= 00000000)",
-     "Leave:CPImportKey[RV:E2000008-LERR:0x00000001](*phKey= 00000000)"},
+     "Leave:CPImportKey[RV:80090001-LERR:0x80090001](*phKey= 00000000)"},
     {"CPEncrypt",
      [](ICSPImpl* p) {
        g_len10 = 0x10;
@@ -124,7 +124,7 @@ const EntryCase kEntries[] = {
      "Leave: CPDuplicateHash[RV:80090001-LERR:0x80090001])"},
     {"CPDuplicateKey", [](ICSPImpl* p) { return p->CPDuplicateKey(kProv, 0x55, nullptr, 0, nullptr); },
      "Enter: CPDuplicateKey(hProv = 7A5A0001, dwFlags = 00000000)",
-     "Leave: CPDuplicateKey[RV:E2000008-LERR:0x00000001])"},
+     "Leave: CPDuplicateKey[RV:80090001-LERR:0x80090001])"},
 };
 
 std::string ModulePath() { return moduletest::BinDir() + "libqpd310_cspimpl.so"; }

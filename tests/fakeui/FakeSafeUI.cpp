@@ -16,6 +16,8 @@ struct Script {
   int tokenIndex = SAFEUI_CANCELLED;
   int counts[8] = {};
   SAFEUI_TOKEN_LIST lastTokenList = {};
+  void (*onCreate)(void*) = nullptr;  // run once while a dialog object is made
+  void* onCreateArg = nullptr;
 };
 Script g_script;
 
@@ -48,6 +50,11 @@ class CFakeSafeUI : public ISafeUI {
 extern "C" __attribute__((visibility("default"))) ISafeUI* CreateSafeUI(DWORD*, const DWORD* pdwKind, void* pParam) {
   if (pdwKind == nullptr || *pdwKind >= 8) return nullptr;
   ++g_script.counts[*pdwKind];
+  if (g_script.onCreate) {
+    void (*pfn)(void*) = g_script.onCreate;
+    g_script.onCreate = nullptr;
+    pfn(g_script.onCreateArg);
+  }
   if (*pdwKind == SAFEUI_KIND_SELECT_TOKEN && pParam)
     std::memcpy(&g_script.lastTokenList, pParam, sizeof(g_script.lastTokenList));
   return new (std::nothrow) CFakeSafeUI(*pdwKind, pParam);
@@ -71,4 +78,11 @@ extern "C" __attribute__((visibility("default"))) int FakeSafeUICount(DWORD dwKi
 // The token list of the last token-choice dialog.
 extern "C" __attribute__((visibility("default"))) void FakeSafeUILastTokenList(SAFEUI_TOKEN_LIST* pList) {
   if (pList) std::memcpy(pList, &g_script.lastTokenList, sizeof(*pList));
+}
+
+// A function run once, on the caller's thread, while the next dialog object is made (the provider
+// makes the PIN dialog with its lock released: another caller may run then).
+extern "C" __attribute__((visibility("default"))) void FakeSafeUIOnCreate(void (*pfn)(void*), void* pArg) {
+  g_script.onCreate = pfn;
+  g_script.onCreateArg = pArg;
 }

@@ -171,11 +171,22 @@ TEST_F(CspEntryKeyMaker, DISABLED_MakeKeys) {
   SetTokenPkcs11Layer(nullptr);
 }
 
+TEST_F(CspEntryKeyMaker, DISABLED_RemoveSlots) {
+  TokenLayerDllMain(nullptr, DLL_PROCESS_ATTACH);
+  CSlotInfoShareMemory* block = CSlotInfoShareMemory::GetInstance();
+  for (const char* szVar : {"CSPENTRY_READER0", "CSPENTRY_READER1"}) {
+    uint32_t slot = 0;
+    if (block->FindSlotByDevName(std::getenv(szVar), &slot)) block->RemoveSlot(slot);
+  }
+  TokenLayerDllMain(nullptr, DLL_PROCESS_DETACH);
+}
+
 // ---- The provider ---------------------------------------------------------------------------------
 
 typedef void (*PFN_Script)(int, const char*, int);
 typedef int (*PFN_Count)(DWORD);
 typedef void (*PFN_LastList)(SAFEUI_TOKEN_LIST*);
+typedef void (*PFN_OnCreate)(void (*)(void*), void*);
 
 class CspEntryStack : public ::testing::Test {
  protected:
@@ -213,28 +224,34 @@ class CspEntryStack : public ::testing::Test {
                   fs::copy_options::overwrite_existing);
     fs::copy_file(moduletest::BinDir() + "libfakesafeui.so", folder / "libDE_DI32.so",
                   fs::copy_options::overwrite_existing);
-    std::string error;
-    PFN_CreateICSPImpl pfn = moduletest::LoadModule((folder / "libqpd310_cspimpl.so").string(), &error);
+    module = dlopen((folder / "libqpd310_cspimpl.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto pfn = module ? reinterpret_cast<PFN_CreateICSPImpl>(dlsym(module, "CreateICSPImpl")) : nullptr;
     if (pfn == nullptr) {
-      skipReason = error;
+      skipReason = dlerror();
       return;
     }
     csp = pfn();
-    void* ui = dlopen((folder / "libDE_DI32.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ui = dlopen((folder / "libDE_DI32.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     script = reinterpret_cast<PFN_Script>(dlsym(ui, "FakeSafeUIScript"));
     count = reinterpret_cast<PFN_Count>(dlsym(ui, "FakeSafeUICount"));
     lastList = reinterpret_cast<PFN_LastList>(dlsym(ui, "FakeSafeUILastTokenList"));
+    onCreate = reinterpret_cast<PFN_OnCreate>(dlsym(ui, "FakeSafeUIOnCreate"));
   }
   static void TearDownTestSuite() {
-    if (harness) {
-      if (csp) csp->Release();
-      csp = nullptr;
-      for (size_t i = 0; i < harness->CardCount(); ++i) {
-        uint32_t slot = 0;
-        CSlotInfoShareMemory* block = CSlotInfoShareMemory::GetInstance();
-        if (block->FindSlotByDevName(harness->ReaderName(i).c_str(), &slot)) block->RemoveSlot(slot);
-      }
-    }
+    if (csp) csp->Release();
+    csp = nullptr;
+    if (ui) dlclose(ui);
+    ui = nullptr;
+    // The module's detach ends its token layer.
+    if (module) dlclose(module);
+    module = nullptr;
+    // The slots of this suite's readers go with it, so that the suites after it fill them again from
+    // the cards in their own readers; a process of its own does it, so that this one keeps no
+    // mapping of the slot block.
+    if (harness)
+      RunChild("RemoveSlots", {{"CSPENTRY_OUT", "-"},
+                               {"CSPENTRY_READER0", harness->ReaderName(0)},
+                               {"CSPENTRY_READER1", harness->ReaderName(1)}});
     delete harness;
     harness = nullptr;
   }
@@ -305,18 +322,24 @@ class CspEntryStack : public ::testing::Test {
   static integration::PcscHarness* harness;
   static std::string skipReason;
   static ICSPImpl* csp;
+  static void* module;
+  static void* ui;
   static PFN_Script script;
   static PFN_Count count;
   static PFN_LastList lastList;
+  static PFN_OnCreate onCreate;
   static Bytes exchangePub, signaturePub;
 };
 
 integration::PcscHarness* CspEntryStack::harness = nullptr;
 std::string CspEntryStack::skipReason;
 ICSPImpl* CspEntryStack::csp = nullptr;
+void* CspEntryStack::module = nullptr;
+void* CspEntryStack::ui = nullptr;
 PFN_Script CspEntryStack::script = nullptr;
 PFN_Count CspEntryStack::count = nullptr;
 PFN_LastList CspEntryStack::lastList = nullptr;
+PFN_OnCreate CspEntryStack::onCreate = nullptr;
 Bytes CspEntryStack::exchangePub;
 Bytes CspEntryStack::signaturePub;
 
@@ -583,6 +606,54 @@ TEST_F(CspEntryStack, PinDialogBeforeTheSignature) {
     }
   }
   EXPECT_TRUE(csp->CPReleaseContext(hLoud, 0));
+}
+
+// While the PIN dialog is being made the provider's lock is free: another call that releases the
+// context then (or destroys the hash) leaves the signature to fail cleanly, not to use what is gone.
+TEST_F(CspEntryStack, ContextReleasedWhileThePinDialogIsMade) {
+  const HCRYPTPROV hSilent = Acquire(kKeys, CRYPT_SILENT);
+  ASSERT_NE(0u, hSilent);
+  ForgetPIN(hSilent);
+  csp->CPReleaseContext(hSilent, 0);
+  struct Case {
+    bool releaseContext;
+    DWORD err;
+  } cases[] = {{true, NTE_BAD_UID}, {false, NTE_BAD_HASH}};
+  for (const Case& c : cases) {
+    const HCRYPTPROV hProv = Acquire(("\\\\.\\" + Reader(0) + "\\" + kKeys).c_str(), 0);
+    ASSERT_NE(0u, hProv);
+    HCRYPTHASH hHash = 0;
+    ASSERT_TRUE(csp->CPCreateHash(hProv, CV_CALG_SHA1, 0, 0, &hHash));
+    ASSERT_TRUE(csp->CPHashData(hProv, hHash, reinterpret_cast<const BYTE*>("x"), 1, 0));
+    struct Victim {
+      HCRYPTPROV hProv;
+      HCRYPTHASH hHash;
+      bool releaseContext;
+    } victim{hProv, hHash, c.releaseContext};
+    onCreate(
+        [](void* p) {
+          Victim* v = static_cast<Victim*>(p);
+          if (v->releaseContext)
+            csp->CPReleaseContext(v->hProv, 0);
+          else
+            csp->CPDestroyHash(v->hProv, v->hHash);
+        },
+        &victim);
+    script(SAFEUI_OK, kUserPIN, SAFEUI_CANCELLED);
+    BYTE sig[256];
+    DWORD len = sizeof(sig);
+    EXPECT_FALSE(csp->CPSignHash(hProv, hHash, AT_SIGNATURE, nullptr, 0, sig, &len));
+    EXPECT_EQ(c.err, GetLastError());
+    EXPECT_EQ(1, count(SAFEUI_KIND_PIN));
+    if (!c.releaseContext) {
+      EXPECT_TRUE(csp->CPReleaseContext(hProv, 0));
+    }
+    // The PIN the dialog verified is forgotten again for the next case.
+    const HCRYPTPROV hAgain = Acquire(kKeys, CRYPT_SILENT);
+    ASSERT_NE(0u, hAgain);
+    ForgetPIN(hAgain);
+    csp->CPReleaseContext(hAgain, 0);
+  }
 }
 
 // The hash entry points' own rules.
