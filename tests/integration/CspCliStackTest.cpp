@@ -2,8 +2,7 @@
 // module and the user-interface library beside it in its folder, the PIN answered by the dialog's
 // answer script, two simulated tokens behind a private pcscd. The key pairs come from another
 // process on this program's token layer (the entry-point suite's key maker); OpenSSL checks the
-// signatures cspcli writes. A command whose entry points this build does not carry yet must stop
-// with the provider's code named, and nothing else.
+// signatures cspcli writes and reads the public keys it exports.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -31,8 +30,6 @@ using Bytes = std::vector<uint8_t>;
 // "csp-keys" with a 1024-bit exchange pair and a 2048-bit signature pair, on token 1 "csp-other".
 constexpr char kKeys[] = "csp-keys";
 constexpr char kUserPIN[] = "87654321";
-// How cspcli reports an entry point this build does not carry.
-constexpr char kNotBuilt[] = "0x00000001 ERROR_INVALID_FUNCTION";
 
 struct CliResult {
   std::string out;
@@ -172,7 +169,7 @@ TEST_F(CspCliStack, ListCreateAndDeleteContainers) {
   r = Cli({"list", harness->ReaderName(0)});
   ASSERT_EQ(0, r.status) << r.out;
   EXPECT_NE(std::string::npos, r.out.find(std::string(kKeys) + " ")) << r.out;
-  EXPECT_NE(std::string::npos, r.out.find("exchange key, signature key")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("exchange key (1024 bits), signature key (2048 bits)")) << r.out;
 
   // A new container on token 0 (which has a default container, so that its list can be read)
   // through the reader form: listed there, not on token 1.
@@ -258,47 +255,67 @@ TEST_F(CspCliStack, RandomAndAlgorithmsFromTheToken) {
   EXPECT_NE(std::string::npos, r.out.find("0xA400   1024     1024   2048   RSA_KEYX      RSA Key Exchange")) << r.out;
 }
 
-// The key road: generate a pair with its progress line, export it as PEM for OpenSSL, encrypt and
-// decrypt a file. Each step either works and is checked, or stops with the provider's code for an
-// entry point this build does not carry (then the steps that need it are not tried).
-TEST_F(CspCliStack, KeyRoadWorksOrStopsWithTheProvidersCode) {
-  auto notBuilt = [](const CliResult& r, const char* szCall) {
-    return r.status == 1 && r.out.find(std::string(szCall) + " failed: " + kNotBuilt) != std::string::npos;
-  };
+// The main road on a new container: a 2048-bit signature pair and a 1024-bit exchange pair made on
+// the card (the PIN through the dialog's script, the progress dialog shown), a SHA-256 signature that
+// OpenSSL verifies under the PEM that pubkey writes, and a file encrypted and decrypted.
+TEST_F(CspCliStack, MainRoadOnANewContainer) {
   const std::string road = ReaderForm(1, "cli-road");
   ASSERT_EQ(0, Cli({"create", road}).status);
-  CliResult r = Cli({"genkey", road, "--type", "exchange", "--bits", "1024"}, std::string("pin ") + kUserPIN + "\n");
-  const bool bGenerated = r.status == 0;
-  EXPECT_TRUE(bGenerated || notBuilt(r, "CPGenKey")) << r.out;
+  const std::string pin = std::string("pin ") + kUserPIN + "\n";
+  CliResult r = Cli({"genkey", road, "--type", "signature", "--bits", "2048"}, pin);
+  ASSERT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("generated a 2048-bit signature key pair")) << r.out;
+  const Bytes shown = ReadFile(Path("answers.shown"));
+  EXPECT_NE(std::string::npos, std::string(shown.begin(), shown.end()).find("progress"));
+  r = Cli({"genkey", road, "--type", "exchange", "--bits", "1024"}, pin);
+  ASSERT_EQ(0, r.status) << r.out;
 
-  // The public key of a pair the card holds, as PEM.
-  r = Cli({"pubkey", ReaderForm(0, kKeys), "--out", Path("pub.pem")});
-  if (r.status == 0) {
-    FILE* f = std::fopen(Path("pub.pem").c_str(), "r");
-    ASSERT_NE(nullptr, f);
-    EVP_PKEY* pem = PEM_read_PUBKEY(f, nullptr, nullptr, nullptr);
-    std::fclose(f);
-    auto expected = testsupport::RsaPublicKeyFromExportBlob(signaturePub);
-    ASSERT_NE(nullptr, pem);
-    EXPECT_EQ(1, EVP_PKEY_eq(pem, expected.get()));
-    EVP_PKEY_free(pem);
-  } else {
-    EXPECT_TRUE(notBuilt(r, "CPExportKey")) << r.out;
-  }
+  const std::string msg = "the main road\n";
+  WriteFile(Path("road-msg"), msg);
+  r = Cli({"sign", road, "--in", Path("road-msg"), "--out", Path("road-sig")}, pin);
+  ASSERT_EQ(0, r.status) << r.out;
+  r = Cli({"pubkey", road, "--out", Path("road.pem")});
+  ASSERT_EQ(0, r.status) << r.out;
+  FILE* f = std::fopen(Path("road.pem").c_str(), "r");
+  ASSERT_NE(nullptr, f);
+  EVP_PKEY* pem = PEM_read_PUBKEY(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  ASSERT_NE(nullptr, pem);
+  EXPECT_EQ(2048, EVP_PKEY_get_bits(pem));
+  EXPECT_TRUE(OpenSSLVerifies(pem, EVP_sha256(), msg, ReadFile(Path("road-sig"))));
+  EVP_PKEY_free(pem);
+  // The key maker's pair exports the same key OpenSSL reads from its own blob.
+  r = Cli({"pubkey", ReaderForm(0, kKeys), "--key", "exchange"});
+  ASSERT_EQ(0, r.status) << r.out;
+  BIO* bio = BIO_new_mem_buf(r.out.data(), static_cast<int>(r.out.size()));
+  EVP_PKEY* exported = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  auto expected = testsupport::RsaPublicKeyFromExportBlob(exchangePub);
+  ASSERT_NE(nullptr, exported) << r.out;
+  EXPECT_EQ(1, EVP_PKEY_eq(exported, expected.get()));
+  EVP_PKEY_free(exported);
 
-  // A file through a session key wrapped under the exchange key, and back.
-  const std::string plain = std::string(1000, 'x') + "the end";
-  WriteFile(Path("plain"), plain);
-  r = Cli({"encrypt", ReaderForm(0, kKeys), "--in", Path("plain"), "--out", Path("sealed")});
-  if (r.status == 0) {
-    r = Cli({"decrypt", ReaderForm(0, kKeys), "--in", Path("sealed"), "--out", Path("opened")},
-            std::string("pin ") + kUserPIN + "\n");
+  // Sizes around the cipher block, the empty file included.
+  for (size_t size : {0u, 7u, 8u, 1000u}) {
+    SCOPED_TRACE(size);
+    const std::string plain = std::string(size, 'x');
+    WriteFile(Path("plain"), plain);
+    r = Cli({"encrypt", road, "--in", Path("plain"), "--out", Path("sealed")});
+    ASSERT_EQ(0, r.status) << r.out;
+    const Bytes sealed = ReadFile(Path("sealed"));
+    EXPECT_NE(std::string(sealed.begin(), sealed.end()).find(plain), 8u) << "the data is not written in the clear";
+    r = Cli({"decrypt", road, "--in", Path("sealed"), "--out", Path("opened")}, pin);
     ASSERT_EQ(0, r.status) << r.out;
     const Bytes opened = ReadFile(Path("opened"));
     EXPECT_EQ(plain, std::string(opened.begin(), opened.end()));
-  } else {
-    EXPECT_TRUE(notBuilt(r, "CPGenKey(CALG_3DES)")) << r.out;
   }
+  // A sealed file whose last block was changed does not decrypt to the plain text.
+  Bytes sealed = ReadFile(Path("sealed"));
+  sealed.back() ^= 0x55;
+  WriteFile(Path("sealed"), std::string(sealed.begin(), sealed.end()));
+  r = Cli({"decrypt", road, "--in", Path("sealed"), "--out", Path("opened")}, pin);
+  const Bytes opened = ReadFile(Path("opened"));
+  EXPECT_TRUE(r.status == 1 || std::string(opened.begin(), opened.end()) != std::string(1000, 'x')) << r.out;
   r = Cli({"delete", road});
   EXPECT_EQ(0, r.status) << r.out;
 }
