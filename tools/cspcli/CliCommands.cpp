@@ -103,27 +103,48 @@ int RunList(CCspFrontEnd& frontEnd, const CLI_ARGS& args) {
   }
   // The first token's containers, which a verification context lists.
   std::vector<std::string> firstToken;
+  bool bAnyToken = false;
   {
     CCliContext context(p);
-    if (context.Acquire("", CRYPT_VERIFYCONTEXT)) EnumContainers(p, context.Handle(), &firstToken);
+    if (context.Acquire("", CRYPT_VERIFYCONTEXT)) bAnyToken = EnumContainers(p, context.Handle(), &firstToken);
+  }
+  struct READER_LIST {
+    bool bListed = false;
+    DWORD dwErr = 0;
+    std::vector<std::string> names;
+  };
+  std::vector<READER_LIST> lists(readers.size());
+  size_t unlisted = 0, lastUnlisted = 0;
+  bool bFirstFound = false;
+  for (size_t i = 0; i < readers.size(); ++i) {
+    READER_LIST& l = lists[i];
+    l.bListed = ContainersInReader(p, readers[i], firstToken, &l.names, &l.dwErr);
+    bFirstFound |= l.bListed && !firstToken.empty() && l.names == firstToken;
+    if (!l.bListed && l.dwErr != NTE_NO_MEMORY) ++unlisted, lastUnlisted = i;
+  }
+  // The one token left unlisted is the first token when no other reader showed its list (an empty
+  // list has no name to find it by).
+  if (bAnyToken && !bFirstFound && unlisted == 1 && args.positional.empty()) {
+    lists[lastUnlisted].bListed = true;
+    lists[lastUnlisted].names = firstToken;
   }
   if (readers.empty()) std::printf("No reader is offered by pcsc-lite.\n");
-  for (const std::string& reader : readers) {
-    std::printf("%s\n", reader.c_str());
-    std::vector<std::string> names;
-    if (!ContainersInReader(p, reader, firstToken, &names, &dwErr)) {
-      if (dwErr == NTE_NO_MEMORY)
+  for (size_t i = 0; i < readers.size(); ++i) {
+    const READER_LIST& l = lists[i];
+    std::printf("%s\n", readers[i].c_str());
+    if (!l.bListed) {
+      if (l.dwErr == NTE_NO_MEMORY)
         std::printf("  (no token)\n");
       else
         std::printf(
-            "  (the provider lists the containers of the first token and of tokens with a default\n"
-            "   container only: %s)\n",
-            ErrorText(dwErr).c_str());
+            "  (containers not listed: the provider lists those of the first token and of a token\n"
+            "   with a default container; %s)\n",
+            ErrorText(l.dwErr).c_str());
       continue;
     }
-    if (names.empty()) std::printf("  (no container)\n");
-    for (const std::string& name : names)
-      std::printf("  %-32s %s\n", name.c_str(), KeyNotes(p, "\\\\.\\" + reader + "\\" + name).c_str());
+    if (l.names.empty()) std::printf("  (no container)\n");
+    for (const std::string& name : l.names)
+      std::printf("  %-32s %s\n", name.c_str(), KeyNotes(p, "\\\\.\\" + readers[i] + "\\" + name).c_str());
   }
   return CLI_OK;
 }
