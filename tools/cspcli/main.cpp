@@ -92,7 +92,9 @@ bool RunSteps(CCspFrontEnd& frontEnd, const std::vector<std::string>& args, size
       bAll &= Report("CPAcquireContext", bOk);
       if (bOk) std::printf("  hProv = 0x%llX\n", static_cast<unsigned long long>(frontEnd.Context()));
     } else if (step == "release") {
-      bAll &= Report("CPReleaseContext", p->CPReleaseContext(frontEnd.Context(), 0));
+      const BOOL bOk = p->CPReleaseContext(frontEnd.Context(), 0);
+      bAll &= Report("CPReleaseContext", bOk);
+      if (bOk) frontEnd.Context() = 0;
     } else if (step == "random") {
       if (!argument(&arg) || !ParseNumber(arg, 10, &dwValue) || dwValue > 4096) return *pUsage = true, false;
       std::vector<BYTE> buffer(dwValue);
