@@ -5,6 +5,8 @@
 // decrypts; a token is taken out under an open context.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/buffer.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/provider.h>
@@ -1164,6 +1166,64 @@ TEST_F(CspEntryStack, DeriveKeyKnownAnswers) {
   EXPECT_FALSE(csp->CPDeriveKey(hProv, CV_CALG_DES, hHash, CRYPT_CREATE_SALT | 0x10, &hKey));
   EXPECT_EQ(NTE_BAD_FLAGS, GetLastError());
   EXPECT_TRUE(csp->CPReleaseContext(hProv, 0));
+}
+
+// A key pair of OpenSSL's imported as a PRIVATEKEYBLOB, in the clear and wrapped by a 3DES key:
+// the token signs with it and OpenSSL verifies under its own key.
+TEST_F(CspEntryStack, PrivateKeyBlobImportSignsForOpenSSL) {
+  EVP_PKEY* pkey = EVP_RSA_gen(1024);
+  ASSERT_NE(nullptr, pkey);
+  BIO* bio = BIO_new(BIO_s_mem());
+  ASSERT_GT(i2b_PrivateKey_bio(bio, pkey), 0);
+  BUF_MEM* mem = nullptr;
+  BIO_get_mem_ptr(bio, &mem);
+  const Bytes blob(reinterpret_cast<uint8_t*>(mem->data), reinterpret_cast<uint8_t*>(mem->data) + mem->length);
+  BIO_free(bio);
+  const std::string name = "\\\\.\\" + Reader(1) + "\\imported";
+  for (bool wrapped : {false, true}) {
+    const HCRYPTPROV hProv = Acquire(name.c_str(), CRYPT_NEWKEYSET | CRYPT_SILENT);
+    ASSERT_NE(0u, hProv) << std::hex << GetLastError();
+    VerifyPIN(hProv);
+    Bytes data = blob;
+    HCRYPTKEY hWrap = 0;
+    if (wrapped) {
+      ASSERT_TRUE(csp->CPGenKey(hProv, CV_CALG_3DES, 0, &hWrap));
+      Bytes body(blob.begin() + 8, blob.end());
+      DWORD len = static_cast<DWORD>(body.size());
+      body.resize(body.size() + 8);
+      ASSERT_TRUE(csp->CPEncrypt(hProv, hWrap, 0, TRUE, 0, body.data(), &len, static_cast<DWORD>(body.size())));
+      data.resize(8);
+      data.insert(data.end(), body.begin(), body.begin() + len);
+    }
+    HCRYPTKEY hKey = 0;
+    ASSERT_TRUE(csp->CPImportKey(hProv, data.data(), static_cast<DWORD>(data.size()), hWrap, 0, &hKey))
+        << std::hex << GetLastError() << (wrapped ? " wrapped" : " plain");
+    const std::string msg = "imported pair";
+    DWORD err = 0;
+    const Bytes sig = Sign(hProv, CV_CALG_SHA_256, AT_KEYEXCHANGE, msg, &err);
+    ASSERT_EQ(0u, err);
+    const Bytes be = Reversed(sig);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EXPECT_EQ(1, EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, pkey));
+    EXPECT_EQ(1, EVP_DigestVerify(ctx, be.data(), be.size(), reinterpret_cast<const uint8_t*>(msg.data()), msg.size()))
+        << (wrapped ? "wrapped" : "plain");
+    EVP_MD_CTX_free(ctx);
+    // Private keys never leave the token.
+    DWORD len = 0;
+    EXPECT_FALSE(csp->CPExportKey(hProv, hKey, 0, PRIVATEKEYBLOB, 0, nullptr, &len));
+    EXPECT_EQ(NTE_BAD_KEY, GetLastError());
+    EXPECT_TRUE(csp->CPReleaseContext(hProv, 0));
+    HCRYPTPROV hDel = 0;
+    EXPECT_TRUE(csp->CPAcquireContext(&hDel, name.c_str(), CRYPT_DELETEKEYSET, nullptr));
+  }
+  // No key files on a verification context.
+  const HCRYPTPROV hVerify = Acquire(nullptr, CRYPT_VERIFYCONTEXT);
+  ASSERT_NE(0u, hVerify);
+  HCRYPTKEY hKey = 0;
+  EXPECT_FALSE(csp->CPImportKey(hVerify, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &hKey));
+  EXPECT_EQ(NTE_PERM, GetLastError());
+  EXPECT_TRUE(csp->CPReleaseContext(hVerify, 0));
+  EVP_PKEY_free(pkey);
 }
 
 // ---- A token taken out under open contexts ---------------------------------------------------------
