@@ -185,6 +185,30 @@ TEST_F(CspEntryKeyMaker, DISABLED_RemoveSlots) {
   TokenLayerDllMain(nullptr, DLL_PROCESS_DETACH);
 }
 
+// The second process of CspEntryStack.AnotherProcessUsesTheContainer: the module of its own, the
+// container the first process made, a signature written out for the first to check.
+TEST_F(CspEntryKeyMaker, DISABLED_SignsWithTheModule) {
+  void* module = dlopen(std::getenv("CSPENTRY_MODULE"), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(nullptr, module) << dlerror();
+  auto pfn = reinterpret_cast<PFN_CreateICSPImpl>(dlsym(module, "CreateICSPImpl"));
+  ASSERT_NE(nullptr, pfn);
+  ICSPImpl* p = pfn();
+  HCRYPTPROV hProv = 0;
+  ASSERT_TRUE(p->CPAcquireContext(&hProv, std::getenv("CSPENTRY_CONTAINER"), CRYPT_SILENT, nullptr))
+      << std::hex << GetLastError();
+  HCRYPTHASH hHash = 0;
+  ASSERT_TRUE(p->CPCreateHash(hProv, CV_CALG_SHA_256, 0, 0, &hHash));
+  ASSERT_TRUE(p->CPHashData(hProv, hHash, reinterpret_cast<const BYTE*>("second"), 6, 0));
+  BYTE sig[256];
+  DWORD len = sizeof(sig);
+  // The PIN the first process verified is in the shared PIN cache: no dialog, no silent refusal.
+  ASSERT_TRUE(p->CPSignHash(hProv, hHash, AT_SIGNATURE, nullptr, 0, sig, &len)) << std::hex << GetLastError();
+  std::ofstream(std::getenv("CSPENTRY_OUT")) << Hex(Bytes(sig, sig + len)) << "\n";
+  EXPECT_TRUE(p->CPReleaseContext(hProv, 0));
+  p->Release();
+  dlclose(module);
+}
+
 // ---- The provider ---------------------------------------------------------------------------------
 
 typedef void (*PFN_Script)(int, const char*, int);
@@ -1224,6 +1248,43 @@ TEST_F(CspEntryStack, PrivateKeyBlobImportSignsForOpenSSL) {
   EXPECT_EQ(NTE_PERM, GetLastError());
   EXPECT_TRUE(csp->CPReleaseContext(hVerify, 0));
   EVP_PKEY_free(pkey);
+}
+
+// A container made and a key pair generated through the provider in this process serve another
+// process that loads the module for itself.
+TEST_F(CspEntryStack, AnotherProcessUsesTheContainer) {
+  const std::string name = "\\\\.\\" + Reader(1) + "\\shared-keys";
+  const HCRYPTPROV hProv = Acquire(name.c_str(), CRYPT_NEWKEYSET | CRYPT_SILENT);
+  ASSERT_NE(0u, hProv) << std::hex << GetLastError();
+  VerifyPIN(hProv);
+  HCRYPTKEY hKey = 0;
+  ASSERT_TRUE(csp->CPGenKey(hProv, AT_SIGNATURE, 0x08000000, &hKey)) << std::hex << GetLastError();
+  DWORD len = 0;
+  ASSERT_TRUE(csp->CPExportKey(hProv, hKey, 0, PUBLICKEYBLOB, 0, nullptr, &len));
+  Bytes pub(len);
+  ASSERT_TRUE(csp->CPExportKey(hProv, hKey, 0, PUBLICKEYBLOB, 0, pub.data(), &len));
+  const std::string out = testsupport::RunFolder() + "/cspentry-second.txt";
+  Dl_info info{};
+  ASSERT_NE(0, dladdr(dlsym(module, "CreateICSPImpl"), &info));
+  EXPECT_EQ(0, RunChild("SignsWithTheModule",
+                        {{"CSPENTRY_OUT", out}, {"CSPENTRY_MODULE", info.dli_fname}, {"CSPENTRY_CONTAINER", name}}));
+  std::ifstream in(out);
+  std::string line;
+  std::getline(in, line);
+  const Bytes sig = Unhex(line);
+  ASSERT_EQ(256u, sig.size());
+  const unsigned char* p = pub.data();
+  EVP_PKEY* pkey = b2i_PublicKey(&p, static_cast<long>(len));
+  ASSERT_NE(nullptr, pkey);
+  const Bytes be = Reversed(sig);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EXPECT_EQ(1, EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, pkey));
+  EXPECT_EQ(1, EVP_DigestVerify(ctx, be.data(), be.size(), reinterpret_cast<const uint8_t*>("second"), 6));
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(pkey);
+  EXPECT_TRUE(csp->CPReleaseContext(hProv, 0));
+  HCRYPTPROV hDel = 0;
+  EXPECT_TRUE(csp->CPAcquireContext(&hDel, name.c_str(), CRYPT_DELETEKEYSET, nullptr));
 }
 
 // ---- A token taken out under open contexts ---------------------------------------------------------
