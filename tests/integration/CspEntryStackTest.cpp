@@ -5,7 +5,11 @@
 // decrypts; a token is taken out under an open context.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/buffer.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/provider.h>
 #include <openssl/rsa.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -181,6 +185,30 @@ TEST_F(CspEntryKeyMaker, DISABLED_RemoveSlots) {
   TokenLayerDllMain(nullptr, DLL_PROCESS_DETACH);
 }
 
+// The second process of CspEntryStack.AnotherProcessUsesTheContainer: the module of its own, the
+// container the first process made, a signature written out for the first to check.
+TEST_F(CspEntryKeyMaker, DISABLED_SignsWithTheModule) {
+  void* module = dlopen(std::getenv("CSPENTRY_MODULE"), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(nullptr, module) << dlerror();
+  auto pfn = reinterpret_cast<PFN_CreateICSPImpl>(dlsym(module, "CreateICSPImpl"));
+  ASSERT_NE(nullptr, pfn);
+  ICSPImpl* p = pfn();
+  HCRYPTPROV hProv = 0;
+  ASSERT_TRUE(p->CPAcquireContext(&hProv, std::getenv("CSPENTRY_CONTAINER"), CRYPT_SILENT, nullptr))
+      << std::hex << GetLastError();
+  HCRYPTHASH hHash = 0;
+  ASSERT_TRUE(p->CPCreateHash(hProv, CV_CALG_SHA_256, 0, 0, &hHash));
+  ASSERT_TRUE(p->CPHashData(hProv, hHash, reinterpret_cast<const BYTE*>("second"), 6, 0));
+  BYTE sig[256];
+  DWORD len = sizeof(sig);
+  // The PIN the first process verified is in the shared PIN cache: no dialog, no silent refusal.
+  ASSERT_TRUE(p->CPSignHash(hProv, hHash, AT_SIGNATURE, nullptr, 0, sig, &len)) << std::hex << GetLastError();
+  std::ofstream(std::getenv("CSPENTRY_OUT")) << Hex(Bytes(sig, sig + len)) << "\n";
+  EXPECT_TRUE(p->CPReleaseContext(hProv, 0));
+  p->Release();
+  dlclose(module);
+}
+
 // ---- The provider ---------------------------------------------------------------------------------
 
 typedef void (*PFN_Script)(int, const char*, int);
@@ -270,6 +298,11 @@ class CspEntryStack : public ::testing::Test {
     return hProv;
   }
   static std::string Reader(size_t i) { return harness->ReaderName(i); }
+
+ public:
+  static ICSPImpl* Csp() { return csp; }
+
+ protected:
   // The slot of token 0, the only one that holds kKeys: the one slot form that opens it. Every
   // other slot has another token or none (NTE_NO_MEMORY).
   static DWORD KeysSlot() {
@@ -342,6 +375,8 @@ PFN_LastList CspEntryStack::lastList = nullptr;
 PFN_OnCreate CspEntryStack::onCreate = nullptr;
 Bytes CspEntryStack::exchangePub;
 Bytes CspEntryStack::signaturePub;
+
+ICSPImpl* CspEntryStackCsp() { return CspEntryStack::Csp(); }
 
 // OpenSSL's verdict on a PKCS#1 v1.5 signature (big-endian) of msg under the exported key.
 bool OpenSSLVerifies(const Bytes& pub, const EVP_MD* md, const std::string& msg, const Bytes& sig) {
@@ -816,6 +851,440 @@ TEST_F(CspEntryStack, GenRandomInPiecesOfTheCard) {
   EXPECT_FALSE(csp->CPGenRandom(hProv, 4, nullptr));
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
   EXPECT_TRUE(csp->CPReleaseContext(hProv, 0));
+}
+
+// ---- Keys and blobs ----------------------------------------------------------------------------------
+
+// The value of a session key, through its PLAINTEXTKEYBLOB (header, length, key).
+Bytes PlainKey(HCRYPTPROV hProv, HCRYPTKEY hKey) {
+  DWORD len = 0;
+  if (!CspEntryStackCsp()->CPExportKey(hProv, hKey, 0, PLAINTEXTKEYBLOB, 0, nullptr, &len)) return {};
+  Bytes blob(len);
+  if (!CspEntryStackCsp()->CPExportKey(hProv, hKey, 0, PLAINTEXTKEYBLOB, 0, blob.data(), &len)) return {};
+  if (len < 12) return {};
+  return Bytes(blob.begin() + 12, blob.begin() + len);
+}
+
+// Key generation's rules, by flags and context; key pairs on a container of their own.
+TEST_F(CspEntryStack, GenKeyFlagsAndDialogs) {
+  const std::string name = "\\\\.\\" + Reader(1) + "\\gen-keys";
+  const HCRYPTPROV hProv = Acquire(name.c_str(), CRYPT_NEWKEYSET);
+  ASSERT_NE(0u, hProv) << std::hex << GetLastError();
+  VerifyPIN(hProv);
+  struct Case {
+    ALG_ID alg;
+    DWORD flags;
+    DWORD err;
+    int progress;
+    DWORD keyLenBits;  // of the key made
+  } cases[] = {
+      {AT_SIGNATURE, 0x08000000, 0, 1, 2048},
+      {AT_SIGNATURE, 0x02000000, NTE_BAD_ALGID, 0, 0},
+      {AT_KEYEXCHANGE, CRYPT_CREATE_SALT | CRYPT_SILENT, NTE_BAD_FLAGS, 0, 0},
+      {0, 0, NTE_BAD_ALGID, 0, 0},
+      {CALG_RSA_KEYX, 0x04000000, 0, 1, 1024},
+      {CV_CALG_3DES, CRYPT_EXPORTABLE, 0, 0, 192},
+  };
+  for (const Case& c : cases) {
+    script(SAFEUI_CANCELLED, nullptr, SAFEUI_CANCELLED);
+    HCRYPTKEY hKey = 0xDEAD;
+    const BOOL ok = csp->CPGenKey(hProv, c.alg, c.flags, &hKey);
+    EXPECT_EQ(c.err, ok ? 0 : GetLastError()) << std::hex << c.alg << "/" << c.flags;
+    EXPECT_EQ(c.progress, count(SAFEUI_KIND_GENKEY_PROGRESS)) << std::hex << c.alg;
+    EXPECT_EQ(0, count(SAFEUI_KIND_PIN));
+    if (!ok) {
+      EXPECT_EQ(0u, hKey);
+      continue;
+    }
+    DWORD bits = 0, len = sizeof(bits);
+    EXPECT_TRUE(csp->CPGetKeyParam(hProv, hKey, KP_KEYLEN, reinterpret_cast<BYTE*>(&bits), &len, 0));
+    EXPECT_EQ(c.keyLenBits, bits) << std::hex << c.alg;
+    EXPECT_TRUE(csp->CPDestroyKey(hProv, hKey));
+  }
+  // The pair made is the container's: its public key is the one that verifies its signatures.
+  DWORD err = 0;
+  const Bytes sig = Sign(hProv, CV_CALG_SHA_256, AT_SIGNATURE, "generated", &err);
+  ASSERT_EQ(0u, err);
+  HCRYPTKEY hUser = 0;
+  ASSERT_TRUE(csp->CPGetUserKey(hProv, AT_SIGNATURE, &hUser));
+  DWORD len = 0;
+  ASSERT_TRUE(csp->CPExportKey(hProv, hUser, 0, PUBLICKEYBLOB, 0, nullptr, &len));
+  EXPECT_EQ(20u + 256u, len);
+  Bytes blob(len);
+  ASSERT_TRUE(csp->CPExportKey(hProv, hUser, 0, PUBLICKEYBLOB, 0, blob.data(), &len));
+  const unsigned char* p = blob.data();
+  EVP_PKEY* pkey = b2i_PublicKey(&p, static_cast<long>(len));
+  ASSERT_NE(nullptr, pkey) << "OpenSSL reads the PUBLICKEYBLOB";
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const std::string msg = "generated";
+  const Bytes be = Reversed(sig);
+  EXPECT_EQ(1, EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, pkey));
+  EXPECT_EQ(1, EVP_DigestVerify(ctx, be.data(), be.size(), reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(pkey);
+  EXPECT_TRUE(csp->CPReleaseContext(hProv, 0));
+
+  // A silent context: no progress dialog, and no key the user would have to confirm.
+  const HCRYPTPROV hSilent = Acquire(name.c_str(), CRYPT_SILENT);
+  ASSERT_NE(0u, hSilent);
+  script(SAFEUI_CANCELLED, nullptr, SAFEUI_CANCELLED);
+  HCRYPTKEY hKey = 0;
+  EXPECT_FALSE(csp->CPGenKey(hSilent, AT_KEYEXCHANGE, CRYPT_USER_PROTECTED, &hKey));
+  EXPECT_EQ(NTE_SILENT_CONTEXT, GetLastError());
+  EXPECT_TRUE(csp->CPGenKey(hSilent, AT_KEYEXCHANGE, 0, &hKey)) << std::hex << GetLastError();
+  EXPECT_EQ(0, count(SAFEUI_KIND_GENKEY_PROGRESS));
+  ForgetPIN(hSilent);
+  EXPECT_FALSE(csp->CPGenKey(hSilent, AT_KEYEXCHANGE, 0, &hKey));
+  EXPECT_EQ(NTE_SILENT_CONTEXT, GetLastError());
+  EXPECT_EQ(0, count(SAFEUI_KIND_PIN));
+  EXPECT_TRUE(csp->CPReleaseContext(hSilent, 0));
+  HCRYPTPROV hDel = 0;
+  EXPECT_TRUE(csp->CPAcquireContext(&hDel, name.c_str(), CRYPT_DELETEKEYSET, nullptr));
+
+  const HCRYPTPROV hVerify = Acquire(nullptr, CRYPT_VERIFYCONTEXT);
+  ASSERT_NE(0u, hVerify);
+  EXPECT_FALSE(csp->CPGenKey(hVerify, AT_KEYEXCHANGE, 0, &hKey));
+  EXPECT_EQ(NTE_PERM, GetLastError());
+  EXPECT_TRUE(csp->CPReleaseContext(hVerify, 0));
+}
+
+// Session keys in blocks: the Final length formula, block alignment, several parts equal to one
+// call, OpenSSL's DES-CBC of the same key, and the way back.
+TEST_F(CspEntryStack, SessionKeyEncryption) {
+  const HCRYPTPROV hProv = Acquire(kKeys, CRYPT_SILENT);
+  ASSERT_NE(0u, hProv);
+  HCRYPTKEY hKey = 0;
+  ASSERT_TRUE(csp->CPGenKey(hProv, CV_CALG_DES, CRYPT_EXPORTABLE, &hKey));
+  BYTE buf[64] = {};
+  struct LenCase {
+    DWORD in;
+    BOOL final;
+    BYTE* data;
+    DWORD bufLen;
+    DWORD err, out;
+  } lenCases[] = {{16, TRUE, nullptr, 0, 0, 24},
+                  {0, TRUE, nullptr, 0, 0, 8},
+                  {16, TRUE, buf, 16, ERROR_MORE_DATA, 24},
+                  {12, FALSE, buf, sizeof(buf), NTE_BAD_DATA, 0}};
+  for (const LenCase& c : lenCases) {
+    DWORD len = c.in;
+    const BOOL ok = csp->CPEncrypt(hProv, hKey, 0, c.final, 0, c.data, &len, c.bufLen);
+    EXPECT_EQ(c.err, ok ? 0 : GetLastError()) << c.in;
+    EXPECT_EQ(c.out, len) << c.in;
+  }
+  Bytes plain(30);
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(0x30 + i);
+  // One call.
+  std::memcpy(buf, plain.data(), plain.size());
+  DWORD len = 30;
+  ASSERT_TRUE(csp->CPEncrypt(hProv, hKey, 0, TRUE, 0, buf, &len, sizeof(buf)));
+  ASSERT_EQ(32u, len);
+  const Bytes once(buf, buf + len);
+  // Two parts.
+  std::memcpy(buf, plain.data(), plain.size());
+  len = 16;
+  ASSERT_TRUE(csp->CPEncrypt(hProv, hKey, 0, FALSE, 0, buf, &len, sizeof(buf)));
+  ASSERT_EQ(16u, len);
+  len = 14;
+  ASSERT_TRUE(csp->CPEncrypt(hProv, hKey, 0, TRUE, 0, buf + 16, &len, sizeof(buf) - 16));
+  EXPECT_EQ(once, Bytes(buf, buf + 16 + len));
+  // OpenSSL with the key's value (CBC, zero IV, PKCS#5 padding).
+  const Bytes key = PlainKey(hProv, hKey);
+  ASSERT_EQ(8u, key.size());
+  // DES lives in OpenSSL's legacy provider; loading one provider explicitly needs the default one
+  // loaded explicitly too. Both stay loaded for the rest of the program.
+  static OSSL_PROVIDER* const legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+  static OSSL_PROVIDER* const deflt = OSSL_PROVIDER_load(nullptr, "default");
+  ASSERT_NE(nullptr, legacy);
+  ASSERT_NE(nullptr, deflt);
+  EVP_CIPHER* des = EVP_CIPHER_fetch(nullptr, "DES-CBC", nullptr);
+  ASSERT_NE(nullptr, des) << "OpenSSL's DES";
+  EVP_CIPHER_CTX* cctx = EVP_CIPHER_CTX_new();
+  const uint8_t iv[8] = {};
+  Bytes out(48);
+  int n1 = 0, n2 = 0;
+  EVP_EncryptInit_ex(cctx, des, nullptr, key.data(), iv);
+  EVP_EncryptUpdate(cctx, out.data(), &n1, plain.data(), static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(cctx, out.data() + n1, &n2);
+  out.resize(static_cast<size_t>(n1 + n2));
+  EXPECT_EQ(out, once);
+  EVP_CIPHER_CTX_free(cctx);
+  EVP_CIPHER_free(des);
+  // Back again, in two parts, the hash fed with the plaintext.
+  HCRYPTHASH hHash = 0;
+  ASSERT_TRUE(csp->CPCreateHash(hProv, CV_CALG_MD5, 0, 0, &hHash));
+  std::memcpy(buf, once.data(), once.size());
+  len = 16;
+  ASSERT_TRUE(csp->CPDecrypt(hProv, hKey, hHash, FALSE, 0, buf, &len));
+  DWORD len2 = 16;
+  ASSERT_TRUE(csp->CPDecrypt(hProv, hKey, hHash, TRUE, 0, buf + len, &len2));
+  EXPECT_EQ(plain, Bytes(buf, buf + len + len2));
+  BYTE md5[16];
+  DWORD mdLen = 16;
+  ASSERT_TRUE(csp->CPGetHashParam(hProv, hHash, HP_HASHVAL, md5, &mdLen, 0));
+  Bytes expected(16);
+  unsigned int n = 0;
+  EVP_Digest(plain.data(), plain.size(), expected.data(), &n, EVP_md5(), nullptr);
+  EXPECT_EQ(expected, Bytes(md5, md5 + 16));
+  EXPECT_TRUE(csp->CPReleaseContext(hProv, 0));
+}
+
+// Blobs: PUBLICKEYBLOB export read by OpenSSL and imported back, SIMPLEBLOB to the own exchange
+// key and back (the caller's blob untouched), PLAINTEXTKEYBLOB, and the refusals.
+TEST_F(CspEntryStack, KeyBlobs) {
+  const HCRYPTPROV hProv = Acquire(kKeys, CRYPT_SILENT);
+  ASSERT_NE(0u, hProv);
+  VerifyPIN(hProv);
+  HCRYPTKEY hExchange = 0, hSignature = 0;
+  ASSERT_TRUE(csp->CPGetUserKey(hProv, AT_KEYEXCHANGE, &hExchange));
+  ASSERT_TRUE(csp->CPGetUserKey(hProv, AT_SIGNATURE, &hSignature));
+  DWORD len = 0;
+  ASSERT_TRUE(csp->CPExportKey(hProv, hExchange, 0, PUBLICKEYBLOB, 0, nullptr, &len));
+  ASSERT_EQ(20u + 128u, len);
+  Bytes pub(len);
+  ASSERT_TRUE(csp->CPExportKey(hProv, hExchange, 0, PUBLICKEYBLOB, 0, pub.data(), &len));
+  const unsigned char* p = pub.data();
+  EVP_PKEY* fromBlob = b2i_PublicKey(&p, static_cast<long>(len));
+  ASSERT_NE(nullptr, fromBlob);
+  auto fromCard = testsupport::RsaPublicKeyFromExportBlob(exchangePub);
+  EXPECT_EQ(1, EVP_PKEY_eq(fromBlob, fromCard.get()));
+  EVP_PKEY_free(fromBlob);
+  len = 0;
+  EXPECT_FALSE(csp->CPExportKey(hProv, hExchange, 0, PRIVATEKEYBLOB, 0, nullptr, &len));
+  EXPECT_EQ(NTE_BAD_KEY, GetLastError());
+
+  // Imported back: a temporary key that verifies the container's signatures.
+  HCRYPTKEY hTmp = 0;
+  ASSERT_TRUE(csp->CPImportKey(hProv, pub.data(), static_cast<DWORD>(pub.size()), 0, 0, &hTmp));
+  DWORD err = 0;
+  const std::string msg = "imported";
+  const Bytes sig = Sign(hProv, CV_CALG_SHA1, AT_KEYEXCHANGE, msg, &err);
+  ASSERT_EQ(0u, err);
+  HCRYPTHASH hHash = 0;
+  ASSERT_TRUE(csp->CPCreateHash(hProv, CV_CALG_SHA1, 0, 0, &hHash));
+  ASSERT_TRUE(
+      csp->CPHashData(hProv, hHash, reinterpret_cast<const BYTE*>(msg.data()), static_cast<DWORD>(msg.size()), 0));
+  EXPECT_TRUE(csp->CPVerifySignature(hProv, hHash, sig.data(), static_cast<DWORD>(sig.size()), hTmp, nullptr, 0));
+  struct BadImport {
+    Bytes blob;
+    HCRYPTKEY hPub;
+    DWORD err;
+  } bad[] = {
+      {[&] {
+         Bytes b = pub;
+         b.push_back(0);
+         return b;
+       }(),
+       0, NTE_BAD_DATA},
+      {[&] {
+         Bytes b = pub;
+         b[1] = 1;
+         return b;
+       }(),
+       0, NTE_BAD_VER},
+      {Bytes(7, 0), 0, NTE_BAD_DATA},
+      {pub, hExchange, NTE_BAD_PUBLIC_KEY},
+      {[] {
+         Bytes b(300, 0);
+         b[0] = SIMPLEBLOB;
+         b[1] = 2;
+         return b;
+       }(),
+       hSignature, NTE_BAD_PUBLIC_KEY},
+      {[] {
+         Bytes b(1037, 0);
+         b[0] = SIMPLEBLOB;
+         b[1] = 2;
+         return b;
+       }(),
+       0, NTE_BAD_DATA},
+      {[] {
+         Bytes b(2049, 0);
+         b[0] = PRIVATEKEYBLOB;
+         b[1] = 2;
+         b[4] = 0x00;
+         b[5] = 0xA4;
+         return b;
+       }(),
+       0, NTE_BAD_DATA},
+      {[] {
+         Bytes b(16, 0);
+         b[0] = 0x42;
+         b[1] = 2;
+         return b;
+       }(),
+       0, NTE_BAD_TYPE},
+  };
+  for (const BadImport& c : bad) {
+    HCRYPTKEY h = 0;
+    EXPECT_FALSE(csp->CPImportKey(hProv, c.blob.data(), static_cast<DWORD>(c.blob.size()), c.hPub, 0, &h));
+    EXPECT_EQ(c.err, GetLastError()) << c.blob.size();
+  }
+  EXPECT_FALSE(csp->CPImportKey(hProv, pub.data(), static_cast<DWORD>(pub.size()), 0, 0, nullptr));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+
+  // A 3DES key wrapped under the exchange key and unwrapped again.
+  HCRYPTKEY hSession = 0;
+  ASSERT_TRUE(csp->CPGenKey(hProv, CV_CALG_3DES, CRYPT_EXPORTABLE, &hSession));
+  len = 0;
+  ASSERT_TRUE(csp->CPExportKey(hProv, hSession, hExchange, SIMPLEBLOB, 0, nullptr, &len));
+  Bytes simple(len);
+  ASSERT_TRUE(csp->CPExportKey(hProv, hSession, hExchange, SIMPLEBLOB, 0, simple.data(), &len));
+  simple.resize(len);
+  EXPECT_EQ(12u + 128u, simple.size());
+  len = 0;
+  EXPECT_FALSE(csp->CPExportKey(hProv, hSession, hSignature, SIMPLEBLOB, 0, nullptr, &len));
+  EXPECT_EQ(NTE_BAD_PUBLIC_KEY, GetLastError());
+  const Bytes simpleCopy = simple;
+  HCRYPTKEY hBack = 0;
+  ASSERT_TRUE(
+      csp->CPImportKey(hProv, simple.data(), static_cast<DWORD>(simple.size()), hExchange, CRYPT_EXPORTABLE, &hBack))
+      << std::hex << GetLastError();
+  EXPECT_EQ(simpleCopy, simple) << "the caller's blob is not deciphered in place";
+  const Bytes value = PlainKey(hProv, hSession);
+  EXPECT_EQ(24u, value.size());
+  EXPECT_EQ(value, PlainKey(hProv, hBack));
+  // And as a PLAINTEXTKEYBLOB.
+  len = 0;
+  ASSERT_TRUE(csp->CPExportKey(hProv, hSession, 0, PLAINTEXTKEYBLOB, 0, nullptr, &len));
+  Bytes plainBlob(len);
+  ASSERT_TRUE(csp->CPExportKey(hProv, hSession, 0, PLAINTEXTKEYBLOB, 0, plainBlob.data(), &len));
+  HCRYPTKEY hPlain = 0;
+  ASSERT_TRUE(csp->CPImportKey(hProv, plainBlob.data(), len, 0, CRYPT_EXPORTABLE, &hPlain));
+  EXPECT_EQ(value, PlainKey(hProv, hPlain));
+  // A key that may not leave the token in the clear.
+  HCRYPTKEY hFixed = 0;
+  ASSERT_TRUE(csp->CPGenKey(hProv, CV_CALG_DES, 0, &hFixed));
+  len = 0;
+  EXPECT_FALSE(csp->CPExportKey(hProv, hFixed, 0, PLAINTEXTKEYBLOB, 0, nullptr, &len));
+  EXPECT_EQ(NTE_BAD_KEY_STATE, GetLastError());
+  EXPECT_FALSE(csp->CPHashSessionKey(hProv, hHash, hFixed, 0));
+  EXPECT_TRUE(csp->CPReleaseContext(hProv, 0));
+}
+
+// Derived keys: the first bytes of MD5(h) followed by SHA-1(h), h the hash value.
+TEST_F(CspEntryStack, DeriveKeyKnownAnswers) {
+  const HCRYPTPROV hProv = Acquire(kKeys, CRYPT_SILENT);
+  ASSERT_NE(0u, hProv);
+  HCRYPTHASH hHash = 0;
+  ASSERT_TRUE(csp->CPCreateHash(hProv, CV_CALG_SHA1, 0, 0, &hHash));
+  ASSERT_TRUE(csp->CPHashData(hProv, hHash, reinterpret_cast<const BYTE*>("abc"), 3, 0));
+  Bytes h(20), material(36);
+  unsigned int n = 0;
+  EVP_Digest("abc", 3, h.data(), &n, EVP_sha1(), nullptr);
+  EVP_Digest(h.data(), h.size(), material.data(), &n, EVP_md5(), nullptr);
+  EVP_Digest(h.data(), h.size(), material.data() + 16, &n, EVP_sha1(), nullptr);
+  struct Case {
+    ALG_ID alg;
+    size_t len;
+  } cases[] = {{CV_CALG_DES, 8}, {CV_CALG_3DES, 24}, {CV_CALG_3DES_112, 16}};
+  for (const Case& c : cases) {
+    HCRYPTKEY hKey = 0;
+    ASSERT_TRUE(csp->CPDeriveKey(hProv, c.alg, hHash, CRYPT_EXPORTABLE, &hKey)) << std::hex << GetLastError();
+    EXPECT_EQ(Bytes(material.begin(), material.begin() + static_cast<long>(c.len)), PlainKey(hProv, hKey))
+        << std::hex << c.alg;
+  }
+  HCRYPTKEY hKey = 0;
+  EXPECT_FALSE(csp->CPDeriveKey(hProv, CALG_RSA_KEYX, hHash, 0, &hKey));
+  EXPECT_EQ(NTE_BAD_ALGID, GetLastError());
+  EXPECT_FALSE(csp->CPDeriveKey(hProv, CV_CALG_DES, hHash, CRYPT_CREATE_SALT | 0x10, &hKey));
+  EXPECT_EQ(NTE_BAD_FLAGS, GetLastError());
+  EXPECT_TRUE(csp->CPReleaseContext(hProv, 0));
+}
+
+// A key pair of OpenSSL's imported as a PRIVATEKEYBLOB, in the clear and wrapped by a 3DES key:
+// the token signs with it and OpenSSL verifies under its own key.
+TEST_F(CspEntryStack, PrivateKeyBlobImportSignsForOpenSSL) {
+  EVP_PKEY* pkey = EVP_RSA_gen(1024);
+  ASSERT_NE(nullptr, pkey);
+  BIO* bio = BIO_new(BIO_s_mem());
+  ASSERT_GT(i2b_PrivateKey_bio(bio, pkey), 0);
+  BUF_MEM* mem = nullptr;
+  BIO_get_mem_ptr(bio, &mem);
+  const Bytes blob(reinterpret_cast<uint8_t*>(mem->data), reinterpret_cast<uint8_t*>(mem->data) + mem->length);
+  BIO_free(bio);
+  const std::string name = "\\\\.\\" + Reader(1) + "\\imported";
+  for (bool wrapped : {false, true}) {
+    const HCRYPTPROV hProv = Acquire(name.c_str(), CRYPT_NEWKEYSET | CRYPT_SILENT);
+    ASSERT_NE(0u, hProv) << std::hex << GetLastError();
+    VerifyPIN(hProv);
+    Bytes data = blob;
+    HCRYPTKEY hWrap = 0;
+    if (wrapped) {
+      ASSERT_TRUE(csp->CPGenKey(hProv, CV_CALG_3DES, 0, &hWrap));
+      Bytes body(blob.begin() + 8, blob.end());
+      DWORD len = static_cast<DWORD>(body.size());
+      body.resize(body.size() + 8);
+      ASSERT_TRUE(csp->CPEncrypt(hProv, hWrap, 0, TRUE, 0, body.data(), &len, static_cast<DWORD>(body.size())));
+      data.resize(8);
+      data.insert(data.end(), body.begin(), body.begin() + len);
+    }
+    HCRYPTKEY hKey = 0;
+    ASSERT_TRUE(csp->CPImportKey(hProv, data.data(), static_cast<DWORD>(data.size()), hWrap, 0, &hKey))
+        << std::hex << GetLastError() << (wrapped ? " wrapped" : " plain");
+    const std::string msg = "imported pair";
+    DWORD err = 0;
+    const Bytes sig = Sign(hProv, CV_CALG_SHA_256, AT_KEYEXCHANGE, msg, &err);
+    ASSERT_EQ(0u, err);
+    const Bytes be = Reversed(sig);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EXPECT_EQ(1, EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, pkey));
+    EXPECT_EQ(1, EVP_DigestVerify(ctx, be.data(), be.size(), reinterpret_cast<const uint8_t*>(msg.data()), msg.size()))
+        << (wrapped ? "wrapped" : "plain");
+    EVP_MD_CTX_free(ctx);
+    // Private keys never leave the token.
+    DWORD len = 0;
+    EXPECT_FALSE(csp->CPExportKey(hProv, hKey, 0, PRIVATEKEYBLOB, 0, nullptr, &len));
+    EXPECT_EQ(NTE_BAD_KEY, GetLastError());
+    EXPECT_TRUE(csp->CPReleaseContext(hProv, 0));
+    HCRYPTPROV hDel = 0;
+    EXPECT_TRUE(csp->CPAcquireContext(&hDel, name.c_str(), CRYPT_DELETEKEYSET, nullptr));
+  }
+  // No key files on a verification context.
+  const HCRYPTPROV hVerify = Acquire(nullptr, CRYPT_VERIFYCONTEXT);
+  ASSERT_NE(0u, hVerify);
+  HCRYPTKEY hKey = 0;
+  EXPECT_FALSE(csp->CPImportKey(hVerify, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &hKey));
+  EXPECT_EQ(NTE_PERM, GetLastError());
+  EXPECT_TRUE(csp->CPReleaseContext(hVerify, 0));
+  EVP_PKEY_free(pkey);
+}
+
+// A container made and a key pair generated through the provider in this process serve another
+// process that loads the module for itself.
+TEST_F(CspEntryStack, AnotherProcessUsesTheContainer) {
+  const std::string name = "\\\\.\\" + Reader(1) + "\\shared-keys";
+  const HCRYPTPROV hProv = Acquire(name.c_str(), CRYPT_NEWKEYSET | CRYPT_SILENT);
+  ASSERT_NE(0u, hProv) << std::hex << GetLastError();
+  VerifyPIN(hProv);
+  HCRYPTKEY hKey = 0;
+  ASSERT_TRUE(csp->CPGenKey(hProv, AT_SIGNATURE, 0x08000000, &hKey)) << std::hex << GetLastError();
+  DWORD len = 0;
+  ASSERT_TRUE(csp->CPExportKey(hProv, hKey, 0, PUBLICKEYBLOB, 0, nullptr, &len));
+  Bytes pub(len);
+  ASSERT_TRUE(csp->CPExportKey(hProv, hKey, 0, PUBLICKEYBLOB, 0, pub.data(), &len));
+  const std::string out = testsupport::RunFolder() + "/cspentry-second.txt";
+  Dl_info info{};
+  ASSERT_NE(0, dladdr(dlsym(module, "CreateICSPImpl"), &info));
+  EXPECT_EQ(0, RunChild("SignsWithTheModule",
+                        {{"CSPENTRY_OUT", out}, {"CSPENTRY_MODULE", info.dli_fname}, {"CSPENTRY_CONTAINER", name}}));
+  std::ifstream in(out);
+  std::string line;
+  std::getline(in, line);
+  const Bytes sig = Unhex(line);
+  ASSERT_EQ(256u, sig.size());
+  const unsigned char* p = pub.data();
+  EVP_PKEY* pkey = b2i_PublicKey(&p, static_cast<long>(len));
+  ASSERT_NE(nullptr, pkey);
+  const Bytes be = Reversed(sig);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EXPECT_EQ(1, EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, pkey));
+  EXPECT_EQ(1, EVP_DigestVerify(ctx, be.data(), be.size(), reinterpret_cast<const uint8_t*>("second"), 6));
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(pkey);
+  EXPECT_TRUE(csp->CPReleaseContext(hProv, 0));
+  HCRYPTPROV hDel = 0;
+  EXPECT_TRUE(csp->CPAcquireContext(&hDel, name.c_str(), CRYPT_DELETEKEYSET, nullptr));
 }
 
 // ---- A token taken out under open contexts ---------------------------------------------------------

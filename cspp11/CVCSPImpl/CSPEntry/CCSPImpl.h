@@ -18,8 +18,8 @@ class CCSPImpl : public ICSPImpl {
  public:
   // Every field 0 or empty; nothing else happens until the first CPAcquireContext.
   CCSPImpl();
-  // Finalises the token manager's use, frees the user-interface library and forgets the open
-  // contexts (they belong to their tokens).
+  // Releases the open contexts that have no token, forgets the others (they belong to their
+  // tokens), finalises the token manager's use and frees the user-interface library.
   ~CCSPImpl() override;
   CCSPImpl(const CCSPImpl&) = delete;
   CCSPImpl& operator=(const CCSPImpl&) = delete;

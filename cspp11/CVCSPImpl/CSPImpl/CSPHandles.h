@@ -9,7 +9,7 @@
 class IKey;
 class IHash;
 
-// 0 when the handle is one of the container's objects of that kind.
+// True when the handle is one of the container's objects of that kind.
 inline bool CSPOwnsHandle(IContainer* pContainer, ULONG_PTR handle, DWORD dwKind) {
   void* p = reinterpret_cast<void*>(handle);
   return handle != 0 && pContainer->CheckHandle(&p, &dwKind) == CVR_OK;
