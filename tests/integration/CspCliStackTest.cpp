@@ -201,6 +201,31 @@ TEST_F(CspCliStack, ListCreateAndDeleteContainers) {
   EXPECT_NE(std::string::npos, r.out.find("CPAcquireContext failed: 0x8009000E NTE_NO_MEMORY")) << r.out;
 }
 
+// The slot form reaches the one slot that holds the container; a plain name without --silent on
+// two tokens asks the token-choice dialog, whose cancel the front end names.
+TEST_F(CspCliStack, SlotFormAndTokenChoice) {
+  int opened = 0;
+  for (int slot = 1; slot <= 12; ++slot) {
+    const CliResult r = Cli({"random", "4", "--container", "\\\\@" + std::to_string(slot) + "\\" + kKeys});
+    if (r.status == 0) {
+      ++opened;
+      continue;
+    }
+    EXPECT_TRUE(r.out.find("0x8009000E NTE_NO_MEMORY") != std::string::npos ||
+                r.out.find("0x80100030 SCARD_E_NO_KEY_CONTAINER") != std::string::npos)
+        << slot << ": " << r.out;
+  }
+  EXPECT_EQ(1, opened);
+  CliResult r = Cli({"random", "4", "--container", kKeys}, "cancel\n");
+  EXPECT_EQ(1, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("CPAcquireContext failed: 0x000004C7 ERROR_CANCELLED")) << r.out;
+  // One of the two choices holds the container.
+  const CliResult first = Cli({"random", "4", "--container", kKeys}, "index 0\n");
+  const CliResult second = Cli({"random", "4", "--container", kKeys}, "index 1\n");
+  EXPECT_EQ(1, (first.status == 0) + (second.status == 0)) << first.out << second.out;
+  EXPECT_NE(std::string::npos, (first.status == 0 ? second : first).out.find("0x80090016 NTE_BAD_KEYSET"));
+}
+
 // Signatures of each hash with either key pair, written big-endian: OpenSSL verifies them under
 // the key maker's public keys, cspcli verify accepts them, and one changed byte is refused.
 TEST_F(CspCliStack, SignaturesVerifyWithOpenSSLAndTheFrontEnd) {
