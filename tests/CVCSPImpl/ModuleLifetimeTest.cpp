@@ -52,19 +52,20 @@ class ModuleCopy : public ::testing::Test {
     return false;
   }
 
-  // CPAcquireContext from several threads at once on p; the initialised object's implementation
-  // answers "not supported" to every one of them.
+  // CPAcquireContext from several threads at once on p; the initialised object gives every one of
+  // them a verification context (without a device here), which the thread releases.
   static void AcquireFromThreads(ICSPImpl* p, int nThreads) {
     std::vector<DWORD> errors(nThreads, 0);
     std::vector<std::thread> threads;
     for (int i = 0; i < nThreads; ++i)
       threads.emplace_back([p, &errors, i] {
         HCRYPTPROV hProv = 0;
-        p->CPAcquireContext(&hProv, nullptr, CRYPT_VERIFYCONTEXT, nullptr);
+        const BOOL bAcquired = p->CPAcquireContext(&hProv, nullptr, CRYPT_VERIFYCONTEXT, nullptr);
         errors[i] = GetLastError();
+        if (bAcquired) p->CPReleaseContext(hProv, 0);
       });
     for (std::thread& thread : threads) thread.join();
-    for (DWORD dwErr : errors) EXPECT_EQ(ERROR_INVALID_FUNCTION, dwErr) << "a thread saw no initialised object";
+    for (DWORD dwErr : errors) EXPECT_EQ(0u, dwErr) << "a thread saw no initialised object";
   }
 
   fs::path m_folder, m_module, m_ui;

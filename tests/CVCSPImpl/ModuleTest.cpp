@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -32,84 +33,98 @@ struct EntryCase {
   const char* name;
   std::function<BOOL(ICSPImpl*)> call;
   const char* enter;  // the whole message of the Enter line
-  const char* leave;  // the whole message of the Leave line when the implementation says "not supported"
+  const char* leave;  // the whole message of the Leave line: "not supported" or, built, "bad handle"
 };
+
+// What the initialised object answers for the unknown handle: NTE_BAD_UID from an implementation
+// that checks it, "not supported" from one that is still missing.
+DWORD ExpectedError(const char* szLeave) {
+  return std::strstr(szLeave, "RV:E2000008") ? static_cast<DWORD>(ERROR_INVALID_FUNCTION) : NTE_BAD_UID;
+}
 
 DWORD g_len40 = 0x40, g_len14 = 0x14, g_len100 = 0x100, g_len10 = 0x10;
 
 const EntryCase kEntries[] = {
     {"CPReleaseContext", [](ICSPImpl* p) { return p->CPReleaseContext(kProv, 0x11); },
-     "Enter:CPReleaseContext(hProv=7A5A0001,dwFlags=00000011)", "Leave:CPReleaseContext[RV:E2000008-LERR:0x00000001])"},
+     "Enter:CPReleaseContext(hProv=7A5A0001,dwFlags=00000011)", "Leave:CPReleaseContext[RV:80090001-LERR:0x80090001])"},
     {"CPGenKey", [](ICSPImpl* p) { return p->CPGenKey(kProv, 0x6601, 0x22, nullptr); },
      "Enter:CPGenKey(hProv=7A5A0001,Algid = 00006601,dwFlags = 00000022,phKey=00000000)",
-     "Leave:CPGenKey[RV:E2000008-LERR:0x00000001](*phKey=00000000)"},
+     "Leave:CPGenKey[RV:80090001-LERR:0x80090001](*phKey=00000000)"},
     {"CPDeriveKey", [](ICSPImpl* p) { return p->CPDeriveKey(kProv, 0x6603, 0x33, 0x44, nullptr); },
      "Enter:CPDeriveKey(hProv=7A5A0001,Algid = 00006603,hHash = 00000033,dwFlags = 00000044,phKey=00000000)",
-     "Leave:CPDeriveKey[RV:E2000008-LERR:0x00000001]"},
+     "Leave:CPDeriveKey[RV:80090001-LERR:0x80090001]"},
     {"CPDestroyKey", [](ICSPImpl* p) { return p->CPDestroyKey(kProv, 0x55); },
-     "Enter:CPDestroyKey(hProv=7A5A0001,hKey=00000055)", "Leave:CPDestroyKey[RV:E2000008-LERR:0x00000001]"},
+     "Enter:CPDestroyKey(hProv=7A5A0001,hKey=00000055)", "Leave:CPDestroyKey[RV:80090001-LERR:0x80090001]"},
     {"CPSetKeyParam", [](ICSPImpl* p) { return p->CPSetKeyParam(kProv, 0x55, 4, nullptr, 0x66); },
      "Enter:CPSetKeyParam(hProv=7A5A0001, hKey = 00000055, dwParam = 00000004, dwFlags = 00000066)",
-     "Leave:CPSetKeyParam[RV:E2000008-LERR:0x00000001]"},
+     "Leave:CPSetKeyParam[RV:80090001-LERR:0x80090001]"},
     {"CPGetKeyParam", [](ICSPImpl* p) { return p->CPGetKeyParam(kProv, 0x55, 7, nullptr, &g_len40, 0); },
      "Enter:CPGetKeyParam(hProv=7A5A0001,hKey=00000055,dwParam = 00000007,*pcbDataLen = 00000040,dwFlags=00000000)",
-     "Leave:CPGetKeyParam[RV:E2000008-LERR:0x00000001](*pcbDataLen = 00000040)"},
+     "Leave:CPGetKeyParam[RV:80090001-LERR:0x80090001](*pcbDataLen = 00000040)"},
     {"CPSetProvParam", [](ICSPImpl* p) { return p->CPSetProvParam(kProv, 0x20, nullptr, 0x77); },
      "Enter:CPSetProvParam(hProv=7A5A0001,dwParam = 00000020,pbData = 00000000,dwFlags=00000077)",
-     "Leave:CPSetProvParam[RV:E2000008-LERR:0x00000001])"},
+     "Leave:CPSetProvParam[RV:80090001-LERR:0x80090001])"},
     {"CPGetProvParam", [](ICSPImpl* p) { return p->CPGetProvParam(kProv, 4, nullptr, nullptr, 1); },
      "Enter:CPGetProvParam(hProv=7A5A0001,dwParam = 00000004,*pdwDataLen = 00000000,dwFlags=00000001)",
-     "Leave:CPGetProvParam[RV:E2000008-LERR:0x00000001](*pdwDataLen=00000000)"},
+     "Leave:CPGetProvParam[RV:80090001-LERR:0x80090001](*pdwDataLen=00000000)"},
     {"CPSetHashParam", [](ICSPImpl* p) { return p->CPSetHashParam(kProv, 0x88, 2, nullptr, 0); },
      "Enter:CPSetHashParam(hProv=7A5A0001,hHash=00000088,dwParam=2,dwFlags=00000000)",
-     "Leave:CPSetHashParam[RV:E2000008-LERR:0x00000001]"},
+     "Leave:CPSetHashParam[RV:80090001-LERR:0x80090001]"},
     {"CPGetHashParam", [](ICSPImpl* p) { return p->CPGetHashParam(kProv, 0x88, 4, nullptr, &g_len14, 0); },
      "Enter:CPGetHashParam(hProv=7A5A0001,hHash=00000088,dwParam = 00000004,*pcbDataLen = 00000014,dwFlags=00000000)",
-     "leave:CPGetHashParam[RV:E2000008-LERR:0x00000001](*pcbDataLen=00000014)"},
+     "leave:CPGetHashParam[RV:80090001-LERR:0x80090001](*pcbDataLen=00000014)"},
     {"CPExportKey", [](ICSPImpl* p) { return p->CPExportKey(kProv, 0x55, 0x99, 6, 0, nullptr, &g_len100); },
      "Enter:CPExportKey(hProv=7A5A0001,hKey=00000055,hPubKey = 00000099,dwBlobType = 00000006,dwFlags = "
      "00000000,*pcbDataLen = 00000100)",
-     "Leave:CPExportKey[RV:E2000008-LERR:0x00000001](*pcbDataLen = 00000100)"},
+     "Leave:CPExportKey[RV:80090001-LERR:0x80090001](*pcbDataLen = 00000100)"},
     {"CPImportKey", [](ICSPImpl* p) { return p->CPImportKey(kProv, nullptr, 0, 0x99, 1, nullptr); },
      "Enter:CPImportKey(hProv=7A5A0001,hPubKey = 00000099,dwFlags = 00000001,phKey= 00000000)",
-     "Leave:CPImportKey[RV:E2000008-LERR:0x00000001](*phKey= 00000000)"},
-    {"CPEncrypt", [](ICSPImpl* p) { return p->CPEncrypt(kProv, 0x55, 0, TRUE, 0, nullptr, &g_len10, 0x20); },
+     "Leave:CPImportKey[RV:80090001-LERR:0x80090001](*phKey= 00000000)"},
+    {"CPEncrypt",
+     [](ICSPImpl* p) {
+       g_len10 = 0x10;
+       return p->CPEncrypt(kProv, 0x55, 0, TRUE, 0, nullptr, &g_len10, 0x20);
+     },
      "Enter:CPEncrypt(hProv = 7A5A0001, hKey = 00000055, hHash = 00000000, Final = 00000001, dwFlags = 00000000, "
      "pcbDataLen = 00000010, cbBufLen = 00000020)",
-     "Leave:CPEncrypt[RV:E2000008-LERR:0x00000001](pcbDataLen = 00000010, cbBufLen = 00000020)"},
-    {"CPDecrypt", [](ICSPImpl* p) { return p->CPDecrypt(kProv, 0x55, 0, FALSE, 0, nullptr, &g_len10); },
+     "Leave:CPEncrypt[RV:80090001-LERR:0x80090001](pcbDataLen = 00000000, cbBufLen = 00000020)"},
+    {"CPDecrypt",
+     [](ICSPImpl* p) {
+       g_len10 = 0x10;
+       return p->CPDecrypt(kProv, 0x55, 0, FALSE, 0, nullptr, &g_len10);
+     },
      "Enter:CPDecrypt(hProv = 7A5A0001, hKey = 00000055, hHash = 00000000, Final = 00000000, dwFlags = 00000000, "
      "pcbDataLen = 00000010)",
-     "Leave:CPDecrypt[RV:E2000008-LERR:0x00000001](pcbDataLen = 00000010)"},
+     "Leave:CPDecrypt[RV:80090001-LERR:0x80090001](pcbDataLen = 00000000)"},
     {"CPCreateHash", [](ICSPImpl* p) { return p->CPCreateHash(kProv, 0x8004, 0, 0, nullptr); },
      "Enter:CPCreateHash(hProv = 7A5A0001,Algid = 00008004, hKey = 00000000, dwFlags = 00000000, phHash = 00000000)",
-     "Leave: CPCreateHash[RV:E2000008-LERR:0x00000001])"},
+     "Leave: CPCreateHash[RV:80090001-LERR:0x80090001])"},
     {"CPHashData", [](ICSPImpl* p) { return p->CPHashData(kProv, 0x88, nullptr, 0x30, 0); },
      "Enter:CPHashData(hProv = 7A5A0001,hHash = 00000088, cbDataLen = 00000030, dwFlags = 00000000)",
-     "Leave: CPHashData[RV:E2000008-LERR:0x00000001])"},
+     "Leave: CPHashData[RV:80090001-LERR:0x80090001])"},
     {"CPHashSessionKey", [](ICSPImpl* p) { return p->CPHashSessionKey(kProv, 0x88, 0x55, 0); },
      "Enter:CPHashSessionKey(hProv = 7A5A0001,hHash = 00000088,hKey = 00000055, dwFlags = 00000000)",
-     "Leave: CPHashSessionKey[RV:E2000008-LERR:0x00000001])"},
+     "Leave: CPHashSessionKey[RV:80090001-LERR:0x80090001])"},
     {"CPSignHash", [](ICSPImpl* p) { return p->CPSignHash(kProv, 0x88, 2, L"sig", 0, nullptr, nullptr); },
      "Enter:CPSignHash(hProv =7A5A0001, hHash =00000088, dwKeySpec =00000002, szDescription=sig, dwFlags =00000000,  "
      "pcbSigLen =00000000)",
-     "Leave:CPSignHash[RV:E2000008-LERR:0x00000001](pbSignature=NULL\xA3\xAC  pcbSigLen =00000000)"},
+     "Leave:CPSignHash[RV:80090001-LERR:0x80090001](pbSignature=NULL\xA3\xAC  pcbSigLen =00000000)"},
     {"CPDestroyHash", [](ICSPImpl* p) { return p->CPDestroyHash(kProv, 0x88); },
-     "Enter: CPDestroyHash(hProv=7A5A0001, hHash=00000088)", "Leave: CPDestroyHash[RV:E2000008-LERR:0x00000001])"},
+     "Enter: CPDestroyHash(hProv=7A5A0001, hHash=00000088)", "Leave: CPDestroyHash[RV:80090001-LERR:0x80090001])"},
     {"CPVerifySignature", [](ICSPImpl* p) { return p->CPVerifySignature(kProv, 0x88, nullptr, 0, 0x99, nullptr, 0); },
      "Enter: CPVerifySignature(hProv = 7A5A0001, hHash = 00000088, dwFlags = 00000000)",
-     "Leave: CPVerifySignature[RV:E2000008-LERR:0x00000001])"},
+     "Leave: CPVerifySignature[RV:80090001-LERR:0x80090001])"},
     {"CPGenRandom", [](ICSPImpl* p) { return p->CPGenRandom(kProv, 0x10, nullptr); },
-     "Enter: CPGenRandom(hProv = 7A5A0001, cbLen = 00000010)", "Leave: CPGenRandom[RV:E2000008-LERR:0x00000001])"},
+     "Enter: CPGenRandom(hProv = 7A5A0001, cbLen = 00000010)", "Leave: CPGenRandom[RV:80090001-LERR:0x80090001])"},
     {"CPGetUserKey", [](ICSPImpl* p) { return p->CPGetUserKey(kProv, 1, nullptr); },
      "Enter: CPGetUserKey(hProv = 7A5A0001, dwKeySpec = 00000001,phUserKey = 00000000)",
-     "Leave: CPGetUserKey[RV:E2000008-LERR:0x00000001])"},
+     "Leave: CPGetUserKey[RV:80090001-LERR:0x80090001])"},
     {"CPDuplicateHash", [](ICSPImpl* p) { return p->CPDuplicateHash(kProv, 0x88, nullptr, 0, nullptr); },
      "Enter: CPDuplicateHash(hProv = 7A5A0001, dwFlags = 00000000)",
-     "Leave: CPDuplicateHash[RV:E2000008-LERR:0x00000001])"},
+     "Leave: CPDuplicateHash[RV:80090001-LERR:0x80090001])"},
     {"CPDuplicateKey", [](ICSPImpl* p) { return p->CPDuplicateKey(kProv, 0x55, nullptr, 0, nullptr); },
      "Enter: CPDuplicateKey(hProv = 7A5A0001, dwFlags = 00000000)",
-     "Leave: CPDuplicateKey[RV:E2000008-LERR:0x00000001])"},
+     "Leave: CPDuplicateKey[RV:80090001-LERR:0x80090001])"},
 };
 
 std::string ModulePath() { return moduletest::BinDir() + "libqpd310_cspimpl.so"; }
@@ -136,7 +151,7 @@ class ProviderModule : public ::testing::Test {
   static ICSPImpl* InitialisedObject() {
     ICSPImpl* p = s_pfnCreate();
     HCRYPTPROV hProv = 0;
-    p->CPAcquireContext(&hProv, nullptr, CRYPT_VERIFYCONTEXT, nullptr);
+    if (p->CPAcquireContext(&hProv, nullptr, CRYPT_VERIFYCONTEXT, nullptr)) p->CPReleaseContext(hProv, 0);
     return p;
   }
 
@@ -164,7 +179,7 @@ TEST_F(ProviderModule, CreateReturnsOneObjectUntilReleased) {
   ASSERT_NE(nullptr, p1);
   EXPECT_EQ(p1, s_pfnCreate());
   EXPECT_FALSE(p1->CPGenRandom(kProv, 1, nullptr));
-  EXPECT_EQ(ERROR_INVALID_FUNCTION, GetLastError()) << "the initialised object runs its implementation";
+  EXPECT_EQ(NTE_BAD_UID, GetLastError()) << "the initialised object runs its implementation";
 
   p1->Release();
   ICSPImpl* p2 = s_pfnCreate();
@@ -207,7 +222,7 @@ TEST_F(ProviderModule, InitialisedEntryPointsRunTheFrameAndWriteTheirLeaveLines)
     const std::string before = ReadLog();
     SetLastError(0);
     EXPECT_FALSE(entry.call(p)) << entry.name;
-    EXPECT_EQ(ERROR_INVALID_FUNCTION, GetLastError()) << entry.name;
+    EXPECT_EQ(ExpectedError(entry.leave), GetLastError()) << entry.name;
     const std::string after = ReadLog();
     EXPECT_EQ(CountLines(before, entry.enter) + 1, CountLines(after, entry.enter)) << entry.enter;
     EXPECT_EQ(CountLines(before, entry.leave) + 1, CountLines(after, entry.leave)) << entry.leave;
@@ -220,10 +235,14 @@ TEST_F(ProviderModule, AcquireContextLogsNullContainerAndItsLeaveLine) {
   char szEnter[160];
   std::snprintf(szEnter, sizeof(szEnter), "Enter:CPAcquireContext(phProv=%08X,szContainer=(null),dwFlags=F0000000)",
                 static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&hProv)));
-  const char* szLeave = "Leave:CPAcquireContext[RV:E2000008-LERR:0x00000001](*phProv=00000000))";
   const std::string before = ReadLog();
-  EXPECT_FALSE(p->CPAcquireContext(&hProv, nullptr, CRYPT_VERIFYCONTEXT, nullptr));
-  EXPECT_EQ(ERROR_INVALID_FUNCTION, GetLastError());
+  // No token here: a verification context without a device.
+  ASSERT_TRUE(p->CPAcquireContext(&hProv, nullptr, CRYPT_VERIFYCONTEXT, nullptr));
+  EXPECT_EQ(0u, GetLastError());
+  char szLeave[160];
+  std::snprintf(szLeave, sizeof(szLeave), "Leave:CPAcquireContext[RV:00000000-LERR:0x00000000](*phProv=%08X))",
+                static_cast<uint32_t>(hProv));
+  EXPECT_TRUE(p->CPReleaseContext(hProv, 0));
   const std::string after = ReadLog();
   EXPECT_EQ(CountLines(before, szEnter) + 1, CountLines(after, szEnter));
   EXPECT_EQ(CountLines(before, szLeave) + 1, CountLines(after, szLeave));
@@ -319,12 +338,15 @@ TEST_F(ProviderModule, InitFailsWithoutTheUserInterfaceLibraryThenSucceeds) {
   std::filesystem::remove(uiFile);
   std::filesystem::copy_file(moduletest::BinDir() + "libDE_DI32.so", uiFile);
   before = ReadLog();
-  EXPECT_FALSE(p->CPAcquireContext(&hProv, nullptr, CRYPT_VERIFYCONTEXT, nullptr));
-  EXPECT_EQ(ERROR_INVALID_FUNCTION, GetLastError()) << "initialised now; the implementation answered";
+  EXPECT_TRUE(p->CPAcquireContext(&hProv, nullptr, CRYPT_VERIFYCONTEXT, nullptr))
+      << "initialised now; the implementation answered";
   after = ReadLog();
-  EXPECT_EQ(CountLines(before, szLeave) + 1, CountLines(after, szLeave));
+  const std::string szDone = "Leave:CPAcquireContext[RV:00000000-LERR:0x00000000]";
+  EXPECT_EQ(CountLines(before, szLeave), CountLines(after, szLeave));
+  EXPECT_NE(std::string::npos, after.find(szDone, before.size() > 0 ? before.size() - 1 : 0));
+  EXPECT_TRUE(p->CPReleaseContext(hProv, 0));
   EXPECT_FALSE(p->CPGenRandom(kProv, 1, nullptr));
-  EXPECT_EQ(ERROR_INVALID_FUNCTION, GetLastError());
+  EXPECT_EQ(NTE_BAD_UID, GetLastError());
   p->Release();
 }
 
@@ -372,7 +394,7 @@ TEST_F(ProviderModule, EntryPointWaitsForTheTokenManagerLockOfAnotherProcess) {
   ASSERT_TRUE(locked.Readable(10000));
   EXPECT_EQ('L', locked.Read());
   EXPECT_FALSE(p->CPGenRandom(kProv, 1, nullptr));
-  EXPECT_EQ(ERROR_INVALID_FUNCTION, GetLastError());
+  EXPECT_EQ(NTE_BAD_UID, GetLastError());
   EXPECT_TRUE(releasing.Readable(0)) << "the call ran while the other process held the lock";
   EXPECT_EQ(0, WaitChild(child));
 }
@@ -423,7 +445,7 @@ TEST_F(ProviderModule, AbandonedTokenManagerLockIsTakenOver) {
   const char* szWarning = "CTokenMgr::Lock. The mutex was abandoned by its previous owner and is taken over.";
   const std::string before = ReadLog();
   EXPECT_FALSE(p->CPGenRandom(kProv, 1, nullptr));
-  EXPECT_EQ(ERROR_INVALID_FUNCTION, GetLastError()) << "the implementation ran with the lock taken over";
+  EXPECT_EQ(NTE_BAD_UID, GetLastError()) << "the implementation ran with the lock taken over";
   EXPECT_EQ(CountLines(before, szWarning) + 1, CountLines(ReadLog(), szWarning));
 
   const pid_t checker = fork();

@@ -273,9 +273,9 @@ TEST(SafeUI, UnknownOrMissingKindMakesNothing) {
 TEST(CspCli, DrivesTheModuleAndReportsEachStep) {
   const std::string out =
       moduletest::RunCommand("'" + moduletest::BinDir() + "cspcli' acquire - F0000000 random 8; echo \"exit=$?\"");
-  EXPECT_NE(std::string::npos, out.find("CPAcquireContext: FALSE (last error 0x00000001 ERROR_INVALID_FUNCTION: "))
-      << out;
-  EXPECT_NE(std::string::npos, out.find("CPGenRandom: FALSE (last error 0x00000001 ERROR_INVALID_FUNCTION: ")) << out;
+  // Without a token: a verification context without a device, which has no card to ask.
+  EXPECT_NE(std::string::npos, out.find("CPAcquireContext: TRUE (last error 0x00000000")) << out;
+  EXPECT_NE(std::string::npos, out.find("CPGenRandom: FALSE (last error 0x8009000D")) << out;
   EXPECT_NE(std::string::npos, out.find("exit=1")) << out;
   const std::string usage =
       moduletest::RunCommand("'" + moduletest::BinDir() + "cspcli' random 2>&1; echo \"exit=$?\"");

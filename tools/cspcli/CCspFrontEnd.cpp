@@ -8,6 +8,8 @@ HMODULE ProgramModule() { return CVGetModuleOfAddress(reinterpret_cast<const voi
 }  // namespace
 
 CCspFrontEnd::~CCspFrontEnd() {
+  // A context the steps left open is released, so that its container and token are given back.
+  if (m_pImpl && m_hProv) m_pImpl->CPReleaseContext(m_hProv, 0);
   if (m_pImpl) m_pImpl->Release();
   m_pImpl = nullptr;
   if (m_hModule) FreeLibrary(m_hModule);

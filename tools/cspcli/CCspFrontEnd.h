@@ -17,6 +17,7 @@ class CCspFrontEnd {
   bool Load(const std::string& modulePath, std::string* pError);
 
   ICSPImpl* Provider() const { return m_pImpl; }
+  // The context of the low-level steps; released by the destructor when still open.
   HCRYPTPROV& Context() { return m_hProv; }
 
  private:

@@ -1,8 +1,9 @@
-// cspcli: drives the provider module's entry points from the command line.
+// cspcli: the provider module's front end on the command line.
 //
-//   cspcli [--module PATH] STEP...
+//   cspcli [--module PATH] COMMAND [ARGS]     the commands for a person (cspcli --help lists them)
+//   cspcli [--module PATH] acquire ... STEP...  low-level steps on one context
 //
-// The steps run in order on one context:
+// The low-level steps run in order on one context:
 //   acquire [CONTAINER|-] [FLAGS]   CPAcquireContext ("-" for no container name; FLAGS in hex)
 //   release                         CPReleaseContext
 //   random N                        CPGenRandom of N bytes, printed in hex
@@ -18,6 +19,7 @@
 
 #include "CCspFrontEnd.h"
 #include "CVPlatform/WinBase.h"
+#include "CliCommand.h"
 #include "ErrorText.h"
 
 namespace {
@@ -90,7 +92,9 @@ bool RunSteps(CCspFrontEnd& frontEnd, const std::vector<std::string>& args, size
       bAll &= Report("CPAcquireContext", bOk);
       if (bOk) std::printf("  hProv = 0x%llX\n", static_cast<unsigned long long>(frontEnd.Context()));
     } else if (step == "release") {
-      bAll &= Report("CPReleaseContext", p->CPReleaseContext(frontEnd.Context(), 0));
+      const BOOL bOk = p->CPReleaseContext(frontEnd.Context(), 0);
+      bAll &= Report("CPReleaseContext", bOk);
+      if (bOk) frontEnd.Context() = 0;
     } else if (step == "random") {
       if (!argument(&arg) || !ParseNumber(arg, 10, &dwValue) || dwValue > 4096) return *pUsage = true, false;
       std::vector<BYTE> buffer(dwValue);
@@ -134,8 +138,31 @@ int main(int argc, char** argv) {
     i += 2;
   }
   if (i >= args.size()) {
-    Usage();
-    return 2;
+    PrintOverview();
+    return CLI_USAGE;
+  }
+  if (args[i] == "--help" || args[i] == "-h" || args[i] == "help") {
+    const CLI_COMMAND* pCommand = i + 1 < args.size() ? FindCommand(args[i + 1]) : nullptr;
+    pCommand ? PrintCommandHelp(*pCommand) : PrintOverview();
+    return CLI_OK;
+  }
+  const bool bSteps = args[i] == "acquire" || args[i] == "release" || args[i] == "provparam";
+  CLI_ARGS command;
+  const CLI_COMMAND* pCommand = bSteps ? nullptr : FindCommand(args[i]);
+  if (!bSteps) {
+    if (!pCommand) {
+      std::fprintf(stderr, "cspcli: unknown command %s\n", args[i].c_str());
+      PrintOverview();
+      return CLI_USAGE;
+    }
+    command.command = args[i];
+    if (!ParseCommandWords(std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end()),
+                           &command))
+      return CLI_USAGE;
+    if (command.Has("help")) {
+      PrintCommandHelp(*pCommand);
+      return CLI_OK;
+    }
   }
   CCspFrontEnd frontEnd;
   std::string error;
@@ -143,6 +170,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cspcli: %s\n", error.c_str());
     return 2;
   }
+  if (pCommand) return pCommand->pfnRun(frontEnd, command);
   bool bUsage = false;
   const bool bAll = RunSteps(frontEnd, args, i, &bUsage);
   if (bUsage) {

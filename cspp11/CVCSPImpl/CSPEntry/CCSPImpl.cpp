@@ -8,6 +8,7 @@
 #include "CVCommon/CVLog.h"
 #include "CVPlatform/WinBase.h"
 #include "CVUtility/CVUtil.h"
+#include "ZUZudaRudiri/ContainerBase/IContainer.h"
 #include "ZUZudaRudiri/TokenMgr/CTokenMgr.h"
 
 namespace {
@@ -26,13 +27,18 @@ CCSPImpl::CCSPImpl()
       m_lstProv() {}
 
 CCSPImpl::~CCSPImpl() {
+  // The contexts on tokens belong to their tokens, which the token manager releases; a verification
+  // context without a device belongs to no token and goes here, before the token manager's end
+  // frees the others.
+  for (IContainer* pContainer : m_lstProv)
+    if (pContainer->GetToken() == nullptr) pContainer->Release();
+  m_lstProv.clear();
   // Matches the Initialize of a successful __Init.
   if (m_pTokenMgr) m_pTokenMgr->Finalize();
   m_pTokenMgr = nullptr;
   if (m_hSafeUI) FreeLibrary(m_hSafeUI);
   m_hSafeUI = nullptr;
   m_pfnCreateSafeUI = nullptr;
-  m_lstProv.clear();
 }
 
 void CCSPImpl::Release() { CSPReleaseInstance(this); }

@@ -11,14 +11,15 @@
 #include "ZUZudaRudiri/TokenMgr/ITokenMgr.h"
 
 class IContainer;
+class IToken;
 class CCSPImplTestPeer;
 
 class CCSPImpl : public ICSPImpl {
  public:
   // Every field 0 or empty; nothing else happens until the first CPAcquireContext.
   CCSPImpl();
-  // Finalises the token manager's use, frees the user-interface library and forgets the open
-  // contexts (they belong to their tokens).
+  // Releases the open contexts that have no token, forgets the others (they belong to their
+  // tokens), finalises the token manager's use and frees the user-interface library.
   ~CCSPImpl() override;
   CCSPImpl(const CCSPImpl&) = delete;
   CCSPImpl& operator=(const CCSPImpl&) = delete;
@@ -118,6 +119,34 @@ class CCSPImpl : public ICSPImpl {
   CVRV __GetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey);
   CVRV __DuplicateHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD* pdwReserved, DWORD dwFlags, HCRYPTHASH* phHash);
   CVRV __DuplicateKey(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD* pdwReserved, DWORD dwFlags, HCRYPTKEY* phKey);
+
+  // ---- Context acquisition and token selection (CSPImpl/CSPContext.cpp) ----
+  // The token of a container name (with one reference of the caller's, or none) and the container
+  // name to use (at most dwNameSize - 1 characters).
+  CVRV __SelectToken(LPCSTR szContainer, DWORD* pdwFlags, IToken** ppToken, char* szName, DWORD dwNameSize);
+  // Splits "\\.\reader\name" into its reader and container parts (each 260 bytes); any other name
+  // is the container part, a null or empty one "CV_DEF_CONTAINER_NAME".
+  static void __ParseContainerName(LPCSTR szName, char* szContainerOut, char* szReaderOut);
+  // The token-choice dialog over the display names: the chosen token, ERROR_CANCELLED or NTE_FAIL.
+  CVRV __ChooseToken(const char (*pNames)[CV_MAX_DEV_NAME], DWORD dwCount, IToken** ppToken);
+  // A token by key and key type; NTE_NO_MEMORY when none comes back.
+  CVRV __LookupToken(const void* pKey, DWORD dwKeyType, IToken** ppToken);
+  CVRV __VerifyContext(IToken* pToken, const char* szName, DWORD dwFlags, HCRYPTPROV* phProv);
+  CVRV __CreateContainer(IToken* pToken, const char* szName, DWORD dwFlags, HCRYPTPROV* phProv);
+  CVRV __OpenContainer(IToken* pToken, const char* szName, DWORD dwFlags, HCRYPTPROV* phProv);
+  CVRV __DeleteContainer(IToken* pToken, const char* szName, DWORD dwFlags, HCRYPTPROV* phProv);
+  CVRV __OpenDefaultContainer(IToken* pToken, DWORD dwFlags, IContainer** ppContainer);
+  // The open context of hProv: NTE_BAD_UID when it is none, CVR_NO_DEVICE when its token was
+  // removed (a verification context without a device is never "removed").
+  CVRV __GetContext(HCRYPTPROV hProv, IContainer** ppContainer);
+
+  // ---- The user PIN (CSPImpl/CSPLogin.cpp) ----
+  // Makes sure the user PIN of the context's token is verified before a private-key operation:
+  // nothing when it is; NTE_SILENT_CONTEXT for a silent context; else the PIN dialog, after which
+  // the context is looked up again (another thread may have released it while the lock was free).
+  CVRV __EnsureLogin(HCRYPTPROV hProv, IContainer* pContainer);
+  // The PIN dialog of the user-interface library, created with the token manager's lock released.
+  CVRV __LoginUI(IToken* pToken);
 
   HMODULE m_hFrontModule;
   HMODULE m_hSafeUI;

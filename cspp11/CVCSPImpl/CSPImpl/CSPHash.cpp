@@ -1,0 +1,136 @@
+// The hash entry points: hash objects of the context's container, computed in software.
+#include <cstring>
+
+#include "CVCSPImpl/CSPEntry/CCSPImpl.h"
+#include "CVCSPImpl/CSPImpl/CSPHandles.h"
+#include "CVCrypto/AlgID.h"
+#include "CVCrypto/HashBytes.h"
+#include "CVCrypto/IHash.h"
+#include "ZUZudaRudiri/KeySession/IKey.h"
+
+namespace {
+// The room for a key's value hashed by CPHashSessionKey.
+constexpr uint32_t kKeyValueMax = 1024;
+}  // namespace
+
+CVRV CCSPImpl::__CreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags, HCRYPTHASH* phHash) {
+  IContainer* pContainer = nullptr;
+  CVRV rv = __GetContext(hProv, &pContainer);
+  if (rv != CVR_OK) return rv;
+  if (dwFlags != 0) return NTE_BAD_FLAGS;
+  if (phHash == nullptr) return CVR_INVALID_PARAMETER;
+  *phHash = 0;
+  // An HMAC names its key, which must be the context's; the hash itself has no HMAC engine.
+  if (Algid == CALG_HMAC) {
+    IKey* pKey = nullptr;
+    rv = CSPCheckKey(pContainer, hKey, &pKey);
+    if (rv != CVR_OK) return rv;
+  }
+  pContainer->ReLogin(0);
+  DWORD dwAlgID = CalgToAlgId(&Algid);
+  IHash* pHash = nullptr;
+  rv = pContainer->CreateHash(&dwAlgID, nullptr, &pHash);
+  if (rv != CVR_OK) return rv;
+  const stdAlgID algID = dwAlgID;
+  rv = pHash->Init(&algID);
+  if (rv != CVR_OK) {
+    pContainer->DestroyHash(pHash);
+    return rv;
+  }
+  *phHash = reinterpret_cast<HCRYPTHASH>(pHash);
+  return CVR_OK;
+}
+
+CVRV CCSPImpl::__HashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pbData, DWORD cbDataLen, DWORD dwFlags) {
+  IContainer* pContainer = nullptr;
+  CVRV rv = __GetContext(hProv, &pContainer);
+  if (rv != CVR_OK) return rv;
+  IHash* pHash = nullptr;
+  rv = CSPCheckHash(pContainer, hHash, &pHash);
+  if (rv != CVR_OK) return rv;
+  if (dwFlags == 0) {
+    pContainer->ReLogin(0);
+    const uint32_t len = cbDataLen;
+    return pHash->HashData(pbData, &len);
+  }
+  if (dwFlags == CRYPT_USERDATA && cbDataLen != 0) return NTE_BAD_LEN;
+  return NTE_BAD_FLAGS;
+}
+
+CVRV CCSPImpl::__HashSessionKey(HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTKEY hKey, DWORD dwFlags) {
+  IContainer* pContainer = nullptr;
+  CVRV rv = __GetContext(hProv, &pContainer);
+  if (rv != CVR_OK) return rv;
+  IHash* pHash = nullptr;
+  rv = CSPCheckHash(pContainer, hHash, &pHash);
+  if (rv != CVR_OK) return rv;
+  IKey* pKey = nullptr;
+  rv = CSPCheckKey(pContainer, hKey, &pKey);
+  if (rv != CVR_OK) return rv;
+  if (dwFlags != 0) return NTE_BAD_FLAGS;
+  pContainer->ReLogin(0);
+  // The key's value, as its plain export gives it (a key that may not be exported is refused).
+  BYTE abValue[kKeyValueMax];
+  uint32_t len = sizeof(abValue);
+  const uint32_t dwType = 0;
+  rv = pKey->Export(&dwType, abValue, &len);
+  if (rv == CVR_OK) rv = pHash->HashData(abValue, &len);
+  cvhash::WipeBytes(abValue, sizeof(abValue));
+  return rv;
+}
+
+CVRV CCSPImpl::__GetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pcbDataLen,
+                              DWORD) {
+  IContainer* pContainer = nullptr;
+  CVRV rv = __GetContext(hProv, &pContainer);
+  if (rv != CVR_OK) return rv;
+  IHash* pHash = nullptr;
+  rv = CSPCheckHash(pContainer, hHash, &pHash);
+  if (rv != CVR_OK) return rv;
+  if (pcbDataLen == nullptr) return CVR_INVALID_PARAMETER;
+  pContainer->ReLogin(0);
+  const uint32_t param = dwParam;
+  uint32_t len = *pcbDataLen;
+  rv = pHash->GetHashParam(&param, pbData, &len);
+  *pcbDataLen = len;
+  return rv;
+}
+
+CVRV CCSPImpl::__SetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) {
+  IContainer* pContainer = nullptr;
+  CVRV rv = __GetContext(hProv, &pContainer);
+  if (rv != CVR_OK) return rv;
+  IHash* pHash = nullptr;
+  rv = CSPCheckHash(pContainer, hHash, &pHash);
+  if (rv != CVR_OK) return rv;
+  if (dwFlags != 0) return NTE_BAD_FLAGS;
+  pContainer->ReLogin(0);
+  const uint32_t param = dwParam;
+  return pHash->SetHashParam(&param, pbData);
+}
+
+CVRV CCSPImpl::__DestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash) {
+  IContainer* pContainer = nullptr;
+  const CVRV rv = __GetContext(hProv, &pContainer);
+  if (rv != CVR_OK) return rv;
+  pContainer->ReLogin(0);
+  return pContainer->DestroyHash(reinterpret_cast<IHash*>(hHash));
+}
+
+CVRV CCSPImpl::__DuplicateHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD* pdwReserved, DWORD dwFlags,
+                               HCRYPTHASH* phHash) {
+  IContainer* pContainer = nullptr;
+  CVRV rv = __GetContext(hProv, &pContainer);
+  if (rv != CVR_OK) return rv;
+  IHash* pHash = nullptr;
+  rv = CSPCheckHash(pContainer, hHash, &pHash);
+  if (rv != CVR_OK) return rv;
+  if (pdwReserved != nullptr || phHash == nullptr) return CVR_INVALID_PARAMETER;
+  *phHash = 0;
+  if (dwFlags != 0) return NTE_BAD_FLAGS;
+  pContainer->ReLogin(0);
+  IHash* pCopy = nullptr;
+  rv = pContainer->DuplicateHash(pHash, &pCopy);
+  if (rv == CVR_OK) *phHash = reinterpret_cast<HCRYPTHASH>(pCopy);
+  return rv;
+}
