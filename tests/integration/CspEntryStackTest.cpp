@@ -1287,6 +1287,28 @@ TEST_F(CspEntryStack, AnotherProcessUsesTheContainer) {
   EXPECT_TRUE(csp->CPAcquireContext(&hDel, name.c_str(), CRYPT_DELETEKEYSET, nullptr));
 }
 
+// The token's own ciphers (SM4 and the cipher of card code 5) encrypt and decrypt on the card.
+TEST_F(CspEntryStack, TokenCipherRoundTrip) {
+  const HCRYPTPROV hProv = Acquire(kKeys, CRYPT_SILENT);
+  ASSERT_NE(0u, hProv);
+  for (ALG_ID alg : {CV_CALG_SM4, CV_CALG_TOKEN_CIPHER5}) {
+    HCRYPTKEY hKey = 0;
+    ASSERT_TRUE(csp->CPGenKey(hProv, alg, 0, &hKey)) << std::hex << alg << ": " << GetLastError();
+    Bytes plain(40);
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 3);
+    Bytes buf = plain;
+    buf.resize(64);
+    DWORD len = 40;
+    ASSERT_TRUE(csp->CPEncrypt(hProv, hKey, 0, TRUE, 0, buf.data(), &len, 64)) << std::hex << GetLastError();
+    ASSERT_EQ(48u, len);
+    EXPECT_NE(plain, Bytes(buf.begin(), buf.begin() + 40));
+    ASSERT_TRUE(csp->CPDecrypt(hProv, hKey, 0, TRUE, 0, buf.data(), &len)) << std::hex << GetLastError();
+    EXPECT_EQ(plain, Bytes(buf.begin(), buf.begin() + len)) << std::hex << alg;
+    EXPECT_TRUE(csp->CPDestroyKey(hProv, hKey));
+  }
+  EXPECT_TRUE(csp->CPReleaseContext(hProv, 0));
+}
+
 // ---- A token taken out under open contexts ---------------------------------------------------------
 
 // Every call on the contexts of the removed token fails with the no-device code; release succeeds
