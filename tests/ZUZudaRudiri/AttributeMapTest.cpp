@@ -184,6 +184,17 @@ TEST(AttributeMap, GetTemplate) {
   // A second fill over the same elements releases the values they held.
   n = 4;
   ASSERT_EQ(CKR_OK, map.GetTemplate(pOut, &n));
+  // A fill that writes fewer elements than an earlier one leaves no value behind the new count,
+  // where FreeTemplate with that count would never reach it.
+  CAttributeMap fewer;
+  const CK_ATTRIBUTE f[] = {Attr(CKA_ID, nullptr, 0), Attr(CKA_LABEL, "M", 1)};
+  ASSERT_EQ(CKR_OK, fewer.Insert(f, 2));
+  n = 3;
+  ASSERT_EQ(CKR_OK, fewer.GetTemplate(pOut, &n));
+  ASSERT_EQ(1u, n);
+  EXPECT_EQ(CKA_LABEL, pOut[0].type);
+  EXPECT_EQ(nullptr, pOut[1].pValue);
+  EXPECT_EQ(nullptr, pOut[2].pValue);
   FreeTemplate(pOut, &n);
 
   CAttributeMap empty;
