@@ -59,8 +59,9 @@ TEST(AttributeMap, InsertKeepsWhatCameBeforeAFailure) {
   CAttributeMap map2(unknown, 3);
   EXPECT_EQ(CKR_ATTRIBUTE_TYPE_INVALID, GetLastError());
   EXPECT_EQ(1u, map2.GetCount());
-  EXPECT_EQ(CKR_OK, map2.Find(&unknown[0].type));
-  EXPECT_EQ(CKR_ATTRIBUTE_TYPE_INVALID, map2.Find(&unknown[2].type));
+  const CK_ATTRIBUTE_TYPE tId = CKA_ID, tSubject = CKA_SUBJECT;
+  EXPECT_EQ(CKR_OK, map2.Find(&tId));
+  EXPECT_EQ(CKR_ATTRIBUTE_TYPE_INVALID, map2.Find(&tSubject));
 
   CAttributeMap empty;
   EXPECT_EQ(CKR_OK, empty.Insert(nullptr, 0));
@@ -92,9 +93,10 @@ TEST(AttributeMap, EntriesWithoutValue) {
   ASSERT_EQ(CKR_OK, map.Insert(t, 2));
   for (const CK_ATTRIBUTE& a : t) {
     BYTE buf[8] = {};
-    EXPECT_EQ(CKR_OK, map.Find(&a.type));
-    EXPECT_EQ(CKR_ATTRIBUTE_VALUE_INVALID, map.GetValue(&a.type, buf, sizeof(buf)));
-    CK_ATTRIBUTE out = {a.type, nullptr, 99};
+    const CK_ATTRIBUTE_TYPE type = a.type;  // copied out of the packed record
+    EXPECT_EQ(CKR_OK, map.Find(&type));
+    EXPECT_EQ(CKR_ATTRIBUTE_VALUE_INVALID, map.GetValue(&type, buf, sizeof(buf)));
+    CK_ATTRIBUTE out = {type, nullptr, 99};
     EXPECT_EQ(CKR_OK, map.GetAttr(&out));
     EXPECT_EQ(nullptr, out.pValue);
     EXPECT_EQ(0u, out.ulValueLen);
@@ -107,8 +109,9 @@ TEST(AttributeMap, GetValue) {
   CAttributeMap map;
   ASSERT_EQ(CKR_OK, map.Insert(t, 2));
   // Zero-extended into a wider buffer.
+  const CK_ATTRIBUTE_TYPE tFid = CKA_CV_OBJECT_FID, tLabel = CKA_LABEL;
   uint32_t u = 0xFFFFFFFF;
-  EXPECT_EQ(CKR_OK, map.GetValue(&t[0].type, &u, 4));
+  EXPECT_EQ(CKR_OK, map.GetValue(&tFid, &u, 4));
   EXPECT_EQ(0xEF02u, u);
   // Absent: the caller's default stays.
   const CK_ATTRIBUTE_TYPE absent = CKA_CLASS;
@@ -117,7 +120,7 @@ TEST(AttributeMap, GetValue) {
   EXPECT_EQ(0x12345678u, u);
   // Longer than the buffer: nothing is written.
   char small[4] = {'q', 'q', 'q', 'q'};
-  EXPECT_EQ(CKR_BUFFER_TOO_SMALL, map.GetValue(&t[1].type, small, 4));
+  EXPECT_EQ(CKR_BUFFER_TOO_SMALL, map.GetValue(&tLabel, small, 4));
   EXPECT_EQ(0, std::memcmp(small, "qqqq", 4));
 }
 
@@ -132,7 +135,8 @@ TEST(AttributeMap, SetAttrAndSetIfAbsent) {
   // No value: the value is released, the type stays.
   const CK_ATTRIBUTE none = Attr(CKA_VALUE, nullptr, 3);
   EXPECT_EQ(CKR_OK, map.SetAttr(&none));
-  EXPECT_EQ(CKR_OK, map.Find(&none.type));
+  const CK_ATTRIBUTE_TYPE tValue = CKA_VALUE;
+  EXPECT_EQ(CKR_OK, map.Find(&tValue));
   EXPECT_EQ("", ValueOf(map, CKA_VALUE));
   // An entry without value takes a new value.
   EXPECT_EQ(CKR_OK, map.SetAttr(&three));
@@ -184,6 +188,17 @@ TEST(AttributeMap, GetTemplate) {
   // A second fill over the same elements releases the values they held.
   n = 4;
   ASSERT_EQ(CKR_OK, map.GetTemplate(pOut, &n));
+  // A fill that writes fewer elements than an earlier one leaves no value behind the new count,
+  // where FreeTemplate with that count would never reach it.
+  CAttributeMap fewer;
+  const CK_ATTRIBUTE f[] = {Attr(CKA_ID, nullptr, 0), Attr(CKA_LABEL, "M", 1)};
+  ASSERT_EQ(CKR_OK, fewer.Insert(f, 2));
+  n = 3;
+  ASSERT_EQ(CKR_OK, fewer.GetTemplate(pOut, &n));
+  ASSERT_EQ(1u, n);
+  EXPECT_EQ(CKA_LABEL, pOut[0].type);
+  EXPECT_EQ(nullptr, pOut[1].pValue);
+  EXPECT_EQ(nullptr, pOut[2].pValue);
   FreeTemplate(pOut, &n);
 
   CAttributeMap empty;

@@ -9,6 +9,17 @@ namespace {
 
 bool HasValue(const CK_ATTRIBUTE& attr) { return attr.pValue != nullptr && attr.ulValueLen > 0; }
 
+// Ends a template fill at ulWritten elements: the caller's elements after them hold no value, so
+// that releasing the template by the new count releases every value it holds.
+void ReleaseFrom(CK_ATTRIBUTE* pOut, CK_ULONG ulWritten, CK_ULONG* pulCount) {
+  for (CK_ULONG i = ulWritten; i < *pulCount; ++i) {
+    FreeAttrValue(pOut[i].pValue);
+    pOut[i].pValue = nullptr;
+    pOut[i].ulValueLen = 0;
+  }
+  *pulCount = ulWritten;
+}
+
 struct TypeRange {
   CK_ATTRIBUTE_TYPE first;
   CK_ATTRIBUTE_TYPE last;
@@ -196,7 +207,7 @@ CK_RV CAttributeMap::GetTemplate(CK_ATTRIBUTE* pOut, CK_ULONG* pulCount) const {
     const CK_ULONG ulLen = static_cast<CK_ULONG>(entry.second.size());
     void* pCopy = AllocAttrValue(ulLen);
     if (pCopy == nullptr) {
-      *pulCount = ulWritten;
+      ReleaseFrom(pOut, ulWritten, pulCount);
       return CKR_HOST_MEMORY;
     }
     std::memcpy(pCopy, entry.second.data(), ulLen);
@@ -205,7 +216,7 @@ CK_RV CAttributeMap::GetTemplate(CK_ATTRIBUTE* pOut, CK_ULONG* pulCount) const {
     out.ulValueLen = ulLen;
     ++ulWritten;
   }
-  *pulCount = ulWritten;
+  ReleaseFrom(pOut, ulWritten, pulCount);
   return CKR_OK;
 }
 

@@ -38,7 +38,8 @@ class CAttributeMap {
   CK_RV Find(const CK_ATTRIBUTE_TYPE* pType) const;
   // The entries with a value, in ascending type, into pOut (each element's old value buffer is
   // released first). A null pOut or *pulCount 0 asks for the number of entries; a smaller count
-  // gives CKR_BUFFER_TOO_SMALL. *pulCount becomes the number of elements written.
+  // gives CKR_BUFFER_TOO_SMALL. *pulCount becomes the number of elements written; the caller's
+  // elements after them are left without value.
   CK_RV GetTemplate(CK_ATTRIBUTE* pOut, CK_ULONG* pulCount) const;
   CK_ULONG GetCount() const;
   CK_RV Clear();

@@ -61,5 +61,6 @@ enum CV_OBJECT_KIND {
 typedef IObject* (*PFN_CV_OBJECT_MAKER)(IDevice* pOwner);
 // The previous maker of the kind; NULL unregisters.
 PFN_CV_OBJECT_MAKER SetObjectMaker(CV_OBJECT_KIND kind, PFN_CV_OBJECT_MAKER pfnMaker);
-// The kind a template asks for (the factory's class rules), without making anything.
+// The kind a template asks for (the factory's class rules), without making anything. Like the
+// factory it rewrites a secret key type 0x201 or 0x202 in the template to 0x80000001.
 CK_RV SelectObjectKind(CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CV_OBJECT_KIND* pKind);
