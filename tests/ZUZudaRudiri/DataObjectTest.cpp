@@ -167,10 +167,28 @@ TEST_F(DataObjectTest, TokenObjectWritesItsRecordIntoTheFirstFreeDataFile) {
   EXPECT_EQ("APP", Read(pLoaded, CKA_APPLICATION));
   EXPECT_EQ("VAL", Read(pLoaded, CKA_VALUE));
   EXPECT_EQ("LABEL", Read(pLoaded, CKA_LABEL));
+  // Renamed to "CONTAINER" with a container's name, it still removes only its own file.
+  CK_ATTRIBUTE rename[] = {A(CKA_LABEL, "CONTAINER", 10), A(CKA_VALUE, "box", 3)};
+  const CK_ULONG two = 2;
+  ASSERT_EQ(CKR_OK, pLoaded->SetAttributeValue(rename, &two));
   pLoaded->Destroy();
   EXPECT_TRUE(CardFile(0xEF63).empty());
   EXPECT_EQ((Bytes{1, 1, 0, 1, 0, 0, 0, 0, 0, 0}), Table());
   delete p;  // the same storage: leaving memory only
+
+  // A file id from a template names only a data file.
+  for (WORD other : {WORD{0xEF02}, WORD{0xEF21}, WORD{0xEF60}, WORD{0xEF6B}}) {
+    const WORD bad = other;
+    CK_ATTRIBUTE t[] = {A(CKA_CLASS, &kClassData, 4), A(CKA_TOKEN, &kTrue, 1), A(CKA_VALUE, "v", 1),
+                        A(CKA_CV_OBJECT_FID, &bad, 2)};
+    const CK_ULONG four = 4;
+    CData* pBad = new CData(device.get());
+    EXPECT_EQ(CKR_ATTRIBUTE_VALUE_INVALID, pBad->FillFromInternalTemplate(SAFE_OBJ_ATTR_CREATE, t, &four))
+        << std::hex << bad;
+    EXPECT_EQ(0, pBad->GetObjectFID());
+    delete pBad;
+  }
+  EXPECT_EQ(1590u, CardFile(0xEF02).size());
 }
 
 TEST_F(DataObjectTest, WriteFailuresLeaveNoFileAndNoTableByte) {

@@ -66,6 +66,11 @@ std::string ContainerName(const std::vector<CK_BYTE>& value) {
   return std::string(p, strnlen(p, value.size()));
 }
 
+// The label field (zero-padded) against "CONTAINER" with its terminating zero.
+bool IsContainerLabel(const CK_BYTE* pbLabel) {
+  return std::memcmp(pbLabel, kContainerLabel, sizeof(kContainerLabel)) == 0;
+}
+
 }  // namespace
 
 CData::CData(IDevice* pOwner) : CStorage(pOwner), m_wLabelLen(0) {}
@@ -76,23 +81,14 @@ IObject* CData::Make(IDevice* pOwner) { return new (std::nothrow) CData(pOwner);
 
 PFN_CV_OBJECT_MAKER CData::Register() { return SetObjectMaker(CV_OBJ_DATA, &CData::Make); }
 
-bool CData::IsContainerObject() const {
-  char label[sizeof(kContainerLabel) + 1] = {};
-  GetLabelText(label, sizeof(label));
-  return std::strcmp(label, kContainerLabel) == 0;
-}
+bool CData::IsContainerObject() const { return IsContainerLabel(GetStorageValues().label); }
 
 void CData::Destroy() {
   IDevice* pDevice = GetOwnerDevice();
   if (IsTokenObject() && pDevice != nullptr) {
-    if (IsContainerObject()) {
-      if (!m_value.empty()) {
-        const std::string name = ContainerName(m_value);
-        const CVRV rv = IContainer::DeleteIContainerOnDevice(pDevice, name.c_str());
-        if (rv != CVR_OK) CVLOG_ERR("CData::Destroy: deleting container %s failed. rv = 0x%08x", name.c_str(), rv);
-      }
-    } else if (IsDataFile(GetObjectFID())) {
-      // Only a data file is ever deleted: the file id of a data object names nothing else.
+    if (IsDataFile(GetObjectFID())) {
+      // An object stored in a data file removes that file, whatever its label became since: only a
+      // data file is ever deleted, as the file id of a data object names nothing else.
       const WORD wFID = GetObjectFID();
       CVRV rv = pDevice->DeleteFile(wFID);
       if (rv == CVR_OK) {
@@ -101,6 +97,10 @@ void CData::Destroy() {
             pDevice->WriteFile(FID_DATAINFO, static_cast<WORD>(wFID - FID_DATAOBJ_BASE), &bFree, 1, CV_FILE_MODE_PLAIN);
       }
       if (rv != CVR_OK) CVLOG_ERR("CData::Destroy: removing data file 0x%04x failed. rv = 0x%08x", wFID, rv);
+    } else if (IsContainerObject() && !m_value.empty()) {
+      const std::string name = ContainerName(m_value);
+      const CVRV rv = IContainer::DeleteIContainerOnDevice(pDevice, name.c_str());
+      if (rv != CVR_OK) CVLOG_ERR("CData::Destroy: deleting container %s failed. rv = 0x%08x", name.c_str(), rv);
     }
   }
   QPD310::CObject::Destroy();
@@ -226,19 +226,18 @@ CK_RV CData::SetAttrValue(const CK_ULONG* pulMode, const CK_ATTRIBUTE* pTemplate
   if (rv == CKR_OK) rv = ReadValue(map, CKA_VALUE, &value, &bValue);
   if (rv != CKR_OK) return rv;
 
+  // A card file comes only from the object loader's templates; a data object's file is one of the
+  // data files (a "CONTAINER" object's marks only that it was loaded).
+  if (values.wObjectFID != GetObjectFID() && values.wObjectFID != 0 && !IsContainerLabel(values.label) &&
+      !IsDataFile(values.wObjectFID))
+    return CKR_ATTRIBUTE_VALUE_INVALID;
+
   const CK_ULONG ulMode = *pulMode;
-  const WORD wOldFID = GetObjectFID();
   SetStorageValues(values);
   m_wLabelLen = wLabelLen;
   if (bApplication) m_application.swap(application);
   if (bObjectId) m_objectId.swap(objectId);
   if (bValue) m_value.swap(value);
-  // A card file comes only from the object loader's templates; a data object's file is one of the
-  // data files (a "CONTAINER" object's marks only that it was loaded).
-  if (GetObjectFID() != wOldFID && GetObjectFID() != 0 && !IsContainerObject() && !IsDataFile(GetObjectFID())) {
-    SetObjectFID(wOldFID);
-    return CKR_ATTRIBUTE_VALUE_INVALID;
-  }
 
   if ((ulMode != SAFE_OBJ_ATTR_CREATE && ulMode != SAFE_OBJ_ATTR_COPY) || !IsTokenObject() || GetObjectFID() != 0)
     return CKR_OK;
