@@ -79,6 +79,8 @@ TEST(CspCliCommands, UsageAndFileErrorsHaveTheirExitStatus) {
       {"encrypt box --in '" + folder + "' --out y", 3, "Is a directory"},
       {"verify box --in '" + folder + "/cli-message' --sig '" + folder + "/cli-long-sig'", 3,
        "is larger than 4096 bytes"},
+      {"create box other", 2, "unexpected word other"},
+      {"algs now", 2, "unexpected word now"},
       {"acquire --help", 0, "steps, run in order on one context"},
       {"provparam -h", 0, "Exit status: 0 every step succeeded"},
   };

@@ -176,6 +176,14 @@ int main(int argc, char** argv) {
       PrintCommandHelp(*pCommand);
       return CLI_OK;
     }
+    // Every command takes one word besides its options (the container, the reader or the count)
+    // or, with an empty synopsis, none: a word more is a mistake, not something to ignore.
+    const size_t maxWords = *pCommand->szSynopsis ? 1 : 0;
+    if (command.positional.size() > maxWords) {
+      std::fprintf(stderr, "cspcli %s: unexpected word %s (cspcli %s --help)\n", command.command.c_str(),
+                   command.positional[maxWords].c_str(), command.command.c_str());
+      return CLI_USAGE;
+    }
   }
   CCspFrontEnd frontEnd;
   std::string error;
