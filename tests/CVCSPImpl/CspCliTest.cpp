@@ -57,6 +57,8 @@ TEST(CspCliCommands, EveryCommandHasHelp) {
 TEST(CspCliCommands, UsageAndFileErrorsHaveTheirExitStatus) {
   const std::string folder = testsupport::RunFolder();
   std::ofstream(folder + "/cli-garbage") << "not sealed";
+  std::ofstream(folder + "/cli-message") << "a message";
+  std::ofstream(folder + "/cli-long-sig") << std::string(4097, 's');
   struct Case {
     std::string words;
     int status;
@@ -74,6 +76,13 @@ TEST(CspCliCommands, UsageAndFileErrorsHaveTheirExitStatus) {
       {"random 65537", 2, "usage: cspcli random N"},
       {"sign box --in '" + folder + "/cli-missing' --out y", 3, "cannot read"},
       {"decrypt box --in '" + folder + "/cli-garbage' --out y", 1, "is not a file that encrypt wrote"},
+      {"encrypt box --in '" + folder + "' --out y", 3, "Is a directory"},
+      {"verify box --in '" + folder + "/cli-message' --sig '" + folder + "/cli-long-sig'", 3,
+       "is larger than 4096 bytes"},
+      {"create box other", 2, "unexpected word other"},
+      {"algs now", 2, "unexpected word now"},
+      {"acquire --help", 0, "steps, run in order on one context"},
+      {"provparam -h", 0, "Exit status: 0 every step succeeded"},
   };
   for (const Case& c : cases) {
     const CliResult r = Cli(c.words);

@@ -334,6 +334,19 @@ TEST_F(CspCliStack, MainRoadOnANewContainer) {
     const Bytes opened = ReadFile(Path("opened"));
     EXPECT_EQ(plain, std::string(opened.begin(), opened.end()));
   }
+  // The plain text is written for its owner alone, and never through a symbolic link planted where
+  // it goes.
+  struct stat st;
+  ASSERT_EQ(0, stat(Path("opened").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  WriteFile(Path("victim"), "untouched");
+  std::remove(Path("link").c_str());
+  ASSERT_EQ(0, symlink(Path("victim").c_str(), Path("link").c_str()));
+  r = Cli({"decrypt", road, "--in", Path("sealed"), "--out", Path("link")}, pin);
+  EXPECT_EQ(3, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("symbolic link")) << r.out;
+  const Bytes victim = ReadFile(Path("victim"));
+  EXPECT_EQ("untouched", std::string(victim.begin(), victim.end()));
   // A sealed file whose last block was changed does not decrypt to the plain text.
   Bytes sealed = ReadFile(Path("sealed"));
   sealed.back() ^= 0x55;

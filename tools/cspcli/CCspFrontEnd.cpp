@@ -1,6 +1,7 @@
 #include "CCspFrontEnd.h"
 
 #include "CVPlatform/WinBase.h"
+#include "ErrorText.h"
 
 namespace {
 // This program's own module handle, which the provider keeps as its front end's.
@@ -18,7 +19,7 @@ CCspFrontEnd::~CCspFrontEnd() {
 bool CCspFrontEnd::Load(const std::string& modulePath, std::string* pError) {
   m_hModule = LoadLibraryExA(modulePath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (!m_hModule) {
-    *pError = "cannot load " + modulePath + " (last error " + std::to_string(GetLastError()) + ")";
+    *pError = "cannot load " + modulePath + ": " + ErrorText(GetLastError());
     return false;
   }
   FARPROC pfn = GetProcAddress(m_hModule, "CreateICSPImpl");

@@ -192,7 +192,14 @@ int RunRandom(CCspFrontEnd& frontEnd, const CLI_ARGS& args) {
   if (!context.Acquire(container, container.empty() ? CRYPT_VERIFYCONTEXT : OpenFlags(args)))
     return ReportFailure(args.command, "CPAcquireContext");
   CliBytes buffer(dwLen);
-  if (!p->CPGenRandom(context.Handle(), dwLen, buffer.data())) return ReportFailure(args.command, "CPGenRandom");
+  if (!p->CPGenRandom(context.Handle(), dwLen, buffer.data())) {
+    // A context without a container has no token behind it when none is present: the card makes
+    // the numbers, so say so rather than leave the bare "key does not exist".
+    const bool bNoToken = container.empty() && GetLastError() == static_cast<DWORD>(NTE_NO_KEY);
+    ReportFailure(args.command, "CPGenRandom");
+    if (bNoToken) std::fprintf(stderr, "cspcli random: no token is present; the numbers come from the card\n");
+    return CLI_FAILED;
+  }
   std::printf("%s\n", HexText(buffer.data(), buffer.size()).c_str());
   return CLI_OK;
 }
@@ -300,7 +307,8 @@ void PrintCommandHelp(const CLI_COMMAND& command) {
   if (std::strstr(command.szSynopsis, "CONTAINER")) std::printf("\n%s", kContainerHelp);
   std::printf(
       "\nExit status: 0 done, 1 the provider refused (the message names the Windows code and its\n"
-      "meaning), 2 a usage error, 3 a file that cannot be read or written.\n");
+      "meaning) or an input is not what the command reads, 2 a usage error, 3 a file that cannot be\n"
+      "read or written (or is larger than the command takes).\n");
 }
 
 void PrintOverview() {

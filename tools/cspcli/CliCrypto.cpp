@@ -14,6 +14,11 @@ namespace {
 // then the ciphertext.
 const BYTE kSealedTag[4] = {'C', 'S', 'P', 'E'};
 constexpr DWORD kMaxSimpleBlob = 1036;
+// The largest message or plain text taken in (a length the provider's calls can carry), the
+// largest signature file (the longest signature is 1024 bytes) and the largest encrypted file.
+constexpr size_t kMaxData = 0x7FFFFF00u;
+constexpr size_t kMaxSignatureFile = 4096;
+constexpr size_t kMaxSealedFile = 8 + kMaxSimpleBlob + kMaxData + 16;
 
 std::string ContainerOf(const CLI_ARGS& args) {
   if (args.Has("container")) return args.Get("container");
@@ -83,7 +88,7 @@ int RunSign(CCspFrontEnd& frontEnd, const CLI_ARGS& args) {
   if (!SignWords(args, &alg, &dwSpec, &status)) return status;
   if (!args.Has("out")) return Complain(args.command, "--out SIG is needed", CLI_USAGE);
   CliBytes data;
-  if (!ReadWholeFile(args.Get("in"), &data)) return Complain(args.command, "cannot read " + args.Get("in"), CLI_FILE);
+  if ((status = ReadInputFile(args.command, args.Get("in"), kMaxData, &data)) != CLI_OK) return status;
   CCliContext context(p);
   if (!OpenContainer(context, args, &status)) return status;
   CCliHash hash(p, context.Handle());
@@ -97,8 +102,8 @@ int RunSign(CCspFrontEnd& frontEnd, const CLI_ARGS& args) {
   signature.resize(std::min<size_t>(cbSig, signature.size()));
   // The provider answers little-endian; files and OpenSSL take the signature big-endian.
   std::reverse(signature.begin(), signature.end());
-  if (!WriteWholeFile(args.Get("out"), signature.data(), signature.size()))
-    return Complain(args.command, "cannot write " + args.Get("out"), CLI_FILE);
+  if ((status = WriteOutputFile(args.command, args.Get("out"), signature.data(), signature.size(), false)) != CLI_OK)
+    return status;
   std::printf("signed %s: %zu-byte signature in %s\n", args.Get("in").c_str(), signature.size(),
               args.Get("out").c_str());
   return CLI_OK;
@@ -112,9 +117,8 @@ int RunVerify(CCspFrontEnd& frontEnd, const CLI_ARGS& args) {
   if (!SignWords(args, &alg, &dwSpec, &status)) return status;
   if (!args.Has("sig")) return Complain(args.command, "--sig SIG is needed", CLI_USAGE);
   CliBytes data, signature;
-  if (!ReadWholeFile(args.Get("in"), &data)) return Complain(args.command, "cannot read " + args.Get("in"), CLI_FILE);
-  if (!ReadWholeFile(args.Get("sig"), &signature))
-    return Complain(args.command, "cannot read " + args.Get("sig"), CLI_FILE);
+  if ((status = ReadInputFile(args.command, args.Get("in"), kMaxData, &data)) != CLI_OK) return status;
+  if ((status = ReadInputFile(args.command, args.Get("sig"), kMaxSignatureFile, &signature)) != CLI_OK) return status;
   std::reverse(signature.begin(), signature.end());
   CCliContext context(p);
   if (!OpenContainer(context, args, &status)) return status;
@@ -152,8 +156,9 @@ int RunPubKey(CCspFrontEnd& frontEnd, const CLI_ARGS& args) {
     std::fputs(pem.c_str(), stdout);
     return CLI_OK;
   }
-  if (!WriteWholeFile(args.Get("out"), reinterpret_cast<const BYTE*>(pem.data()), pem.size()))
-    return Complain(args.command, "cannot write " + args.Get("out"), CLI_FILE);
+  if ((status = WriteOutputFile(args.command, args.Get("out"), reinterpret_cast<const BYTE*>(pem.data()), pem.size(),
+                                false)) != CLI_OK)
+    return status;
   std::printf("public key written to %s\n", args.Get("out").c_str());
   return CLI_OK;
 }
@@ -164,8 +169,7 @@ int RunEncrypt(CCspFrontEnd& frontEnd, const CLI_ARGS& args) {
   if (!args.Has("in") || !args.Has("out"))
     return Complain(args.command, "--in FILE and --out FILE are needed", CLI_USAGE);
   CliBytes data;
-  if (!ReadWholeFile(args.Get("in"), &data)) return Complain(args.command, "cannot read " + args.Get("in"), CLI_FILE);
-  if (data.size() > 0x7FFFFF00u) return Complain(args.command, args.Get("in") + " is too large", CLI_FILE);
+  if ((status = ReadInputFile(args.command, args.Get("in"), kMaxData, &data)) != CLI_OK) return status;
   CCliContext context(p);
   if (!OpenContainer(context, args, &status)) return status;
   CCliKey exchange(p, context.Handle()), session(p, context.Handle());
@@ -193,8 +197,8 @@ int RunEncrypt(CCspFrontEnd& frontEnd, const CLI_ARGS& args) {
   for (int i = 0; i < 4; ++i) sealed.push_back(static_cast<BYTE>(cb >> (8 * i)));
   sealed.insert(sealed.end(), blob.begin(), blob.end());
   sealed.insert(sealed.end(), cipher.begin(), cipher.end());
-  if (!WriteWholeFile(args.Get("out"), sealed.data(), sealed.size()))
-    return Complain(args.command, "cannot write " + args.Get("out"), CLI_FILE);
+  if ((status = WriteOutputFile(args.command, args.Get("out"), sealed.data(), sealed.size(), false)) != CLI_OK)
+    return status;
   std::printf("encrypted %s into %s (%zu-byte SIMPLEBLOB, %zu bytes of data)\n", args.Get("in").c_str(),
               args.Get("out").c_str(), blob.size(), cipher.size());
   return CLI_OK;
@@ -206,7 +210,7 @@ int RunDecrypt(CCspFrontEnd& frontEnd, const CLI_ARGS& args) {
   if (!args.Has("in") || !args.Has("out"))
     return Complain(args.command, "--in FILE and --out FILE are needed", CLI_USAGE);
   CliBytes sealed;
-  if (!ReadWholeFile(args.Get("in"), &sealed)) return Complain(args.command, "cannot read " + args.Get("in"), CLI_FILE);
+  if ((status = ReadInputFile(args.command, args.Get("in"), kMaxSealedFile, &sealed)) != CLI_OK) return status;
   DWORD cbBlob = 0;
   if (sealed.size() >= 8)
     for (int i = 0; i < 4; ++i) cbBlob |= static_cast<DWORD>(sealed[4 + i]) << (8 * i);
@@ -226,8 +230,8 @@ int RunDecrypt(CCspFrontEnd& frontEnd, const CLI_ARGS& args) {
   if (!p->CPDecrypt(context.Handle(), session.Handle(), 0, TRUE, 0, data.data(), &cbData))
     return ReportFailure(args.command, "CPDecrypt");
   data.resize(std::min<size_t>(cbData, data.size()));
-  if (!WriteWholeFile(args.Get("out"), data.data(), data.size()))
-    return Complain(args.command, "cannot write " + args.Get("out"), CLI_FILE);
+  if ((status = WriteOutputFile(args.command, args.Get("out"), data.data(), data.size(), true)) != CLI_OK)
+    return status;
   std::printf("decrypted %s into %s (%zu bytes)\n", args.Get("in").c_str(), args.Get("out").c_str(), data.size());
   return CLI_OK;
 }

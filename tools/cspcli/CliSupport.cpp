@@ -1,11 +1,16 @@
 #include "CliSupport.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 
 #include "CVPlatform/WinBase.h"
+#include "CliCommand.h"
 #include "ErrorText.h"
 
 int ReportFailure(const std::string& command, const char* szCall) {
@@ -19,19 +24,63 @@ int Complain(const std::string& command, const std::string& text, int status) {
   return status;
 }
 
-bool ReadWholeFile(const std::string& path, CliBytes* pData) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  pData->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+int ReadInputFile(const std::string& command, const std::string& path, size_t cbMax, CliBytes* pData) {
+  pData->clear();
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    const int err = fd < 0 ? errno : EISDIR;
+    if (fd >= 0) close(fd);
+    return Complain(command, "cannot read " + path + ": " + std::strerror(err), CLI_FILE);
+  }
+  // A regular file too large is refused before it is read; other files (pipes) are read up to
+  // one byte past the limit.
+  bool bTooLarge = S_ISREG(st.st_mode) && static_cast<unsigned long long>(st.st_size) > cbMax;
+  int err = 0;
+  BYTE buffer[65536];
+  while (!bTooLarge) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    if (static_cast<size_t>(n) > cbMax - pData->size()) bTooLarge = true;
+    pData->insert(pData->end(), buffer, buffer + n);
+  }
+  close(fd);
+  if (bTooLarge) {
+    pData->clear();
+    return Complain(command, path + " is larger than " + std::to_string(cbMax) + " bytes", CLI_FILE);
+  }
+  if (err) return Complain(command, "cannot read " + path + ": " + std::strerror(err), CLI_FILE);
+  return CLI_OK;
 }
 
-bool WriteWholeFile(const std::string& path, const BYTE* pbData, size_t cbData) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out.write(reinterpret_cast<const char*>(pbData), static_cast<std::streamsize>(cbData));
-  out.close();
-  return !out.fail();
+int WriteOutputFile(const std::string& command, const std::string& path, const BYTE* pbData, size_t cbData,
+                    bool bPrivate) {
+  // A symbolic link in the last place is not followed: a link planted where the file goes would
+  // otherwise have another file overwritten.
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, bPrivate ? 0600 : 0644);
+  if (fd < 0) {
+    const int err = errno;
+    return Complain(
+        command,
+        "cannot write " + path + ": " +
+            (err == ELOOP ? std::string("it is a symbolic link, which is not followed") : std::strerror(err)),
+        CLI_FILE);
+  }
+  int err = 0;
+  for (size_t done = 0; done < cbData;) {
+    const ssize_t n = write(fd, pbData + done, cbData - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0 && !err) err = errno;
+  if (err) return Complain(command, "cannot write " + path + ": " + std::strerror(err), CLI_FILE);
+  return CLI_OK;
 }
 
 BOOL CCliContext::Acquire(const std::string& container, DWORD dwFlags) {

@@ -13,8 +13,12 @@ int ReportFailure(const std::string& command, const char* szCall);
 // Prints "cspcli COMMAND: TEXT" on standard error; returns the status given.
 int Complain(const std::string& command, const std::string& text, int status);
 
-bool ReadWholeFile(const std::string& path, CliBytes* pData);
-bool WriteWholeFile(const std::string& path, const BYTE* pbData, size_t cbData);
+// The whole file, of at most cbMax bytes; CLI_OK, or CLI_FILE after the message.
+int ReadInputFile(const std::string& command, const std::string& path, size_t cbMax, CliBytes* pData);
+// Writes the file (mode 0600 when bPrivate, else 0644, for a file it makes), never through a
+// symbolic link in the last place; CLI_OK, or CLI_FILE after the message.
+int WriteOutputFile(const std::string& command, const std::string& path, const BYTE* pbData, size_t cbData,
+                    bool bPrivate);
 
 // One provider context, released when the object ends.
 class CCliContext {

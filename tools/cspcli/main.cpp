@@ -24,10 +24,17 @@
 
 namespace {
 
-void Usage() {
-  std::fprintf(stderr,
+void Usage(FILE* out) {
+  std::fprintf(out,
                "usage: cspcli [--module PATH] STEP...\n"
-               "steps: acquire [CONTAINER|-] [FLAGS] | release | random N | provparam PARAM | register | unregister\n");
+               "steps, run in order on one context:\n"
+               "  acquire [CONTAINER|-] [FLAGS]  CPAcquireContext (\"-\": no container name; FLAGS in hex)\n"
+               "  release                        CPReleaseContext\n"
+               "  random N                       CPGenRandom of N bytes (at most 4096), in hex\n"
+               "  provparam PARAM                CPGetProvParam of PARAM (decimal): the length, then the value\n"
+               "  register | unregister          RegisterProvider / UnregisterProvider\n"
+               "\nEach step prints its result and the last error with its name and meaning.\n"
+               "Exit status: 0 every step succeeded, 1 a step failed, 2 a usage or loading error.\n");
 }
 
 std::string DefaultModulePath() {
@@ -147,6 +154,12 @@ int main(int argc, char** argv) {
     return CLI_OK;
   }
   const bool bSteps = args[i] == "acquire" || args[i] == "release" || args[i] == "provparam";
+  if (bSteps)
+    for (size_t j = i; j < args.size(); ++j)
+      if (args[j] == "--help" || args[j] == "-h") {
+        Usage(stdout);
+        return 0;
+      }
   CLI_ARGS command;
   const CLI_COMMAND* pCommand = bSteps ? nullptr : FindCommand(args[i]);
   if (!bSteps) {
@@ -163,6 +176,14 @@ int main(int argc, char** argv) {
       PrintCommandHelp(*pCommand);
       return CLI_OK;
     }
+    // Every command takes one word besides its options (the container, the reader or the count)
+    // or, with an empty synopsis, none: a word more is a mistake, not something to ignore.
+    const size_t maxWords = *pCommand->szSynopsis ? 1 : 0;
+    if (command.positional.size() > maxWords) {
+      std::fprintf(stderr, "cspcli %s: unexpected word %s (cspcli %s --help)\n", command.command.c_str(),
+                   command.positional[maxWords].c_str(), command.command.c_str());
+      return CLI_USAGE;
+    }
   }
   CCspFrontEnd frontEnd;
   std::string error;
@@ -174,7 +195,7 @@ int main(int argc, char** argv) {
   bool bUsage = false;
   const bool bAll = RunSteps(frontEnd, args, i, &bUsage);
   if (bUsage) {
-    Usage();
+    Usage(stderr);
     return 2;
   }
   return bAll ? 0 : 1;
