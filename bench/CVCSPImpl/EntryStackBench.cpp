@@ -66,42 +66,43 @@ Bytes Parse(const std::string& s, bool* withheld) {
   return b;
 }
 
-bool SignOnce(HCRYPTHASH* phHash) {
-  static const BYTE msg[] = "the message signed in every round";
-  if (!g_csp->CPCreateHash(g_prov, CV_CALG_SHA_256, 0, 0, phHash)) return false;
-  BYTE sig[256];
-  DWORD len = sizeof(sig);
-  const bool ok = g_csp->CPHashData(g_prov, *phHash, msg, sizeof(msg), 0) &&
-                  g_csp->CPSignHash(g_prov, *phHash, AT_SIGNATURE, nullptr, 0, sig, &len) && len == 256;
-  return ok;
+const BYTE kMessage[] = "the message signed in every round";
+
+bool MakeHash(HCRYPTHASH* phHash) {
+  return g_csp->CPCreateHash(g_prov, CV_CALG_SHA_256, 0, 0, phHash) &&
+         g_csp->CPHashData(g_prov, *phHash, kMessage, sizeof(kMessage), 0);
 }
 
+bool Sign(HCRYPTHASH hHash) {
+  BYTE sig[256];
+  DWORD len = sizeof(sig);
+  return g_csp->CPSignHash(g_prov, hHash, AT_SIGNATURE, nullptr, 0, sig, &len) && len == 256;
+}
+
+// The APDUs counted are those of CPSignHash alone (the hash is made and destroyed untimed).
 void BM_CPSignHash(benchmark::State& state) {
-  const size_t before = CommandLines().size();
+  size_t apdus = 0;
   double seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     HCRYPTHASH hHash = 0;
-    static const BYTE msg[] = "the message signed in every round";
-    const bool made = g_csp->CPCreateHash(g_prov, CV_CALG_SHA_256, 0, 0, &hHash) &&
-                      g_csp->CPHashData(g_prov, hHash, msg, sizeof(msg), 0);
-    BYTE sig[256];
-    DWORD len = sizeof(sig);
+    const bool made = MakeHash(&hHash);
+    const size_t before = CommandLines().size();
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
-    const bool ok = made && g_csp->CPSignHash(g_prov, hHash, AT_SIGNATURE, nullptr, 0, sig, &len);
+    const bool ok = made && Sign(hHash);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.PauseTiming();
+    apdus += CommandLines().size() - before;
     if (hHash) g_csp->CPDestroyHash(g_prov, hHash);
     state.ResumeTiming();
-    if (!ok || len != 256) {
+    if (!ok) {
       state.SkipWithError("CPSignHash failed");
       break;
     }
   }
   g_entrySeconds = seconds / static_cast<double>(state.iterations());
-  state.counters["apdus"] =
-      static_cast<double>(CommandLines().size() - before) / static_cast<double>(state.iterations());
+  state.counters["apdus"] = static_cast<double>(apdus) / static_cast<double>(state.iterations());
 }
 
 // The same commands through the platform's SCardTransmit on a connection of its own (shared, as
@@ -174,7 +175,8 @@ void BM_CPHashDataSha256(benchmark::State& state) {
   for (auto _ : state) ok &= g_csp->CPHashData(hProv, hHash, data.data(), static_cast<DWORD>(data.size()), 0);
   const double each = Seconds(start) / static_cast<double>(state.iterations());
   if (!ok) state.SkipWithError("CPHashData failed");
-  state.counters["apdus"] = static_cast<double>(CommandLines().size() - before) / static_cast<double>(state.iterations());
+  state.counters["apdus"] =
+      static_cast<double>(CommandLines().size() - before) / static_cast<double>(state.iterations());
   const auto bare = g_openSSLSeconds.find(state.range(0));
   if (bare != g_openSSLSeconds.end()) state.counters["ratio"] = bare->second / each;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
@@ -206,12 +208,15 @@ bool Prepare(std::string* why) {
   g_csp->CPDestroyKey(g_prov, hKey);
   // One signature to warm every cache, then one whose commands are the sequence.
   HCRYPTHASH hHash = 0;
-  if (!SignOnce(&hHash)) return *why = "the first signature failed", false;
+  const bool first = MakeHash(&hHash) && Sign(hHash);
   g_csp->CPDestroyHash(g_prov, hHash);
+  if (!first) return *why = "the first signature failed", false;
+  if (!MakeHash(&hHash)) return *why = "the hash cannot be made", false;
   const size_t before = CommandLines().size();
-  if (!SignOnce(&hHash)) return *why = "the second signature failed", false;
-  g_csp->CPDestroyHash(g_prov, hHash);
+  const bool second = Sign(hHash);
   const std::vector<std::string> lines = CommandLines();
+  g_csp->CPDestroyHash(g_prov, hHash);
+  if (!second) return *why = "the second signature failed", false;
   std::printf("APDUs of one CPSignHash (2048-bit key, PIN verified once): %zu\n", lines.size() - before);
   for (size_t i = before; i < lines.size(); ++i) {
     bool withheld = false;
