@@ -3,13 +3,14 @@
 // - CPHashData with SHA-256 on a verification context of the token, against OpenSSL's SHA-256 of
 //   the same bytes, at 64 B, 1 KiB and 8 KiB per call ("ratio" = OpenSSL's time / the entry
 //   point's, by size). Hashing is done on the host: the frame is the difference.
-// - One RSA signature of 2048 bits through the module's entry points (CPSignHash on a SHA-256 hash),
-// over pcscd, the virtual reader and the simulator, next to the bare APDU sequence of the same
-// signature sent with SCardTransmit in the same run. The module is loaded with dlopen; the
-// container and its signature key pair are made through the entry points first and the user PIN
-// verified once. The APDUs of one signature are taken from the simulator's exchange log, counted
-// and printed; the bare benchmark sends exactly those commands. Counters: "apdus" per signature,
-// "ratio" = the bare sequence's time / the entry point's time.
+//   Each call's APDUs are counted ("apdus").
+// - One RSA signature of 2048 bits (CPSignHash on a SHA-256 hash) against the bare APDU sequence
+//   of the same signature sent with SCardTransmit. The container and its signature key pair are
+//   made through the entry points first and the user PIN verified once. The APDUs of one
+//   signature are taken from the simulator's exchange log, counted and printed; the bare
+//   benchmark sends exactly those commands. Counters: "apdus" per signature, "ratio" = the bare
+//   sequence's time / the entry point's time.
+// The module is loaded with dlopen, as the front end loads it.
 //
 // Needs the private PC/SC stack of the integration tests (root, pcscd, vpcd, the simulator); without
 // it the program says why and exits.
