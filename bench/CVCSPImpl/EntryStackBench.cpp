@@ -1,0 +1,254 @@
+// The module's entry points on a simulated token, over pcscd and the virtual reader, each next to
+// its bare counterpart in the same run:
+// - CPHashData with SHA-256 on a verification context of the token, against OpenSSL's SHA-256 of
+//   the same bytes, at 64 B, 1 KiB and 8 KiB per call ("ratio" = OpenSSL's time / the entry
+//   point's, by size). Hashing is done on the host: the frame is the difference.
+//   Each call's APDUs are counted ("apdus").
+// - One RSA signature of 2048 bits (CPSignHash on a SHA-256 hash) against the bare APDU sequence
+//   of the same signature sent with SCardTransmit. The container and its signature key pair are
+//   made through the entry points first and the user PIN verified once. The APDUs of one
+//   signature are taken from the simulator's exchange log, counted and printed; the bare
+//   benchmark sends exactly those commands. Counters: "apdus" per signature, "ratio" = the bare
+//   sequence's time / the entry point's time.
+// The module is loaded with dlopen, as the front end loads it.
+//
+// Needs the private PC/SC stack of the integration tests (root, pcscd, vpcd, the simulator); without
+// it the program says why and exits.
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "CVCSPImpl/CSPEntry/ICSPImpl.h"
+#include "CVCrypto/AlgID.h"
+#include "CVPlatform/SCard.h"
+#include "CVPlatform/WinBase.h"
+#include "integration/PcscHarness.h"
+#include "support/TestEnvironment.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr char kSerial[] = "5566778899AABBDD";
+constexpr char kUserPIN[] = "87654321";
+
+integration::PcscHarness* g_harness = nullptr;
+ICSPImpl* g_csp = nullptr;
+HCRYPTPROV g_prov = 0;
+double g_entrySeconds = 0;
+std::vector<Bytes> g_sequence;  // the commands of one signature, in order
+size_t g_withheld = 0;          // of which the log kept only the header
+
+std::vector<std::string> CommandLines() {
+  std::ifstream in(g_harness->ApduLogPath(0));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, 2, "> ") == 0) lines.push_back(line.substr(2));
+  return lines;
+}
+
+// A logged command back to bytes; the withheld part of a command carrying a secret becomes zeros
+// of the same length, so that the bare sequence moves as many bytes as the real one.
+Bytes Parse(const std::string& s, bool* withheld) {
+  Bytes b;
+  size_t i = 0;
+  for (; i + 1 < s.size() && s[i] != '['; i += 2)
+    b.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+  *withheld = i < s.size() && s[i] == '[';
+  if (*withheld) b.resize(b.size() + std::stoul(s.substr(i + 1)), 0);
+  return b;
+}
+
+const BYTE kMessage[] = "the message signed in every round";
+
+bool MakeHash(HCRYPTHASH* phHash) {
+  return g_csp->CPCreateHash(g_prov, CV_CALG_SHA_256, 0, 0, phHash) &&
+         g_csp->CPHashData(g_prov, *phHash, kMessage, sizeof(kMessage), 0);
+}
+
+bool Sign(HCRYPTHASH hHash) {
+  BYTE sig[256];
+  DWORD len = sizeof(sig);
+  return g_csp->CPSignHash(g_prov, hHash, AT_SIGNATURE, nullptr, 0, sig, &len) && len == 256;
+}
+
+// The APDUs counted are those of CPSignHash alone (the hash is made and destroyed untimed).
+void BM_CPSignHash(benchmark::State& state) {
+  size_t apdus = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    HCRYPTHASH hHash = 0;
+    const bool made = MakeHash(&hHash);
+    const size_t before = CommandLines().size();
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = made && Sign(hHash);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.PauseTiming();
+    apdus += CommandLines().size() - before;
+    if (hHash) g_csp->CPDestroyHash(g_prov, hHash);
+    state.ResumeTiming();
+    if (!ok) {
+      state.SkipWithError("CPSignHash failed");
+      break;
+    }
+  }
+  g_entrySeconds = seconds / static_cast<double>(state.iterations());
+  state.counters["apdus"] = static_cast<double>(apdus) / static_cast<double>(state.iterations());
+}
+
+// The same commands through the platform's SCardTransmit on a connection of its own (shared, as
+// the module's), with nothing around them.
+void BM_BareApduSequence(benchmark::State& state) {
+  CVSCARDCONTEXT hContext = 0;
+  CVSCARDHANDLE hCard = 0;
+  DWORD dwProtocol = 0;
+  if (g_sequence.empty() || CVSCardEstablishContext(cvscard::SCOPE_USER, &hContext) != cvscard::S_SUCCESS ||
+      CVSCardConnectA(hContext, g_harness->ReaderName(0).c_str(), cvscard::SHARE_SHARED,
+                      cvscard::PROTOCOL_T0 | cvscard::PROTOCOL_T1, &hCard, &dwProtocol) != cvscard::S_SUCCESS) {
+    state.SkipWithError("no sequence, or the reader cannot be reached");
+    for (auto _ : state) {
+    }
+    if (hContext) CVSCardReleaseContext(hContext);
+    return;
+  }
+  BYTE answer[264];
+  DWORD failed = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state)
+    for (const Bytes& c : g_sequence) {
+      DWORD len = sizeof(answer);
+      failed += CVSCardTransmit(hCard, dwProtocol, c.data(), static_cast<DWORD>(c.size()), answer, &len) !=
+                cvscard::S_SUCCESS;
+    }
+  const double each = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+                      static_cast<double>(state.iterations());
+  if (failed) state.SkipWithError("SCardTransmit failed");
+  if (g_entrySeconds > 0) state.counters["ratio"] = each / g_entrySeconds;
+  state.counters["apdus"] = static_cast<double>(g_sequence.size());
+  CVSCardDisconnect(hCard, cvscard::LEAVE_CARD);
+  CVSCardReleaseContext(hContext);
+}
+
+std::map<int64_t, double> g_openSSLSeconds;  // by bytes per call
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+void BM_OpenSSLSha256(benchmark::State& state) {
+  const std::vector<unsigned char> data(static_cast<size_t>(state.range(0)), 0x5A);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) EVP_DigestUpdate(ctx, data.data(), data.size());
+  g_openSSLSeconds[state.range(0)] = Seconds(start) / static_cast<double>(state.iterations());
+  EVP_MD_CTX_free(ctx);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_CPHashDataSha256(benchmark::State& state) {
+  HCRYPTPROV hProv = 0;
+  HCRYPTHASH hHash = 0;
+  if (!g_csp->CPAcquireContext(&hProv, nullptr, CRYPT_VERIFYCONTEXT | CRYPT_SILENT, nullptr) ||
+      !g_csp->CPCreateHash(hProv, CV_CALG_SHA_256, 0, 0, &hHash)) {
+    const std::string why =
+        std::string(hProv ? "no hash" : "no verification context") + ", last error " + std::to_string(GetLastError());
+    state.SkipWithError(why.c_str());
+    for (auto _ : state) {
+    }
+    if (hProv) g_csp->CPReleaseContext(hProv, 0);
+    return;
+  }
+  const std::vector<BYTE> data(static_cast<size_t>(state.range(0)), 0x5A);
+  const size_t before = CommandLines().size();
+  BOOL ok = TRUE;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) ok &= g_csp->CPHashData(hProv, hHash, data.data(), static_cast<DWORD>(data.size()), 0);
+  const double each = Seconds(start) / static_cast<double>(state.iterations());
+  if (!ok) state.SkipWithError("CPHashData failed");
+  state.counters["apdus"] =
+      static_cast<double>(CommandLines().size() - before) / static_cast<double>(state.iterations());
+  const auto bare = g_openSSLSeconds.find(state.range(0));
+  if (bare != g_openSSLSeconds.end()) state.counters["ratio"] = bare->second / each;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+  g_csp->CPDestroyHash(hProv, hHash);
+  g_csp->CPReleaseContext(hProv, 0);
+}
+
+BENCHMARK(BM_OpenSSLSha256)->Arg(64)->Arg(1024)->Arg(8192);
+BENCHMARK(BM_CPHashDataSha256)->Arg(64)->Arg(1024)->Arg(8192);
+BENCHMARK(BM_CPSignHash)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_BareApduSequence)->UseRealTime()->Iterations(20);
+
+bool Prepare(std::string* why) {
+  (void)testsupport::RunFolder();  // an isolated name prefix, registry and temporary folder
+  const char* bin = std::getenv("CSPP11_BIN");
+  const std::string path = std::string(bin ? bin : ".") + "/libqpd310_cspimpl.so";
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  auto create = module ? reinterpret_cast<PFN_CreateICSPImpl>(dlsym(module, "CreateICSPImpl")) : nullptr;
+  g_csp = create ? create() : nullptr;
+  if (!g_csp) return *why = "the module cannot be loaded (CSPP11_BIN)", false;
+  // Silent: no dialog is shown, the key pair is made without the progress window.
+  const std::string name = "\\\\.\\" + g_harness->ReaderName(0) + "\\bench-sign";
+  HCRYPTKEY hKey = 0;
+  if (!g_csp->CPAcquireContext(&g_prov, name.c_str(), CRYPT_NEWKEYSET | CRYPT_SILENT, nullptr))
+    return *why = "the container cannot be made", false;
+  if (!g_csp->CPSetProvParam(g_prov, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(kUserPIN), 0))
+    return *why = "the PIN is refused", false;
+  if (!g_csp->CPGenKey(g_prov, AT_SIGNATURE, 0x08000000, &hKey)) return *why = "the key pair cannot be made", false;
+  g_csp->CPDestroyKey(g_prov, hKey);
+  // One signature to warm every cache, then one whose commands are the sequence.
+  HCRYPTHASH hHash = 0;
+  const bool first = MakeHash(&hHash) && Sign(hHash);
+  g_csp->CPDestroyHash(g_prov, hHash);
+  if (!first) return *why = "the first signature failed", false;
+  if (!MakeHash(&hHash)) return *why = "the hash cannot be made", false;
+  const size_t before = CommandLines().size();
+  const bool second = Sign(hHash);
+  const std::vector<std::string> lines = CommandLines();
+  g_csp->CPDestroyHash(g_prov, hHash);
+  if (!second) return *why = "the second signature failed", false;
+  std::printf("APDUs of one CPSignHash (2048-bit key, PIN verified once): %zu\n", lines.size() - before);
+  for (size_t i = before; i < lines.size(); ++i) {
+    bool withheld = false;
+    g_sequence.push_back(Parse(lines[i], &withheld));
+    g_withheld += withheld;
+    std::printf("  > %.*s%s\n", 40, lines[i].c_str(), lines[i].size() > 40 ? "..." : "");
+  }
+  std::printf("  (%zu of them carry a secret the log withholds: sent bare as zeros of the same length)\n", g_withheld);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  integration::PcscHarness harness;
+  g_harness = &harness;
+  std::vector<integration::SimulatedCard> cards(1);
+  cards[0].args = {"--serial", kSerial, "--label", "Sign Bench", "--personalise", std::string("12345678:") + kUserPIN};
+  std::string why;
+  if (!harness.Start(cards, &why)) {
+    std::printf("EntryStackBench: the PC/SC stack is not available: %s\n", why.c_str());
+    return 0;
+  }
+  if (!Prepare(&why)) {
+    std::printf("EntryStackBench: %s (last error %lx)\n", why.c_str(), static_cast<unsigned long>(GetLastError()));
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  g_csp->CPReleaseContext(g_prov, 0);
+  g_csp->Release();
+  benchmark::Shutdown();
+  return 0;
+}
