@@ -972,8 +972,36 @@ TEST_F(CspEntryStack, SessionKeyEncryption) {
     EXPECT_EQ(c.err, ok ? 0 : GetLastError()) << c.in;
     EXPECT_EQ(c.out, len) << c.in;
   }
+  // A padded length beyond 32 bits is refused, not wrapped to a small one.
+  DWORD huge = 0xFFFFFFF8u;
+  EXPECT_FALSE(csp->CPEncrypt(hProv, hKey, 0, TRUE, 0, nullptr, &huge, 0));
+  EXPECT_EQ(NTE_BAD_LEN, GetLastError());
   Bytes plain(30);
   for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(0x30 + i);
+  {
+    // A middle part into a short buffer: the length it needs, the data and the hash untouched, and
+    // the call repeated with room hashes the plaintext once.
+    HCRYPTHASH hPart = 0;
+    ASSERT_TRUE(csp->CPCreateHash(hProv, CV_CALG_MD5, 0, 0, &hPart));
+    std::memcpy(buf, plain.data(), 16);
+    DWORD partLen = 16;
+    EXPECT_FALSE(csp->CPEncrypt(hProv, hKey, hPart, FALSE, 0, buf, &partLen, 8));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_MORE_DATA), GetLastError());
+    EXPECT_EQ(16u, partLen);
+    EXPECT_EQ(0, std::memcmp(buf, plain.data(), 16));
+    ASSERT_TRUE(csp->CPEncrypt(hProv, hKey, hPart, FALSE, 0, buf, &partLen, sizeof(buf)));
+    EXPECT_EQ(16u, partLen);
+    partLen = 0;
+    ASSERT_TRUE(csp->CPEncrypt(hProv, hKey, hPart, TRUE, 0, buf + 16, &partLen, sizeof(buf) - 16));
+    BYTE partMd5[16];
+    DWORD partMdLen = sizeof(partMd5);
+    ASSERT_TRUE(csp->CPGetHashParam(hProv, hPart, HP_HASHVAL, partMd5, &partMdLen, 0));
+    Bytes partExpected(16);
+    unsigned int partN = 0;
+    EVP_Digest(plain.data(), 16, partExpected.data(), &partN, EVP_md5(), nullptr);
+    EXPECT_EQ(partExpected, Bytes(partMd5, partMd5 + 16));
+    EXPECT_TRUE(csp->CPDestroyHash(hProv, hPart));
+  }
   // One call.
   std::memcpy(buf, plain.data(), plain.size());
   DWORD len = 30;
