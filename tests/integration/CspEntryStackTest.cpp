@@ -745,6 +745,11 @@ TEST_F(CspEntryStack, HashEntryPoints) {
   EXPECT_TRUE(csp->CPDestroyHash(hProv, hHash));
   EXPECT_FALSE(csp->CPHashData(hProv, hHash, reinterpret_cast<const BYTE*>("a"), 1, 0));
   EXPECT_EQ(NTE_BAD_HASH, GetLastError());
+  // Destroying it again, or a handle that never was a hash, is refused.
+  for (const HCRYPTHASH gone : {hHash, static_cast<HCRYPTHASH>(0), static_cast<HCRYPTHASH>(0x1234)}) {
+    EXPECT_FALSE(csp->CPDestroyHash(hProv, gone)) << gone;
+    EXPECT_EQ(NTE_BAD_HASH, GetLastError()) << gone;
+  }
   EXPECT_TRUE(csp->CPReleaseContext(hProv, 0));
 }
 
