@@ -1192,6 +1192,20 @@ TEST_F(CspEntryStack, KeyBlobs) {
   EXPECT_FALSE(csp->CPExportKey(hProv, hFixed, 0, PLAINTEXTKEYBLOB, 0, nullptr, &len));
   EXPECT_EQ(NTE_BAD_KEY_STATE, GetLastError());
   EXPECT_FALSE(csp->CPHashSessionKey(hProv, hHash, hFixed, 0));
+  EXPECT_EQ(NTE_BAD_KEY_STATE, GetLastError());
+  // An exportable key's value is what the hash takes in.
+  HCRYPTHASH hOfKey = 0;
+  ASSERT_TRUE(csp->CPCreateHash(hProv, CV_CALG_SHA1, 0, 0, &hOfKey));
+  EXPECT_FALSE(csp->CPHashSessionKey(hProv, hOfKey, hPlain, 1));
+  EXPECT_EQ(NTE_BAD_FLAGS, GetLastError());
+  ASSERT_TRUE(csp->CPHashSessionKey(hProv, hOfKey, hPlain, 0));
+  BYTE keyHash[20];
+  DWORD keyHashLen = sizeof(keyHash);
+  ASSERT_TRUE(csp->CPGetHashParam(hProv, hOfKey, HP_HASHVAL, keyHash, &keyHashLen, 0));
+  Bytes keyExpected(20);
+  unsigned int keyN = 0;
+  EVP_Digest(value.data(), value.size(), keyExpected.data(), &keyN, EVP_sha1(), nullptr);
+  EXPECT_EQ(keyExpected, Bytes(keyHash, keyHash + keyHashLen));
   EXPECT_TRUE(csp->CPReleaseContext(hProv, 0));
 }
 
