@@ -721,6 +721,16 @@ TEST_F(CspEntryStack, HashEntryPoints) {
   DWORD len = sizeof(value);
   EXPECT_FALSE(csp->CPGetHashParam(hProv, hHash, HP_HASHVAL, value, nullptr, 0));
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+  // A null buffer gets the length, a short one ERROR_MORE_DATA with the length and nothing written.
+  len = 0;
+  ASSERT_TRUE(csp->CPGetHashParam(hProv, hHash, HP_HASHVAL, nullptr, &len, 0));
+  EXPECT_EQ(32u, len);
+  std::memset(value, 0xA5, sizeof(value));
+  len = 31;
+  EXPECT_FALSE(csp->CPGetHashParam(hProv, hHash, HP_HASHVAL, value, &len, 0));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_MORE_DATA), GetLastError());
+  EXPECT_EQ(32u, len);
+  EXPECT_EQ(Bytes(32, 0xA5), Bytes(value, value + 32));
   ASSERT_TRUE(csp->CPGetHashParam(hProv, hHash, HP_HASHVAL, value, &len, 0));
   Bytes expected(32);
   unsigned int n = 0;
