@@ -721,6 +721,16 @@ TEST_F(CspEntryStack, HashEntryPoints) {
   DWORD len = sizeof(value);
   EXPECT_FALSE(csp->CPGetHashParam(hProv, hHash, HP_HASHVAL, value, nullptr, 0));
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+  // A null buffer gets the length, a short one ERROR_MORE_DATA with the length and nothing written.
+  len = 0;
+  ASSERT_TRUE(csp->CPGetHashParam(hProv, hHash, HP_HASHVAL, nullptr, &len, 0));
+  EXPECT_EQ(32u, len);
+  std::memset(value, 0xA5, sizeof(value));
+  len = 31;
+  EXPECT_FALSE(csp->CPGetHashParam(hProv, hHash, HP_HASHVAL, value, &len, 0));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_MORE_DATA), GetLastError());
+  EXPECT_EQ(32u, len);
+  EXPECT_EQ(Bytes(32, 0xA5), Bytes(value, value + 32));
   ASSERT_TRUE(csp->CPGetHashParam(hProv, hHash, HP_HASHVAL, value, &len, 0));
   Bytes expected(32);
   unsigned int n = 0;
@@ -745,6 +755,11 @@ TEST_F(CspEntryStack, HashEntryPoints) {
   EXPECT_TRUE(csp->CPDestroyHash(hProv, hHash));
   EXPECT_FALSE(csp->CPHashData(hProv, hHash, reinterpret_cast<const BYTE*>("a"), 1, 0));
   EXPECT_EQ(NTE_BAD_HASH, GetLastError());
+  // Destroying it again, or a handle that never was a hash, is refused.
+  for (const HCRYPTHASH gone : {hHash, static_cast<HCRYPTHASH>(0), static_cast<HCRYPTHASH>(0x1234)}) {
+    EXPECT_FALSE(csp->CPDestroyHash(hProv, gone)) << gone;
+    EXPECT_EQ(NTE_BAD_HASH, GetLastError()) << gone;
+  }
   EXPECT_TRUE(csp->CPReleaseContext(hProv, 0));
 }
 
@@ -972,8 +987,36 @@ TEST_F(CspEntryStack, SessionKeyEncryption) {
     EXPECT_EQ(c.err, ok ? 0 : GetLastError()) << c.in;
     EXPECT_EQ(c.out, len) << c.in;
   }
+  // A padded length beyond 32 bits is refused, not wrapped to a small one.
+  DWORD huge = 0xFFFFFFF8u;
+  EXPECT_FALSE(csp->CPEncrypt(hProv, hKey, 0, TRUE, 0, nullptr, &huge, 0));
+  EXPECT_EQ(NTE_BAD_LEN, GetLastError());
   Bytes plain(30);
   for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(0x30 + i);
+  {
+    // A middle part into a short buffer: the length it needs, the data and the hash untouched, and
+    // the call repeated with room hashes the plaintext once.
+    HCRYPTHASH hPart = 0;
+    ASSERT_TRUE(csp->CPCreateHash(hProv, CV_CALG_MD5, 0, 0, &hPart));
+    std::memcpy(buf, plain.data(), 16);
+    DWORD partLen = 16;
+    EXPECT_FALSE(csp->CPEncrypt(hProv, hKey, hPart, FALSE, 0, buf, &partLen, 8));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_MORE_DATA), GetLastError());
+    EXPECT_EQ(16u, partLen);
+    EXPECT_EQ(0, std::memcmp(buf, plain.data(), 16));
+    ASSERT_TRUE(csp->CPEncrypt(hProv, hKey, hPart, FALSE, 0, buf, &partLen, sizeof(buf)));
+    EXPECT_EQ(16u, partLen);
+    partLen = 0;
+    ASSERT_TRUE(csp->CPEncrypt(hProv, hKey, hPart, TRUE, 0, buf + 16, &partLen, sizeof(buf) - 16));
+    BYTE partMd5[16];
+    DWORD partMdLen = sizeof(partMd5);
+    ASSERT_TRUE(csp->CPGetHashParam(hProv, hPart, HP_HASHVAL, partMd5, &partMdLen, 0));
+    Bytes partExpected(16);
+    unsigned int partN = 0;
+    EVP_Digest(plain.data(), 16, partExpected.data(), &partN, EVP_md5(), nullptr);
+    EXPECT_EQ(partExpected, Bytes(partMd5, partMd5 + 16));
+    EXPECT_TRUE(csp->CPDestroyHash(hProv, hPart));
+  }
   // One call.
   std::memcpy(buf, plain.data(), plain.size());
   DWORD len = 30;
@@ -1159,6 +1202,20 @@ TEST_F(CspEntryStack, KeyBlobs) {
   EXPECT_FALSE(csp->CPExportKey(hProv, hFixed, 0, PLAINTEXTKEYBLOB, 0, nullptr, &len));
   EXPECT_EQ(NTE_BAD_KEY_STATE, GetLastError());
   EXPECT_FALSE(csp->CPHashSessionKey(hProv, hHash, hFixed, 0));
+  EXPECT_EQ(NTE_BAD_KEY_STATE, GetLastError());
+  // An exportable key's value is what the hash takes in.
+  HCRYPTHASH hOfKey = 0;
+  ASSERT_TRUE(csp->CPCreateHash(hProv, CV_CALG_SHA1, 0, 0, &hOfKey));
+  EXPECT_FALSE(csp->CPHashSessionKey(hProv, hOfKey, hPlain, 1));
+  EXPECT_EQ(NTE_BAD_FLAGS, GetLastError());
+  ASSERT_TRUE(csp->CPHashSessionKey(hProv, hOfKey, hPlain, 0));
+  BYTE keyHash[20];
+  DWORD keyHashLen = sizeof(keyHash);
+  ASSERT_TRUE(csp->CPGetHashParam(hProv, hOfKey, HP_HASHVAL, keyHash, &keyHashLen, 0));
+  Bytes keyExpected(20);
+  unsigned int keyN = 0;
+  EVP_Digest(value.data(), value.size(), keyExpected.data(), &keyN, EVP_sha1(), nullptr);
+  EXPECT_EQ(keyExpected, Bytes(keyHash, keyHash + keyHashLen));
   EXPECT_TRUE(csp->CPReleaseContext(hProv, 0));
 }
 

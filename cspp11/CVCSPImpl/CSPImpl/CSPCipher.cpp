@@ -82,8 +82,14 @@ CVRV CCSPImpl::__Encrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOO
     }
     const DWORD b = bits / 8;
     if (fFinal) {
-      // The padding adds one byte at least: a whole block when the data fills its blocks.
-      const DWORD dwOut = (*pcbDataLen / b + 1) * b;
+      // The padding adds one byte at least: a whole block when the data fills its blocks. A length
+      // whose padded form does not fit in 32 bits is refused rather than wrapped.
+      const uint64_t ullOut = (static_cast<uint64_t>(*pcbDataLen) / b + 1) * b;
+      if (ullOut > 0xFFFFFFFFu) {
+        *pcbDataLen = 0;
+        return NTE_BAD_LEN;
+      }
+      const DWORD dwOut = static_cast<DWORD>(ullOut);
       if (pbData == nullptr) {
         *pcbDataLen = dwOut;
         return CVR_OK;
@@ -98,6 +104,9 @@ CVRV CCSPImpl::__Encrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOO
         return NTE_BAD_DATA;
       }
       if (pbData == nullptr) return CVR_OK;
+      // The output is as long as the data: a short buffer is reported before the hash or the key
+      // has taken anything, so that the call can be repeated with a larger one.
+      if (*pcbDataLen > cbBufLen) return CVR_BUFFER_TOO_SMALL;
     }
     rv = hashPlaintext();
     if (rv != CVR_OK) return rv;

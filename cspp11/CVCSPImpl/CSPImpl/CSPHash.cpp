@@ -111,10 +111,15 @@ CVRV CCSPImpl::__SetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam,
 
 CVRV CCSPImpl::__DestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash) {
   IContainer* pContainer = nullptr;
-  const CVRV rv = __GetContext(hProv, &pContainer);
+  CVRV rv = __GetContext(hProv, &pContainer);
+  if (rv != CVR_OK) return rv;
+  // The container passes over a hash it does not hold: a handle destroyed already, or never made
+  // here, is the caller's error and not a success.
+  IHash* pHash = nullptr;
+  rv = CSPCheckHash(pContainer, hHash, &pHash);
   if (rv != CVR_OK) return rv;
   pContainer->ReLogin(0);
-  return pContainer->DestroyHash(reinterpret_cast<IHash*>(hHash));
+  return pContainer->DestroyHash(pHash);
 }
 
 CVRV CCSPImpl::__DuplicateHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD* pdwReserved, DWORD dwFlags,
