@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1159,6 +1160,48 @@ TEST_F(CspEntryStack, KeyBlobs) {
   EXPECT_FALSE(csp->CPExportKey(hProv, hFixed, 0, PLAINTEXTKEYBLOB, 0, nullptr, &len));
   EXPECT_EQ(NTE_BAD_KEY_STATE, GetLastError());
   EXPECT_FALSE(csp->CPHashSessionKey(hProv, hHash, hFixed, 0));
+  EXPECT_TRUE(csp->CPReleaseContext(hProv, 0));
+}
+
+// Every blob and key parameter the caller reads: a null buffer asks for the length, a buffer one byte
+// short gets ERROR_MORE_DATA and that length and is left as it was, an exact one gets the value.
+TEST_F(CspEntryStack, BlobAndKeyParamLengths) {
+  const HCRYPTPROV hProv = Acquire(kKeys, CRYPT_SILENT);
+  ASSERT_NE(0u, hProv);
+  VerifyPIN(hProv);
+  HCRYPTKEY hExchange = 0, hSession = 0;
+  ASSERT_TRUE(csp->CPGetUserKey(hProv, AT_KEYEXCHANGE, &hExchange));
+  ASSERT_TRUE(csp->CPGenKey(hProv, CV_CALG_3DES, CRYPT_EXPORTABLE, &hSession));
+  struct Case {
+    const char* what;
+    std::function<BOOL(BYTE*, DWORD*)> read;
+  } cases[] = {
+      {"PUBLICKEYBLOB",
+       [&](BYTE* pb, DWORD* pcb) { return csp->CPExportKey(hProv, hExchange, 0, PUBLICKEYBLOB, 0, pb, pcb); }},
+      {"SIMPLEBLOB",
+       [&](BYTE* pb, DWORD* pcb) { return csp->CPExportKey(hProv, hSession, hExchange, SIMPLEBLOB, 0, pb, pcb); }},
+      {"PLAINTEXTKEYBLOB",
+       [&](BYTE* pb, DWORD* pcb) { return csp->CPExportKey(hProv, hSession, 0, PLAINTEXTKEYBLOB, 0, pb, pcb); }},
+      {"KP_IV", [&](BYTE* pb, DWORD* pcb) { return csp->CPGetKeyParam(hProv, hSession, KP_IV, pb, pcb, 0); }},
+      {"KP_ALGID", [&](BYTE* pb, DWORD* pcb) { return csp->CPGetKeyParam(hProv, hSession, KP_ALGID, pb, pcb, 0); }},
+      {"KP_CERTIFICATE",
+       [&](BYTE* pb, DWORD* pcb) { return csp->CPGetKeyParam(hProv, hExchange, KP_CERTIFICATE, pb, pcb, 0); }},
+  };
+  for (const Case& c : cases) {
+    DWORD len = 0;
+    ASSERT_TRUE(c.read(nullptr, &len)) << c.what << " " << std::hex << GetLastError();
+    ASSERT_GT(len, 0u) << c.what;
+    const DWORD need = len;
+    Bytes buf(need, 0xA5);
+    len = need - 1;
+    EXPECT_FALSE(c.read(buf.data(), &len)) << c.what;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_MORE_DATA), GetLastError()) << c.what;
+    EXPECT_EQ(need, len) << c.what;
+    EXPECT_EQ(Bytes(need, 0xA5), buf) << c.what << ": a short buffer is left untouched";
+    len = need;
+    EXPECT_TRUE(c.read(buf.data(), &len)) << c.what << " " << std::hex << GetLastError();
+    EXPECT_EQ(need, len) << c.what;
+  }
   EXPECT_TRUE(csp->CPReleaseContext(hProv, 0));
 }
 
