@@ -1275,6 +1275,44 @@ TEST_F(CspEntryStack, PrivateKeyBlobImportSignsForOpenSSL) {
     EXPECT_EQ(1, EVP_DigestVerify(ctx, be.data(), be.size(), reinterpret_cast<const uint8_t*>(msg.data()), msg.size()))
         << (wrapped ? "wrapped" : "plain");
     EVP_MD_CTX_free(ctx);
+    if (!wrapped) {
+      // SIMPLEBLOBs both ways with OpenSSL's PKCS#1 v1.5 under the imported exchange key: the
+      // wrapped value is little-endian in the blob.
+      const Bytes key3des = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0xFE, 0xDC, 0xBA, 0x98,
+                             0x76, 0x54, 0x32, 0x10, 0x0F, 0x1E, 0x2D, 0x3C, 0x4B, 0x5A, 0x69, 0x78};
+      EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(pkey, nullptr);
+      ASSERT_EQ(1, EVP_PKEY_encrypt_init(pctx));
+      ASSERT_EQ(1, EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING));
+      size_t wrappedLen = 0;
+      ASSERT_EQ(1, EVP_PKEY_encrypt(pctx, nullptr, &wrappedLen, key3des.data(), key3des.size()));
+      Bytes wrappedKey(wrappedLen);
+      ASSERT_EQ(1, EVP_PKEY_encrypt(pctx, wrappedKey.data(), &wrappedLen, key3des.data(), key3des.size()));
+      EVP_PKEY_CTX_free(pctx);
+      Bytes simple = {SIMPLEBLOB, 2, 0, 0};
+      for (DWORD v : {static_cast<DWORD>(CV_CALG_3DES), static_cast<DWORD>(CALG_RSA_KEYX)})
+        for (int i = 0; i < 4; ++i) simple.push_back(static_cast<uint8_t>(v >> (8 * i)));
+      const Bytes le = Reversed(Bytes(wrappedKey.begin(), wrappedKey.begin() + wrappedLen));
+      simple.insert(simple.end(), le.begin(), le.end());
+      HCRYPTKEY hSession = 0;
+      ASSERT_TRUE(
+          csp->CPImportKey(hProv, simple.data(), static_cast<DWORD>(simple.size()), hKey, CRYPT_EXPORTABLE, &hSession))
+          << std::hex << GetLastError();
+      EXPECT_EQ(key3des, PlainKey(hProv, hSession));
+      DWORD blobLen = 0;
+      ASSERT_TRUE(csp->CPExportKey(hProv, hSession, hKey, SIMPLEBLOB, 0, nullptr, &blobLen));
+      Bytes out(blobLen);
+      ASSERT_TRUE(csp->CPExportKey(hProv, hSession, hKey, SIMPLEBLOB, 0, out.data(), &blobLen));
+      ASSERT_EQ(12u + 128u, blobLen);
+      const Bytes be2 = Reversed(Bytes(out.begin() + 12, out.begin() + blobLen));
+      pctx = EVP_PKEY_CTX_new(pkey, nullptr);
+      ASSERT_EQ(1, EVP_PKEY_decrypt_init(pctx));
+      ASSERT_EQ(1, EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING));
+      Bytes plain(256);
+      size_t plainLen = plain.size();
+      ASSERT_EQ(1, EVP_PKEY_decrypt(pctx, plain.data(), &plainLen, be2.data(), be2.size()));
+      EVP_PKEY_CTX_free(pctx);
+      EXPECT_EQ(key3des, Bytes(plain.begin(), plain.begin() + plainLen));
+    }
     // Private keys never leave the token.
     DWORD len = 0;
     EXPECT_FALSE(csp->CPExportKey(hProv, hKey, 0, PRIVATEKEYBLOB, 0, nullptr, &len));
