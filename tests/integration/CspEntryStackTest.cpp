@@ -1205,6 +1205,27 @@ TEST_F(CspEntryStack, BlobAndKeyParamLengths) {
   EXPECT_TRUE(csp->CPReleaseContext(hProv, 0));
 }
 
+// Destroying a key handle the context does not hold fails: a second destruction, a null handle, or
+// another context's key, which stays usable.
+TEST_F(CspEntryStack, DestroyKeyChecksTheHandle) {
+  const HCRYPTPROV hProv = Acquire(kKeys, CRYPT_SILENT);
+  const HCRYPTPROV hOther = Acquire(kKeys, CRYPT_SILENT);
+  ASSERT_NE(0u, hProv);
+  ASSERT_NE(0u, hOther);
+  HCRYPTKEY hKey = 0, hForeign = 0;
+  ASSERT_TRUE(csp->CPGenKey(hProv, CV_CALG_DES, CRYPT_EXPORTABLE, &hKey));
+  ASSERT_TRUE(csp->CPGenKey(hOther, CV_CALG_DES, CRYPT_EXPORTABLE, &hForeign));
+  EXPECT_TRUE(csp->CPDestroyKey(hProv, hKey));
+  for (HCRYPTKEY h : {hKey, HCRYPTKEY{0}, hForeign}) {
+    EXPECT_FALSE(csp->CPDestroyKey(hProv, h)) << std::hex << h;
+    EXPECT_EQ(NTE_BAD_KEY, GetLastError()) << std::hex << h;
+  }
+  EXPECT_EQ(8u, PlainKey(hOther, hForeign).size()) << "the other context's key is its own";
+  EXPECT_TRUE(csp->CPDestroyKey(hOther, hForeign));
+  EXPECT_TRUE(csp->CPReleaseContext(hOther, 0));
+  EXPECT_TRUE(csp->CPReleaseContext(hProv, 0));
+}
+
 // Derived keys: the first bytes of MD5(h) followed by SHA-1(h), h the hash value.
 TEST_F(CspEntryStack, DeriveKeyKnownAnswers) {
   const HCRYPTPROV hProv = Acquire(kKeys, CRYPT_SILENT);
