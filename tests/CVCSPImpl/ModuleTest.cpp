@@ -251,6 +251,30 @@ TEST_F(ProviderModule, AcquireContextLogsNullContainerAndItsLeaveLine) {
 // Threads of one application calling entry points at once (before the initialisation, where only
 // the log's mutex orders them): every line is written whole, and the log's mutex is free afterwards,
 // neither kept by a thread that lost count of its holds nor left abandoned by one that ended.
+// A verification context without any token: no key pair can be made or imported into it, and the
+// caller learns so from the error the key calls give every other verification context.
+TEST_F(ProviderModule, DevicelessVerificationContextRefusesKeyPairs) {
+  ICSPImpl* p = InitialisedObject();
+  ASSERT_NE(nullptr, p);
+  HCRYPTPROV hProv = 0;
+  ASSERT_TRUE(p->CPAcquireContext(&hProv, nullptr, CRYPT_VERIFYCONTEXT, nullptr));
+  HCRYPTKEY hKey = 0;
+  for (ALG_ID alg : {static_cast<ALG_ID>(AT_KEYEXCHANGE), static_cast<ALG_ID>(AT_SIGNATURE)}) {
+    EXPECT_FALSE(p->CPGenKey(hProv, alg, 0, &hKey));
+    EXPECT_EQ(NTE_PERM, GetLastError()) << alg;
+  }
+  // A PRIVATEKEYBLOB header (1024 bits, exchange key) with room for its parts.
+  std::vector<BYTE> blob(20 + 9 * 64, 0);
+  blob[0] = PRIVATEKEYBLOB;
+  blob[1] = 2;
+  blob[5] = 0xA4;
+  std::memcpy(blob.data() + 8, "RSA2", 4);
+  blob[13] = 0x04;
+  EXPECT_FALSE(p->CPImportKey(hProv, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &hKey));
+  EXPECT_EQ(NTE_PERM, GetLastError());
+  EXPECT_TRUE(p->CPReleaseContext(hProv, 0));
+}
+
 TEST_F(ProviderModule, EntryPointsFromManyThreadsWriteEveryLineAndFreeTheLogMutex) {
   ICSPImpl* p = FreshObject();
   ASSERT_NE(nullptr, p);

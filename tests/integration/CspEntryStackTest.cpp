@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1219,6 +1220,69 @@ TEST_F(CspEntryStack, KeyBlobs) {
   EXPECT_TRUE(csp->CPReleaseContext(hProv, 0));
 }
 
+// Every blob and key parameter the caller reads: a null buffer asks for the length, a buffer one byte
+// short gets ERROR_MORE_DATA and that length and is left as it was, an exact one gets the value.
+TEST_F(CspEntryStack, BlobAndKeyParamLengths) {
+  const HCRYPTPROV hProv = Acquire(kKeys, CRYPT_SILENT);
+  ASSERT_NE(0u, hProv);
+  VerifyPIN(hProv);
+  HCRYPTKEY hExchange = 0, hSession = 0;
+  ASSERT_TRUE(csp->CPGetUserKey(hProv, AT_KEYEXCHANGE, &hExchange));
+  ASSERT_TRUE(csp->CPGenKey(hProv, CV_CALG_3DES, CRYPT_EXPORTABLE, &hSession));
+  struct Case {
+    const char* what;
+    std::function<BOOL(BYTE*, DWORD*)> read;
+  } cases[] = {
+      {"PUBLICKEYBLOB",
+       [&](BYTE* pb, DWORD* pcb) { return csp->CPExportKey(hProv, hExchange, 0, PUBLICKEYBLOB, 0, pb, pcb); }},
+      {"SIMPLEBLOB",
+       [&](BYTE* pb, DWORD* pcb) { return csp->CPExportKey(hProv, hSession, hExchange, SIMPLEBLOB, 0, pb, pcb); }},
+      {"PLAINTEXTKEYBLOB",
+       [&](BYTE* pb, DWORD* pcb) { return csp->CPExportKey(hProv, hSession, 0, PLAINTEXTKEYBLOB, 0, pb, pcb); }},
+      {"KP_IV", [&](BYTE* pb, DWORD* pcb) { return csp->CPGetKeyParam(hProv, hSession, KP_IV, pb, pcb, 0); }},
+      {"KP_ALGID", [&](BYTE* pb, DWORD* pcb) { return csp->CPGetKeyParam(hProv, hSession, KP_ALGID, pb, pcb, 0); }},
+      {"KP_CERTIFICATE",
+       [&](BYTE* pb, DWORD* pcb) { return csp->CPGetKeyParam(hProv, hExchange, KP_CERTIFICATE, pb, pcb, 0); }},
+  };
+  for (const Case& c : cases) {
+    DWORD len = 0;
+    ASSERT_TRUE(c.read(nullptr, &len)) << c.what << " " << std::hex << GetLastError();
+    ASSERT_GT(len, 0u) << c.what;
+    const DWORD need = len;
+    Bytes buf(need, 0xA5);
+    len = need - 1;
+    EXPECT_FALSE(c.read(buf.data(), &len)) << c.what;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_MORE_DATA), GetLastError()) << c.what;
+    EXPECT_EQ(need, len) << c.what;
+    EXPECT_EQ(Bytes(need, 0xA5), buf) << c.what << ": a short buffer is left untouched";
+    len = need;
+    EXPECT_TRUE(c.read(buf.data(), &len)) << c.what << " " << std::hex << GetLastError();
+    EXPECT_EQ(need, len) << c.what;
+  }
+  EXPECT_TRUE(csp->CPReleaseContext(hProv, 0));
+}
+
+// Destroying a key handle the context does not hold fails: a second destruction, a null handle, or
+// another context's key, which stays usable.
+TEST_F(CspEntryStack, DestroyKeyChecksTheHandle) {
+  const HCRYPTPROV hProv = Acquire(kKeys, CRYPT_SILENT);
+  const HCRYPTPROV hOther = Acquire(kKeys, CRYPT_SILENT);
+  ASSERT_NE(0u, hProv);
+  ASSERT_NE(0u, hOther);
+  HCRYPTKEY hKey = 0, hForeign = 0;
+  ASSERT_TRUE(csp->CPGenKey(hProv, CV_CALG_DES, CRYPT_EXPORTABLE, &hKey));
+  ASSERT_TRUE(csp->CPGenKey(hOther, CV_CALG_DES, CRYPT_EXPORTABLE, &hForeign));
+  EXPECT_TRUE(csp->CPDestroyKey(hProv, hKey));
+  for (HCRYPTKEY h : {hKey, HCRYPTKEY{0}, hForeign}) {
+    EXPECT_FALSE(csp->CPDestroyKey(hProv, h)) << std::hex << h;
+    EXPECT_EQ(NTE_BAD_KEY, GetLastError()) << std::hex << h;
+  }
+  EXPECT_EQ(8u, PlainKey(hOther, hForeign).size()) << "the other context's key is its own";
+  EXPECT_TRUE(csp->CPDestroyKey(hOther, hForeign));
+  EXPECT_TRUE(csp->CPReleaseContext(hOther, 0));
+  EXPECT_TRUE(csp->CPReleaseContext(hProv, 0));
+}
+
 // Derived keys: the first bytes of MD5(h) followed by SHA-1(h), h the hash value.
 TEST_F(CspEntryStack, DeriveKeyKnownAnswers) {
   const HCRYPTPROV hProv = Acquire(kKeys, CRYPT_SILENT);
@@ -1289,6 +1353,44 @@ TEST_F(CspEntryStack, PrivateKeyBlobImportSignsForOpenSSL) {
     EXPECT_EQ(1, EVP_DigestVerify(ctx, be.data(), be.size(), reinterpret_cast<const uint8_t*>(msg.data()), msg.size()))
         << (wrapped ? "wrapped" : "plain");
     EVP_MD_CTX_free(ctx);
+    if (!wrapped) {
+      // SIMPLEBLOBs both ways with OpenSSL's PKCS#1 v1.5 under the imported exchange key: the
+      // wrapped value is little-endian in the blob.
+      const Bytes key3des = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0xFE, 0xDC, 0xBA, 0x98,
+                             0x76, 0x54, 0x32, 0x10, 0x0F, 0x1E, 0x2D, 0x3C, 0x4B, 0x5A, 0x69, 0x78};
+      EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(pkey, nullptr);
+      ASSERT_EQ(1, EVP_PKEY_encrypt_init(pctx));
+      ASSERT_EQ(1, EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING));
+      size_t wrappedLen = 0;
+      ASSERT_EQ(1, EVP_PKEY_encrypt(pctx, nullptr, &wrappedLen, key3des.data(), key3des.size()));
+      Bytes wrappedKey(wrappedLen);
+      ASSERT_EQ(1, EVP_PKEY_encrypt(pctx, wrappedKey.data(), &wrappedLen, key3des.data(), key3des.size()));
+      EVP_PKEY_CTX_free(pctx);
+      Bytes simple = {SIMPLEBLOB, 2, 0, 0};
+      for (DWORD v : {static_cast<DWORD>(CV_CALG_3DES), static_cast<DWORD>(CALG_RSA_KEYX)})
+        for (int i = 0; i < 4; ++i) simple.push_back(static_cast<uint8_t>(v >> (8 * i)));
+      const Bytes le = Reversed(Bytes(wrappedKey.begin(), wrappedKey.begin() + wrappedLen));
+      simple.insert(simple.end(), le.begin(), le.end());
+      HCRYPTKEY hSession = 0;
+      ASSERT_TRUE(
+          csp->CPImportKey(hProv, simple.data(), static_cast<DWORD>(simple.size()), hKey, CRYPT_EXPORTABLE, &hSession))
+          << std::hex << GetLastError();
+      EXPECT_EQ(key3des, PlainKey(hProv, hSession));
+      DWORD blobLen = 0;
+      ASSERT_TRUE(csp->CPExportKey(hProv, hSession, hKey, SIMPLEBLOB, 0, nullptr, &blobLen));
+      Bytes out(blobLen);
+      ASSERT_TRUE(csp->CPExportKey(hProv, hSession, hKey, SIMPLEBLOB, 0, out.data(), &blobLen));
+      ASSERT_EQ(12u + 128u, blobLen);
+      const Bytes be2 = Reversed(Bytes(out.begin() + 12, out.begin() + blobLen));
+      pctx = EVP_PKEY_CTX_new(pkey, nullptr);
+      ASSERT_EQ(1, EVP_PKEY_decrypt_init(pctx));
+      ASSERT_EQ(1, EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING));
+      Bytes plain(256);
+      size_t plainLen = plain.size();
+      ASSERT_EQ(1, EVP_PKEY_decrypt(pctx, plain.data(), &plainLen, be2.data(), be2.size()));
+      EVP_PKEY_CTX_free(pctx);
+      EXPECT_EQ(key3des, Bytes(plain.begin(), plain.begin() + plainLen));
+    }
     // Private keys never leave the token.
     DWORD len = 0;
     EXPECT_FALSE(csp->CPExportKey(hProv, hKey, 0, PRIVATEKEYBLOB, 0, nullptr, &len));

@@ -29,6 +29,15 @@ inline CVRV CSPCheckKey(IContainer* pContainer, HCRYPTKEY hKey, IKey** ppKey) {
   return CVR_OK;
 }
 
+// The flags the context was acquired with. The device-less container reports none; it is only ever
+// a verification context.
+inline DWORD CSPAcquireFlags(IContainer* pContainer) {
+  if (pContainer->GetToken() == nullptr) return CV_CRYPT_VERIFYCONTEXT;
+  DWORD dwFlags = 0;
+  pContainer->GetFlags(&dwFlags);
+  return dwFlags;
+}
+
 // Reverses n bytes in place: the byte order between the caller's little-endian RSA values and the
 // token's big-endian ones.
 inline void CSPReverse(BYTE* pb, DWORD n) { std::reverse(pb, pb + n); }

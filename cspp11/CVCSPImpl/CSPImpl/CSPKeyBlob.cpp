@@ -176,9 +176,7 @@ CVRV CCSPImpl::__ImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD cbDataLen
       DWORD dwKeySpec = KeySpecOfBlobAlg(aiKeyAlg);
       if (dwKeySpec == 0 || cbDataLen > kPrivateBlobMax) return NTE_BAD_DATA;
       // A verification context has no key files to take a pair.
-      DWORD dwAcquireFlags = 0;
-      pContainer->GetFlags(&dwAcquireFlags);
-      if (dwAcquireFlags & CV_CRYPT_VERIFYCONTEXT) return NTE_PERM;
+      if (CSPAcquireFlags(pContainer) & CV_CRYPT_VERIFYCONTEXT) return NTE_PERM;
       // A zeroed copy: the header fields are read from it even for a short blob.
       BYTE abBlob[kPrivateBlobMax];
       std::memset(abBlob, 0, sizeof(abBlob));

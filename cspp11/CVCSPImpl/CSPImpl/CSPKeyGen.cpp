@@ -44,8 +44,7 @@ CVRV CCSPImpl::__GenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY
   if (phKey == nullptr) return CVR_INVALID_PARAMETER;
   *phKey = 0;
   if ((dwFlags & CRYPT_CREATE_SALT) && (dwFlags & CRYPT_SILENT)) return NTE_BAD_FLAGS;
-  DWORD dwAcquireFlags = 0;
-  pContainer->GetFlags(&dwAcquireFlags);
+  const DWORD dwAcquireFlags = CSPAcquireFlags(pContainer);
   const bool bSilent = (dwAcquireFlags & CRYPT_SILENT) != 0;
   // A key the user must confirm cannot be made for a caller that may show nothing.
   if ((dwFlags & CRYPT_USER_PROTECTED) && bSilent) return NTE_SILENT_CONTEXT;

@@ -20,8 +20,13 @@ CVRV CCSPImpl::__GetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUser
 
 CVRV CCSPImpl::__DestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey) {
   IContainer* pContainer = nullptr;
-  const CVRV rv = __GetContext(hProv, &pContainer);
+  CVRV rv = __GetContext(hProv, &pContainer);
+  if (rv != CVR_OK) return rv;
+  // The container forgets an unknown key without a word; the caller must learn that the handle was
+  // none of this context's (already destroyed, say).
+  IKey* pKey = nullptr;
+  rv = CSPCheckKey(pContainer, hKey, &pKey);
   if (rv != CVR_OK) return rv;
   pContainer->ReLogin(0);
-  return pContainer->DestroyKey(reinterpret_cast<IKey*>(hKey));
+  return pContainer->DestroyKey(pKey);
 }
