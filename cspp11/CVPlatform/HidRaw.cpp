@@ -69,8 +69,10 @@ DWORD HidEnumerate(std::vector<std::string>* pNames) {
     unsigned bus = 0, vendor = 0, product = 0, instance = 0;
     if (std::sscanf(base, "%x:%x:%x.%x", &bus, &vendor, &product, &instance) != 4) continue;
     char name[260];
-    std::snprintf(name, sizeof(name), "\\\\?\\hid#vid_%04x&pid_%04x#%s#%s", vendor & 0xFFFF, product & 0xFFFF,
-                  entry->d_name, kInterfaceClass);
+    // A name that does not fit the record is no device of ours.
+    const int len = std::snprintf(name, sizeof(name), "\\\\?\\hid#vid_%04x&pid_%04x#%s#%s", vendor & 0xFFFF,
+                                  product & 0xFFFF, entry->d_name, kInterfaceClass);
+    if (len < 0 || static_cast<size_t>(len) >= sizeof(name)) continue;
     byNode[node] = name;
   }
   closedir(dir);
