@@ -244,9 +244,9 @@ TEST(SafeUIScript, CertificateViewShowsTheText) {
   ASSERT_NE(nullptr, pUI);
   pUI->Release();
   const std::string script = safeuitest::WriteScript("certificate", {});
-  certfixtures::CertSpec spec;
-  spec.subjectCN = "Viewer Subject";
-  const certfixtures::Bytes der = certfixtures::MakeCert(spec);
+  certfixtures::CertSpec params;
+  params.subjectCN = "Viewer Subject";
+  const certfixtures::Bytes der = certfixtures::MakeCert(params);
   PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
   ASSERT_NE(nullptr, c);
   CRYPTUI_VIEWCERTIFICATE_STRUCTA view{};

@@ -51,39 +51,39 @@ EVP_PKEY* TestKey(int index) {
   return keys[index];
 }
 
-Bytes MakeCert(const CertSpec& spec) {
+Bytes MakeCert(const CertSpec& params) {
   X509* x = X509_new();
-  X509_set_version(x, spec.version - 1);
-  BIGNUM* bn = BN_bin2bn(spec.serial.data(), static_cast<int>(spec.serial.size()), nullptr);
+  X509_set_version(x, params.version - 1);
+  BIGNUM* bn = BN_bin2bn(params.serial.data(), static_cast<int>(params.serial.size()), nullptr);
   ASN1_INTEGER* serial = BN_to_ASN1_INTEGER(bn, nullptr);
   X509_set_serialNumber(x, serial);
   ASN1_INTEGER_free(serial);
   BN_free(bn);
   X509_NAME* subject = X509_NAME_new();
-  AddEntry(subject, "O", spec.subjectO);
-  AddEntry(subject, "CN", spec.subjectCN);
+  AddEntry(subject, "O", params.subjectO);
+  AddEntry(subject, "CN", params.subjectCN);
   X509_NAME* issuer = X509_NAME_new();
-  AddEntry(issuer, "O", spec.issuerO);
-  AddEntry(issuer, "CN", spec.issuerCN);
+  AddEntry(issuer, "O", params.issuerO);
+  AddEntry(issuer, "CN", params.issuerCN);
   X509_set_subject_name(x, subject);
   X509_set_issuer_name(x, issuer);
   X509_NAME_free(subject);
   X509_NAME_free(issuer);
-  ASN1_TIME_set(X509_getm_notBefore(x), kEpoch2024 + spec.notBefore);
-  ASN1_TIME_set(X509_getm_notAfter(x), kEpoch2024 + spec.notBefore + spec.validSeconds);
-  EVP_PKEY* key = TestKey(spec.keyIndex);
+  ASN1_TIME_set(X509_getm_notBefore(x), kEpoch2024 + params.notBefore);
+  ASN1_TIME_set(X509_getm_notAfter(x), kEpoch2024 + params.notBefore + params.validSeconds);
+  EVP_PKEY* key = TestKey(params.keyIndex);
   X509_set_pubkey(x, key);
-  if (!spec.keyUsage.empty()) AddExtension(x, NID_key_usage, spec.keyUsage);
-  if (!spec.subjectKeyId.empty()) {
+  if (!params.keyUsage.empty()) AddExtension(x, NID_key_usage, params.keyUsage);
+  if (!params.subjectKeyId.empty()) {
     std::string hex;
     char byte[4];
-    for (uint8_t b : spec.subjectKeyId) {
+    for (uint8_t b : params.subjectKeyId) {
       std::snprintf(byte, sizeof byte, "%s%02X", hex.empty() ? "" : ":", b);
       hex += byte;
     }
     AddExtension(x, NID_subject_key_identifier, hex);
   }
-  X509_sign(x, key, spec.keyIndex == 3 ? nullptr : EVP_sha256());
+  X509_sign(x, key, params.keyIndex == 3 ? nullptr : EVP_sha256());
   unsigned char* der = nullptr;
   int len = i2d_X509(x, &der);
   Bytes out(der, der + (len > 0 ? len : 0));

@@ -27,8 +27,8 @@ struct CertSpec {
   int version = 3;
 };
 
-// A DER certificate of the spec, signed with its own key.
-Bytes MakeCert(const CertSpec& spec);
+// A DER certificate of the fields given, signed with its own key.
+Bytes MakeCert(const CertSpec& params);
 // The test key of an index (made once per process).
 EVP_PKEY* TestKey(int index);
 // OpenSSL's parse of a DER certificate (free with X509_free).

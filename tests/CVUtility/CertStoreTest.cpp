@@ -54,12 +54,12 @@ CRYPT_KEY_PROV_INFO ProvInfo(const wchar_t* container, DWORD keySpec) {
 }
 
 TEST(CertContext, FieldsMatchOpenSSL) {
-  CertSpec spec;
-  spec.serial = {0x80, 0x11, 0x22};  // the high bit set: the content octets begin with 00
-  spec.keyUsage = "digitalSignature,keyEncipherment";
-  spec.subjectKeyId = {1, 2, 3, 4};
-  spec.issuerCN = "Issuer CA";
-  const Bytes der = MakeCert(spec);
+  CertSpec params;
+  params.serial = {0x80, 0x11, 0x22};  // the high bit set: the content octets begin with 00
+  params.keyUsage = "digitalSignature,keyEncipherment";
+  params.subjectKeyId = {1, 2, 3, 4};
+  params.issuerCN = "Issuer CA";
+  const Bytes der = MakeCert(params);
   X509Ptr x(certfixtures::Parse(der));
   ASSERT_TRUE(x);
 
@@ -225,7 +225,7 @@ TEST(CertStore, AddKeepsOneFileWithItsProperties) {
   ASSERT_NE(nullptr, stored);
   EXPECT_EQ(s, stored->hCertStore);
 
-  // Again: one copy; the new key spec replaces the old one. ADD_NEW refuses the same certificate.
+  // Again: one copy; the new KeySpec replaces the old one. ADD_NEW refuses the same certificate.
   info.dwKeySpec = AT_SIGNATURE;
   ASSERT_TRUE(CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
   ASSERT_TRUE(CertAddCertificateContextToStore(s, c, CERT_STORE_ADD_USE_EXISTING, nullptr));

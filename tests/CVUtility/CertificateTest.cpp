@@ -70,10 +70,10 @@ TEST(Certificate, KeySpecFromHintOrKeyUsage) {
   int serial = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.hint) + " " + c.keyUsage);
-    CertSpec spec;
-    spec.keyUsage = c.keyUsage;
-    spec.serial = {static_cast<uint8_t>(serial++)};
-    const Bytes der = MakeCert(spec);
+    CertSpec params;
+    params.keyUsage = c.keyUsage;
+    params.serial = {static_cast<uint8_t>(serial++)};
+    const Bytes der = MakeCert(params);
     ASSERT_EQ(CVR_OK, Make(der)->Register(CV_CERT_PROVIDER_NAME, "\\\\@3\\KEY", c.hint));
     const std::string props = PropertyOf(root, "MY", der);
     EXPECT_NE(std::string::npos, props.find(c.keySpec)) << props;
@@ -96,7 +96,7 @@ TEST(Certificate, StoreChoiceRegisterTwiceAndUnRegister) {
   noCnOther.subjectO = "Org A";
   noCnOther.issuerO = "Org B";
   const struct {
-    CertSpec spec;
+    CertSpec params;
     DWORD type;
     const char* store;
   } cases[] = {
@@ -106,7 +106,7 @@ TEST(Certificate, StoreChoiceRegisterTwiceAndUnRegister) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.store) + " type " + std::to_string(c.type));
     ScopedStoreRoot root;
-    const Bytes der = MakeCert(c.spec);
+    const Bytes der = MakeCert(c.params);
     CertPtr cert = Make(der, c.type);
     const std::string folder = root.Store("CurrentUser", c.store);
     const std::string stem = Sha1Hex(der);
@@ -171,11 +171,11 @@ Bytes Text(const char* s) { return Bytes(s, s + std::strlen(s) + 1); }
 
 TEST(Certificate, EveryAttributeMatchesOpenSSL) {
   ScopedStoreRoot root;
-  CertSpec spec;
-  spec.issuerCN = "Issuer";
-  spec.keyUsage = "nonRepudiation,keyEncipherment";
-  spec.subjectKeyId = {0xAA, 0xBB, 0xCC};
-  const Bytes der = MakeCert(spec);
+  CertSpec params;
+  params.issuerCN = "Issuer";
+  params.keyUsage = "nonRepudiation,keyEncipherment";
+  params.subjectKeyId = {0xAA, 0xBB, 0xCC};
+  const Bytes der = MakeCert(params);
   X509* x = certfixtures::Parse(der);
   ASSERT_NE(nullptr, x);
   CertPtr cert = Make(der);
@@ -238,9 +238,9 @@ TEST(Certificate, SerialsOfEveryLengthAreValidIntegers) {
       {Bytes(300, 0x22), {0x02, 0x82, 0x01, 0x2C, 0x22}, 304},
   };
   for (const auto& c : cases) {
-    CertSpec spec;
-    spec.serial = c.serial;
-    const Bytes der = MakeCert(spec);
+    CertSpec params;
+    params.serial = c.serial;
+    const Bytes der = MakeCert(params);
     const Bytes attr = Attribute(Make(der).get(), 4, 0);
     ASSERT_EQ(c.length, attr.size()) << c.serial.size();
     EXPECT_EQ(c.head, Bytes(attr.begin(), attr.begin() + c.head.size()));
@@ -258,12 +258,12 @@ TEST(Certificate, SerialsOfEveryLengthAreValidIntegers) {
 // The buffers of the callers: 128-byte name texts, a 24-byte identifier, 512 bytes of key bits.
 TEST(Certificate, AttributesThatDoNotFitAreRefusedWithTheirSize) {
   ScopedStoreRoot root;
-  CertSpec spec;
-  spec.subjectCN = std::string(200, 'N');
-  spec.issuerCN = std::string(127, 'I');
-  spec.subjectKeyId = Bytes(32, 0x5C);
-  spec.keyIndex = 2;  // RSA-4096: 526 bytes of key bits
-  CertPtr cert = Make(MakeCert(spec));
+  CertSpec params;
+  params.subjectCN = std::string(200, 'N');
+  params.issuerCN = std::string(127, 'I');
+  params.subjectKeyId = Bytes(32, 0x5C);
+  params.keyIndex = 2;  // RSA-4096: 526 bytes of key bits
+  CertPtr cert = Make(MakeCert(params));
   const struct {
     DWORD id;
     DWORD text;

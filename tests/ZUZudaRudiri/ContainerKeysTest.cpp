@@ -145,16 +145,16 @@ class ContainerKeys : public ::testing::Test {
 
 TEST_F(ContainerKeys, GeneratedPairsAreRecordedAndServeAfterReopening) {
   struct Case {
-    DWORD alg, spec;
+    DWORD alg, params;
   };
   const Case cases[] = {{CV_ALGID_RSA1024, AT_KEYEXCHANGE}, {CV_ALGID_RSA2048, AT_SIGNATURE}};
   Bytes pubs[2];
   for (const Case& c : cases) {
-    DWORD alg = c.alg, spec = c.spec;
+    DWORD alg = c.alg, params = c.params;
     IKey* k = nullptr;
-    ASSERT_EQ(CVR_OK, container->GenKeyPair(&alg, &spec, &k));
-    pubs[spec - 1] = PublicBlob(k);
-    const DWORD kk = spec - 1;
+    ASSERT_EQ(CVR_OK, container->GenKeyPair(&alg, &params, &k));
+    pubs[params - 1] = PublicBlob(k);
+    const DWORD kk = params - 1;
     const ContainerRecord r = Record();
     stdAlgID id = c.alg;
     EXPECT_EQ(0x11, r.bKeyFlags[kk]);
@@ -171,12 +171,12 @@ TEST_F(ContainerKeys, GeneratedPairsAreRecordedAndServeAfterReopening) {
   DWORD flags = 0;
   IContainer* again = nullptr;
   ASSERT_EQ(CVR_OK, pOther->OpenContainer("keys", &flags, &again));
-  for (DWORD spec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
+  for (DWORD params : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
     IKey* k = nullptr;
-    ASSERT_EQ(CVR_OK, again->GetUserKey(&spec, &k));
-    EXPECT_EQ(pubs[spec - 1], PublicBlob(k));
-    EXPECT_EQ(spec == AT_SIGNATURE ? CV_ALGID_RSA2048 : CV_ALGID_RSA1024, k->GetAlgID());
-    EXPECT_TRUE(SignsFor(k, pubs[spec - 1])) << spec;
+    ASSERT_EQ(CVR_OK, again->GetUserKey(&params, &k));
+    EXPECT_EQ(pubs[params - 1], PublicBlob(k));
+    EXPECT_EQ(params == AT_SIGNATURE ? CV_ALGID_RSA2048 : CV_ALGID_RSA1024, k->GetAlgID());
+    EXPECT_TRUE(SignsFor(k, pubs[params - 1])) << params;
   }
   pOther->CloseContainer(again);
   pOther->Release();
@@ -209,10 +209,10 @@ TEST_F(ContainerKeys, ImportedPairSignsOnTheCard) {
   Bytes pri(priLen), pub(pubLen);
   ASSERT_EQ(CVR_OK, CapiKeyBlobToTLV(key.msblobPrivate.data(), &blobLen, pri.data(), &priLen));
   ASSERT_EQ(CVR_OK, PrivateBlobToPublicTLV(key.msblobPrivate.data(), &blobLen, pub.data(), &pubLen));
-  DWORD alg = CV_ALGID_RSA1024, spec = AT_SIGNATURE;
+  DWORD alg = CV_ALGID_RSA1024, params = AT_SIGNATURE;
   card.ClearLog();
   IKey* k = nullptr;
-  ASSERT_EQ(CVR_OK, container->ImportKeyPair(&alg, &spec, pri.data(), priLen, pub.data(), pubLen, &k));
+  ASSERT_EQ(CVR_OK, container->ImportKeyPair(&alg, &params, pri.data(), priLen, pub.data(), pubLen, &k));
   // The private key goes to the card under secure messaging, one command per 128 bytes.
   EXPECT_EQ((priLen + 127) / 128, card.CountCommands("04D6"));
   const ContainerRecord r = Record();
@@ -271,7 +271,7 @@ TEST_F(ContainerKeys, HandlesHashesAndSessionKeys) {
   }
 
   // An RSA "session key" is a key without files, which cannot generate a pair on the card; a
-  // temporary public key is such a key with the caller's spec.
+  // temporary public key is such a key with the caller's params.
   DWORD rsa2 = CV_ALGID_RSA1024, none = 0, sig = AT_SIGNATURE;
   IKey* tmp = reinterpret_cast<IKey*>(1);
   EXPECT_EQ(CVR_KEYSPEC_INVALID, container->GenSessionKey(&rsa2, &none, &tmp));
@@ -314,12 +314,12 @@ class ContainerCerts : public ContainerKeys {
     ContainerKeys::TearDown();
   }
   static Bytes Cert(const std::string& cn, int keyIndex = 0, bool bIssuer = true) {
-    certfixtures::CertSpec spec;
-    spec.subjectCN = cn;
-    spec.issuerCN = bIssuer ? cn : "";
-    spec.keyIndex = keyIndex;
-    spec.subjectKeyId = {0xAA, 0xBB, 0xCC};
-    return certfixtures::MakeCert(spec);
+    certfixtures::CertSpec params;
+    params.subjectCN = cn;
+    params.issuerCN = bIssuer ? cn : "";
+    params.keyIndex = keyIndex;
+    params.subjectKeyId = {0xAA, 0xBB, 0xCC};
+    return certfixtures::MakeCert(params);
   }
   bool InCache(const Bytes& der) {
     const Bytes file = certfixtures::ReadBytes(cacheFile);
@@ -397,10 +397,10 @@ TEST_F(ContainerCerts, ShortAndLongDerForms) {
 TEST_F(ContainerCerts, LongNamesAreStoredAndCutToTheRecordField) {
   // Names the certificate utility answers in full (a common name of 200 bytes, as a name in a
   // double-byte script of 100 characters gives) do not keep a certificate from being stored.
-  certfixtures::CertSpec spec;
-  spec.subjectCN = std::string(200, 'S');
-  spec.issuerCN = std::string(300, 'I');
-  const Bytes der = certfixtures::MakeCert(spec);
+  certfixtures::CertSpec params;
+  params.subjectCN = std::string(200, 'S');
+  params.issuerCN = std::string(300, 'I');
+  const Bytes der = certfixtures::MakeCert(params);
   ASSERT_EQ(CVR_OK, StoreCert(container, exchKey, der));
   EXPECT_EQ(der, CardFile(0xEF31));
   const ContainerRecord r = Record();

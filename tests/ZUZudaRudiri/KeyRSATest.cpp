@@ -51,14 +51,14 @@ class KeyRSA : public ::testing::Test {
     ASSERT_EQ(dev().CreateContainerFiles(0, 0), CVR_OK);
   }
   devtest::TestDevice& dev() { return *card.device; }
-  KeyPtr Make(stdAlgID alg, WORD index, WORD sign, uint32_t spec, IDevice* device = nullptr) {
+  KeyPtr Make(stdAlgID alg, WORD index, WORD sign, uint32_t params, IDevice* device = nullptr) {
     IKey* p = nullptr;
-    EXPECT_EQ(CVR_OK, IKey::CreateIKey(device ? device : &dev(), alg, index, sign, spec, &p));
+    EXPECT_EQ(CVR_OK, IKey::CreateIKey(device ? device : &dev(), alg, index, sign, params, &p));
     return KeyPtr(p);
   }
   // A generated exchange key of container 0 and its exported public key.
-  KeyPtr Generated(stdAlgID alg, Bytes* blob, uint32_t spec = CV_KEYSPEC_EXCHANGE) {
-    KeyPtr k = Make(alg, 0, spec == CV_KEYSPEC_SIGNATURE ? 1 : 0, spec);
+  KeyPtr Generated(stdAlgID alg, Bytes* blob, uint32_t params = CV_KEYSPEC_EXCHANGE) {
+    KeyPtr k = Make(alg, 0, params == CV_KEYSPEC_SIGNATURE ? 1 : 0, params);
     EXPECT_EQ(CVR_OK, k->GenKey(nullptr));
     const uint32_t type = STD_KEY_TYPE_PUB;
     uint32_t len = 0;
@@ -257,11 +257,11 @@ TEST_F(KeyRSA, PublicKeyReadOnceAndKeysWithoutFiles) {
 
 TEST_F(KeyRSA, ParametersKeySpecsAndCardRefusals) {
   struct Row {
-    uint32_t spec;
+    uint32_t params;
     uint32_t algParam;
   } rows[] = {{CV_KEYSPEC_EXCHANGE, 0xA400}, {CV_KEYSPEC_SIGNATURE, 0x2400}, {3, 0xA400}};
   for (const Row& r : rows) {
-    KeyPtr k = Make(CV_ALGID_RSA2048, 1, 0, r.spec);
+    KeyPtr k = Make(CV_ALGID_RSA2048, 1, 0, r.params);
     uint32_t v = 0, len = 4, param = CV_KP_ALGID;
     ASSERT_EQ(CVR_OK, k->GetParam(&param, reinterpret_cast<BYTE*>(&v), &len));
     EXPECT_EQ(r.algParam, v);
@@ -279,8 +279,8 @@ TEST_F(KeyRSA, ParametersKeySpecsAndCardRefusals) {
     EXPECT_EQ(CVR_NOT_SUPPORTED, k->SetParam(&param, reinterpret_cast<BYTE*>(&v)));
   }
   // Key specs 0 and 4 cannot run on the card.
-  for (uint32_t spec : {0u, 4u}) {
-    KeyPtr k = Make(CV_ALGID_RSA1024, 0, 0, spec);
+  for (uint32_t params : {0u, 4u}) {
+    KeyPtr k = Make(CV_ALGID_RSA1024, 0, 0, params);
     const uint32_t pub = STD_KEY_TYPE_PUB;
     uint32_t len = 0;
     EXPECT_EQ(CVR_KEYSPEC_INVALID, k->GenKey(nullptr));

@@ -150,18 +150,18 @@ TEST_F(CspEntryKeyMaker, DISABLED_MakeKeys) {
   IContainer* c = nullptr;
   ASSERT_EQ(CVR_OK, pToken->CreateContainer(kKeys, &flags, &c));
   ASSERT_EQ(CVR_OK, c->SetProvParam(PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>(kUserPIN), 0));
-  DWORD alg = CV_ALGID_RSA1024, spec = AT_KEYEXCHANGE;
+  DWORD alg = CV_ALGID_RSA1024, params = AT_KEYEXCHANGE;
   IKey* kx = nullptr;
-  ASSERT_EQ(CVR_OK, c->GenKeyPair(&alg, &spec, &kx));
+  ASSERT_EQ(CVR_OK, c->GenKeyPair(&alg, &params, &kx));
   certfixtures::CertSpec certSpec;
   certSpec.subjectCN = certSpec.issuerCN = "Entry User";
   const Bytes der = certfixtures::MakeCert(certSpec);
   DWORD param = KP_CERTIFICATE;
   ASSERT_EQ(CVR_OK, c->SetKeyParam(kx, &param, der.data(), static_cast<DWORD>(der.size())));
   alg = CV_ALGID_RSA2048;
-  spec = AT_SIGNATURE;
+  params = AT_SIGNATURE;
   IKey* ks = nullptr;
-  ASSERT_EQ(CVR_OK, c->GenKeyPair(&alg, &spec, &ks));
+  ASSERT_EQ(CVR_OK, c->GenKeyPair(&alg, &params, &ks));
   std::ofstream out(std::getenv("CSPENTRY_OUT"));
   out << Hex(PublicBlob(kx)) << "\n" << Hex(PublicBlob(ks)) << "\n";
   out.close();
@@ -544,7 +544,7 @@ TEST_F(CspEntryStack, SignaturesVerifyWithOpenSSLAndTheProvider) {
   struct Case {
     ALG_ID alg;
     const EVP_MD* md;
-    DWORD spec;
+    DWORD params;
     const Bytes* pub;
     size_t len;
   } cases[] = {{CV_CALG_MD5, EVP_md5(), AT_KEYEXCHANGE, &exchangePub, 128},
@@ -553,13 +553,13 @@ TEST_F(CspEntryStack, SignaturesVerifyWithOpenSSLAndTheProvider) {
                {CV_CALG_SHA1, EVP_sha1(), AT_SIGNATURE, &signaturePub, 256}};
   for (const Case& c : cases) {
     DWORD err = 0;
-    const Bytes sig = Sign(hProv, c.alg, c.spec, msg, &err);
+    const Bytes sig = Sign(hProv, c.alg, c.params, msg, &err);
     ASSERT_EQ(0u, err) << std::hex << c.alg;
     ASSERT_EQ(c.len, sig.size());
     EXPECT_TRUE(OpenSSLVerifies(*c.pub, c.md, msg, Reversed(sig))) << std::hex << c.alg;
 
     HCRYPTKEY hKey = 0;
-    ASSERT_TRUE(csp->CPGetUserKey(hProv, c.spec, &hKey));
+    ASSERT_TRUE(csp->CPGetUserKey(hProv, c.params, &hKey));
     HCRYPTHASH hHash = 0;
     ASSERT_TRUE(csp->CPCreateHash(hProv, c.alg, 0, 0, &hHash));
     ASSERT_TRUE(

@@ -181,9 +181,9 @@ TEST_F(ContainerStack, KeysAndCertificateServeAnotherProcess) {
   IContainer* c = nullptr;
   ASSERT_EQ(CVR_OK, pToken->CreateContainer(kName, &flags, &c));
   ASSERT_EQ(CVR_OK, c->SetProvParam(PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>(kUserPIN), 0));
-  DWORD alg = CV_ALGID_RSA1024, spec = AT_KEYEXCHANGE;
+  DWORD alg = CV_ALGID_RSA1024, params = AT_KEYEXCHANGE;
   IKey* k = nullptr;
-  ASSERT_EQ(CVR_OK, c->GenKeyPair(&alg, &spec, &k));
+  ASSERT_EQ(CVR_OK, c->GenKeyPair(&alg, &params, &k));
   const Bytes pub = PublicBlob(k);
   certfixtures::CertSpec certSpec;
   certSpec.subjectCN = certSpec.issuerCN = "Stack User";
@@ -262,16 +262,16 @@ TEST_F(ContainerStackChild, DISABLED_UsesTheKeys) {
   IContainer* c = nullptr;
   ASSERT_EQ(CVR_OK, pToken->OpenContainer(kName, &flags, &c));
   ASSERT_EQ(CVR_OK, c->SetProvParam(PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(kUserPIN), 0));
-  DWORD spec = AT_KEYEXCHANGE;
+  DWORD params = AT_KEYEXCHANGE;
   IKey* k = nullptr;
-  ASSERT_EQ(CVR_OK, c->GetUserKey(&spec, &k));
+  ASSERT_EQ(CVR_OK, c->GetUserKey(&params, &k));
   const Bytes pub = Unhex(std::getenv("CONTAINERSTACK_PUB"));
   EXPECT_EQ(pub, PublicBlob(k));
   EXPECT_TRUE(SignsFor(k, pub));
   EXPECT_EQ(Unhex(std::getenv("CONTAINERSTACK_CERT")), ReadCert(c, k));
-  spec = AT_SIGNATURE;
+  params = AT_SIGNATURE;
   IKey* none = nullptr;
-  EXPECT_EQ(CVR_NO_USER_KEY, c->GetUserKey(&spec, &none));
+  EXPECT_EQ(CVR_NO_USER_KEY, c->GetUserKey(&params, &none));
   pToken->CloseContainer(c);
   Mgr()->ReleaseToken(pToken);
 }

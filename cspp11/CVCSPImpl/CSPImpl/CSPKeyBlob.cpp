@@ -35,7 +35,7 @@ uint32_t ReadU32(const BYTE* pb) {
   return v;
 }
 
-// The key spec of a key-pair ALG_ID in a blob header, 0 for any other.
+// The KeySpec of a key-pair ALG_ID in a blob header, 0 for any other.
 DWORD KeySpecOfBlobAlg(ALG_ID algid) {
   return algid == CALG_RSA_KEYX ? AT_KEYEXCHANGE : algid == CALG_RSA_SIGN ? AT_SIGNATURE : 0;
 }

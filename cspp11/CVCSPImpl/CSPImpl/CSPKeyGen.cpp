@@ -12,7 +12,7 @@ bool IsSessionCalg(ALG_ID algid) {
          algid == CV_CALG_SM4;
 }
 
-// The key spec of a key-pair ALG_ID, 0 for any other.
+// The KeySpec of a key-pair ALG_ID, 0 for any other.
 DWORD KeySpecOfPair(ALG_ID algid) {
   switch (algid) {
     case AT_KEYEXCHANGE:

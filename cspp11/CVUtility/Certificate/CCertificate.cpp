@@ -41,7 +41,7 @@ void AppendDerLength(std::vector<BYTE>& out, size_t len) {
   while (n) out.push_back(bytes[--n]);
 }
 
-// The key spec a hint gives: 1 the exchange key, 3 the signature key; otherwise the key usage
+// The KeySpec a hint gives: 1 the exchange key, 3 the signature key; otherwise the key usage
 // decides (digitalSignature or nonRepudiation make it a signature key).
 DWORD KeySpecFor(DWORD dwHint, PCCERT_CONTEXT pCert) {
   if (dwHint == CV_CERT_HINT_EXCHANGE) return AT_KEYEXCHANGE;

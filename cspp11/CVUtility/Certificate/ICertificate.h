@@ -10,7 +10,7 @@ constexpr DWORD CV_CERT_MAX_LEN = 2048;
 // Certificate types: 2 is a CA or root certificate, any other value a user certificate.
 constexpr DWORD CV_CERT_TYPE_USER = 1;
 constexpr DWORD CV_CERT_TYPE_CA = 2;
-// Key-spec hints of Register: 1 the exchange key, 3 the signature key, any other value lets the
+// KeySpec hints of Register: 1 the exchange key, 3 the signature key, any other value lets the
 // certificate's key usage decide.
 constexpr DWORD CV_CERT_HINT_EXCHANGE = 1;
 constexpr DWORD CV_CERT_HINT_FROM_USAGE = 2;
@@ -57,7 +57,7 @@ class ICertificate {
   virtual CVRV IsInStore() = 0;
   virtual CVRV UnRegister() = 0;
   // Registers the certificate with the key-provider information (container name "\\@<slot>\<name>",
-  // the provider name, PROV_RSA_FULL and the key spec the hint gives).
+  // the provider name, PROV_RSA_FULL and the KeySpec the hint gives).
   virtual CVRV Register(const char* szProviderName, const char* szContainerName, DWORD dwKeySpecHint) = 0;
   // Writes an attribute into pOut, which holds *pdwOutLen bytes; *pdwOutLen gets the length
   // written. CVR_BUFFER_TOO_SMALL with the length needed in *pdwOutLen (pOut untouched) when it

@@ -54,7 +54,7 @@ class CContainer : public CContainerBase {
   friend class CContainerBase;
 
   IDevice* __Device();
-  // k (0 exchange, 1 signature) of a key spec 1 or 2.
+  // k (0 exchange, 1 signature) of a KeySpec 1 or 2.
   static DWORD __KeyOfSpec(DWORD dwKeySpec) { return dwKeySpec == 2 ? 1 : 0; }
   // 0 when the key is an RSA key pair of this container's files, else the refusal.
   CVRV __CheckCertKey(IKey* pKey);

@@ -1,5 +1,5 @@
 #pragma once
-// The common base of the key objects: device, algorithm, key index, key spec and the exportable
+// The common base of the key objects: device, algorithm, key index, KeySpec and the exportable
 // flag; every operation a key class does not implement answers CVR_NOT_SUPPORTED.
 #include "ZUZudaRudiri/KeySession/IKey.h"
 

@@ -33,7 +33,7 @@ class CKeyRSA : public CKey {
  private:
   WORD __PublicFID() const { return static_cast<WORD>(0xEF21 + 2 * m_wKeyIndex + m_wSignFlag); }
   WORD __PrivateFID() const { return static_cast<WORD>(0xEF11 + 2 * m_wKeyIndex + m_wSignFlag); }
-  // Key spec and key files for an operation on the card.
+  // KeySpec and key files for an operation on the card.
   CVRV __CardKeyUsable() const;
   // Loads the public key when it is not there yet (reads the card for a key with files).
   CVRV __LoadPublicKey();

@@ -69,7 +69,7 @@ class IKey {
                                 uint32_t dwPadding) = 0;
 
   // 0x201/0x202: an RSA key of the container's key files (key index 0xFFFF: a key without files);
-  // 0x101 to 0x103 and 0x109 to 0x10B: a session key of the device (index, flag and spec unused).
+  // 0x101 to 0x103 and 0x109 to 0x10B: a session key of the device (index, flag and KeySpec unused).
   // The output is cleared first; another algorithm CVR_ALG_NOT_SUPPORTED, no memory CVR_NO_MEMORY.
   static CVRV CreateIKey(IDevice* pDevice, stdAlgID algID, WORD wKeyIndex, WORD wSignFlag, uint32_t dwKeySpec,
                          IKey** ppKey);
