@@ -14,9 +14,6 @@
 
 namespace {
 
-constexpr CK_RV kRvDataInvalid = 0x20;   // a write of the new record or its table byte failed
-constexpr CK_RV kRvDeviceError = 0x30;   // the data file could not be created
-constexpr CK_RV kRvDeviceMemory = 0x31;  // every data file is in use
 constexpr CVRV kFileExists = CVR_CARD_STATUS_BASE | 0x6A89;
 constexpr char kContainerLabel[] = "CONTAINER";  // compared with its terminating zero
 constexpr DWORD kMaxValueLen = 0xFFFF;
@@ -274,7 +271,7 @@ CK_RV CData::GetFreeDataIndex(CK_ULONG* pulIndex) {
       return CKR_OK;
     }
   }
-  return kRvDeviceMemory;
+  return CKR_DEVICE_MEMORY;
 }
 
 CK_RV CData::GetRecordSize(CK_ULONG* pulSize) {
@@ -318,7 +315,7 @@ CK_RV CData::_WriteDataToSCard() {
   }
   if (cvrv != CVR_OK) {
     CVLOG_ERR("CData: creating data file 0x%04x failed. rv = 0x%08x", wFID, cvrv);
-    return kRvDeviceError;
+    return CKR_DEVICE_ERROR;
   }
   cvrv = pDevice->WriteFile(wFID, 0, record.data(), static_cast<DWORD>(record.size()), CV_FILE_MODE_PLAIN);
   if (cvrv == CVR_OK) {
@@ -328,7 +325,7 @@ CK_RV CData::_WriteDataToSCard() {
   if (cvrv != CVR_OK) {
     CVLOG_ERR("CData: writing data file 0x%04x failed. rv = 0x%08x", wFID, cvrv);
     pDevice->DeleteFile(wFID);
-    return kRvDataInvalid;
+    return CKR_DATA_INVALID;
   }
   SetObjectFID(wFID);
   return CKR_OK;
