@@ -271,8 +271,8 @@ CK_RV CSecretKeyObj::SetAttrValue(const CK_ULONG* pulMode, const CK_ATTRIBUTE* p
 
   rv = ReadStorageValues(map, &storage, 4);
   if (rv == CKR_OK) rv = ReadKeyValues(map, &key);
-  const CK_ATTRIBUTE_TYPE flagTypes[] = {CKA_SENSITIVE, CKA_ENCRYPT, CKA_DECRYPT,     CKA_SIGN,
-                                         CKA_VERIFY,    CKA_WRAP,    CKA_EXTRACTABLE, CKA_UNWRAP};
+  const CK_ATTRIBUTE_TYPE flagTypes[] = {CKA_SENSITIVE, CKA_ENCRYPT, CKA_DECRYPT, CKA_SIGN,
+                                         CKA_VERIFY,    CKA_WRAP,    CKA_UNWRAP,  CKA_EXTRACTABLE};
   for (CK_ATTRIBUTE_TYPE type : flagTypes)
     if (rv == CKR_OK) rv = map.GetValue(&type, FlagOf(&flags, type), 1);
   const CK_ATTRIBUTE_TYPE tValue = CKA_VALUE, tValueLen = CKA_VALUE_LEN;
