@@ -591,4 +591,20 @@ TEST_F(KeyBaseCard, KeysThatAreNotStoredOrDifferDoNotMatch) {
   EXPECT_EQ(CVR_CONTAINER_NOT_FOUND, obj.FindContainerByModulus(table.records, key.n.data(), &len, &record, &k));
 }
 
+TEST_F(KeyBaseCard, AShortTableOfTheDefaultLayoutIsSearchedInTheRecordsItHolds) {
+  const RsaTestKey& key = TestKey(1024);
+  StoreKey(key, 3, 0, CV_CONTAINER_KEY_PUBLIC | CV_CONTAINER_KEY_PRIVATE);
+  ASSERT_EQ(CVR_OK, device->DeleteFile(FID_CONTAINERINFO));
+  ASSERT_EQ(CVR_OK, device->CreateBinaryFile(FID_CONTAINERINFO, CV_CONTAINERINFO_SIZE_DEFAULT));
+  ASSERT_EQ(CVR_OK, device->WriteFile(FID_CONTAINERINFO, 0, reinterpret_cast<const BYTE*>(&table),
+                                      CV_CONTAINERINFO_SIZE_DEFAULT, CV_FILE_MODE_PLAIN));
+  TestPublicKey obj(device.get());
+  obj.SetCardAlgID(0xA1);
+  CK_ULONG record = 9, k = 9, len = static_cast<CK_ULONG>(key.n.size());
+  ASSERT_EQ(CVR_OK, obj.FindContainerByModulus(nullptr, key.n.data(), &len, &record, &k));
+  EXPECT_EQ(3u, record);
+  EXPECT_EQ(0u, k);
+  EXPECT_EQ(0xEF17, obj.GetObjectFID());
+}
+
 }  // namespace
