@@ -522,6 +522,18 @@ TEST_F(CertObjects, LabelsEndingInAPlaceName) {
   EXPECT_EQ(0xEF31, Fid(p));
   delete p;
 
+  // A container whose name itself ends so takes its certificates by that name.
+  IContainer* named = Open("sigCert1", CV_CRYPT_NEWKEYSET);
+  ASSERT_NE(nullptr, named);
+  DWORD rsa = CV_ALGID_RSA1024, spec = AT_SIGNATURE;
+  IKey* namedKey = nullptr;
+  ASSERT_EQ(CVR_OK, named->GenKeyPair(&rsa, &spec, &namedKey));
+  const CertParts namedCert = CertFor(testsupport::RsaPublicKeyFromExportBlob(PublicBlob(namedKey)).get(), "Named");
+  ASSERT_EQ(CKR_OK, MakeToken(namedCert, "sigCert1", &p));
+  EXPECT_EQ(0xEF34, Fid(p));
+  EXPECT_EQ(1, Record(1).bCert[1]);
+  delete p;
+
   // "Cert0": the container's root certificate, in its data file, cached but not registered.
   const CertParts root = CertFor(certfixtures::TestKey(0), "Root");
   ChangeReceiver changes;
@@ -641,7 +653,11 @@ TEST_F(CertObjects, SetAndReadRules) {
   CK_ATTRIBUTE label[] = {A(CKA_LABEL, "other")};
   EXPECT_EQ(CKR_OK, p->SetAttributeValue(label, &n));
   EXPECT_EQ((Bytes{1, 2}), Read(p, CKA_ID));
-  // Fields never set read as an empty DER element; the subject text with its terminator.
+  // Fields never set read as an empty DER element, or with length 0; the subject text with its
+  // terminator.
+  CK_ATTRIBUTE noId = A(CKA_ID, nullptr, 99);
+  EXPECT_EQ(CKR_OK, p->GetAttributeValue(&noId, &n));
+  EXPECT_EQ(2u, noId.ulValueLen);
   EXPECT_EQ((Bytes{0, 0}), Read(p, CKA_ISSUER));
   EXPECT_EQ((Bytes{'U', 'S', 0}), Read(p, CKA_SUBJECT));
   CK_ATTRIBUTE issuer[] = {A(CKA_ISSUER, sig.issuer), A(CKA_SERIAL_NUMBER, sig.serial)};
@@ -663,6 +679,11 @@ TEST_F(CertObjects, SetAndReadRules) {
       CKR_OK,
       Make({A(CKA_CLASS, &kClassCert, 4), A(CKA_CERTIFICATE_TYPE, &kX509, 4), A(CKA_MODIFIABLE, &kFalse, 1)}, &p));
   EXPECT_EQ(CKR_ATTRIBUTE_READ_ONLY, p->SetAttributeValue(label, &n));
+  // Without a value, CKA_VALUE and CKA_ID have length 0 also for a NULL value pointer.
+  CK_ATTRIBUTE none[] = {A(CKA_VALUE, nullptr, 99), A(CKA_ID, nullptr, 99)};
+  EXPECT_EQ(CKR_OK, p->GetAttributeValue(none, &two));
+  EXPECT_EQ(0u, none[0].ulValueLen);
+  EXPECT_EQ(0u, none[1].ulValueLen);
   delete p;
 }
 

@@ -81,6 +81,9 @@ BYTE RecordState(const ContainerRecord& record) {
   return CV_CONTAINER_STATE_FREE;
 }
 
+// The source of an empty value: its length reads 0 also for a NULL value pointer.
+const CK_BYTE kNothing = 0;
+
 const char kSetName[] = "CCerificateX509::SetAttrValue";
 const char kCreateName[] = "CCerificateX509::_SetAttrValueForCreate";
 const char kWriteName[] = "CCerificateX509::_WriteCertToSCard";
@@ -174,7 +177,7 @@ CK_RV CCerificateX509::GetAttributeValue(CK_ATTRIBUTE* pTemplate, const CK_ULONG
     switch (pAttr->type) {
       case CKA_VALUE:
         ulLen = static_cast<CK_ULONG>(m_value.size());
-        rv = CopyAttrValue(pAttr, m_value.empty() ? nullptr : m_value.data(), &ulLen);
+        rv = CopyAttrValue(pAttr, m_value.empty() ? &kNothing : m_value.data(), &ulLen);
         break;
       case CKA_ISSUER:
         ulLen = DerFieldLen(m_issuer);
@@ -199,7 +202,7 @@ CK_RV CCerificateX509::GetAttributeValue(CK_ATTRIBUTE* pTemplate, const CK_ULONG
       }
       case CKA_ID:
         ulLen = static_cast<CK_ULONG>(m_id.size());
-        rv = CopyAttrValue(pAttr, m_id.empty() ? nullptr : m_id.data(), &ulLen);
+        rv = CopyAttrValue(pAttr, m_id.empty() ? &kNothing : m_id.data(), &ulLen);
         break;
       default:
         rv = CObjCert::GetAttributeValue(pAttr, CV_ONE_ATTRIBUTE());
@@ -346,9 +349,20 @@ CK_RV CCerificateX509::_StoreOnSCard() {
   GetLabelText(szLabel, sizeof(szLabel));
   size_t cbName = 0;
   const int iPlace = CertPlaceOfLabel(szLabel, &cbName);
-  if (iPlace < 0) return _WriteCertToSCard();
+  if (iPlace < 0 || __LabelNamesContainer()) return _WriteCertToSCard();
   szLabel[cbName] = '\0';
   return _WriteCertToContainerByLabel(static_cast<CK_ULONG>(iPlace), szLabel);
+}
+
+bool CCerificateX509::__LabelNamesContainer() {
+  IDevice* pDevice = GetOwnerDevice();
+  std::unique_ptr<ContainerFile> file(new (std::nothrow) ContainerFile);
+  DWORD dwRecords = 0, dwIndex = 0;
+  if (pDevice == nullptr || !file || IContainer::ReadContainerFile(pDevice, file.get(), &dwRecords) != CVR_OK)
+    return false;
+  char szName[CV_CONTAINER_RECORD_NAME_LEN + 1];
+  GetLabelText(szName, sizeof(szName));
+  return FindRecord(*file, dwRecords, szName, &dwIndex);
 }
 
 CK_RV CCerificateX509::_WriteCertToSCard() {

@@ -43,7 +43,10 @@ class CCerificateX509 : public CObjCert {
 
  private:
   CK_RV _SetAttrValueForCreate(const CAttributeMap& map);
+  // A label that ends in "Cert0", "Cert1" or "Cert2" names a place in the container before it,
+  // unless a container holds the whole label as its name.
   CK_RV _StoreOnSCard();
+  bool __LabelNamesContainer();
   CK_RV _WriteCertToSCard();
   CK_RV _WriteCertToContainerByLabel(CK_ULONG ulWhich, const char* szName);
   CK_RV _ReadAttrValueFormSCard();
