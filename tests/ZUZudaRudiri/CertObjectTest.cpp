@@ -692,13 +692,13 @@ TEST_F(CertObjects, SetAndReadRules) {
 TEST_F(CertObjects, AttributeCertificatesLiveInMemory) {
   const Bytes owner = {0x30, 0x03, 0x02, 0x01, 0x05}, acIssuer = {0x30, 0x02, 0x05, 0x00}, serial = {0x02, 0x01, 0x07},
               types = {0x30, 0x03, 0x06, 0x01, 0x2A}, value = {0x30, 0x03, 0x01, 0x01, 0xFF};
-  auto Base = [&](CK_BBOOL bToken) {
+  auto Base = [&](bool bToken) {
     return std::vector<CK_ATTRIBUTE>{A(CKA_CLASS, &kClassCert, 4), A(CKA_CERTIFICATE_TYPE, &kAttrCert, 4),
-                                     A(CKA_TOKEN, &bToken, 1)};
+                                     A(CKA_TOKEN, bToken ? &kTrue : &kFalse, 1)};
   };
   card.ClearLog();
   CObjCertAttr* p = nullptr;
-  std::vector<CK_ATTRIBUTE> full = Base(kFalse);
+  std::vector<CK_ATTRIBUTE> full = Base(false);
   for (CK_ATTRIBUTE a :
        {A(CKA_OWNER, owner), A(CKA_VALUE, value), A(CKA_AC_ISSUER, acIssuer), A(CKA_SERIAL_NUMBER, serial)})
     full.push_back(a);
@@ -736,7 +736,7 @@ TEST_F(CertObjects, AttributeCertificatesLiveInMemory) {
   EXPECT_EQ(owner, Read(pCopy, CKA_OWNER));
   delete pCopy;
   delete p;
-  ASSERT_EQ(CKR_OK, Make(Base(kFalse), &p));
+  ASSERT_EQ(CKR_OK, Make(Base(false), &p));
   EXPECT_TRUE(Read(p, CKA_VALUE).empty());
   EXPECT_EQ((Bytes{0, 0}), Read(p, CKA_OWNER));
   CK_ATTRIBUTE matchValue[] = {A(CKA_VALUE, value.data(), 1)};
@@ -758,7 +758,7 @@ TEST_F(CertObjects, AttributeCertificatesLiveInMemory) {
   const Bytes longOwner = {0x30, 0x82, 0x01, 0x00, 0x05};  // claims 256 bytes, holds 1
   std::vector<CK_ATTRIBUTE> token = full;
   token[2] = A(CKA_TOKEN, &kTrue, 1);
-  std::vector<CK_ATTRIBUTE> trusted = Base(kFalse), badOwner = Base(kFalse), badTypes = Base(kFalse);
+  std::vector<CK_ATTRIBUTE> trusted = Base(false), badOwner = Base(false), badTypes = Base(false);
   trusted.push_back(A(CKA_TRUSTED, &kTrue, 1));
   badOwner.push_back(A(CKA_OWNER, longOwner));
   badTypes.push_back(A(CKA_ATTR_TYPES, longOwner));
