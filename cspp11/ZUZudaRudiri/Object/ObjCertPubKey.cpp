@@ -142,13 +142,9 @@ bool CCerificateX509::Match(const CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCo
       case CKA_SERIAL_NUMBER:
         bMatch = MatchTemplatePrefix(attr, DerFieldData(m_serial), DerFieldLen(m_serial));
         break;
-      case CKA_SUBJECT: {
-        // The text with its terminating zero, as it reads.
-        std::vector<CK_BYTE> text(m_subject);
-        text.push_back(0);
-        bMatch = MatchTemplatePrefix(attr, text.data(), static_cast<CK_ULONG>(text.size()));
+      case CKA_SUBJECT:
+        bMatch = __MatchSubject(attr);
         break;
-      }
       case CKA_ID:
         bMatch = attr.ulValueLen == m_id.size() &&
                  (m_id.empty() || (attr.pValue != nullptr && std::memcmp(attr.pValue, m_id.data(), m_id.size()) == 0));
@@ -159,6 +155,35 @@ bool CCerificateX509::Match(const CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCo
     if (!bMatch) return false;
   }
   return true;
+}
+
+bool CCerificateX509::__MatchSubject(const CK_ATTRIBUTE& attr) const {
+  // The text with its terminating zero, as it reads.
+  const CK_ULONG cbText = static_cast<CK_ULONG>(m_subject.size());
+  if (attr.ulValueLen > cbText + 1) return false;
+  if (attr.ulValueLen == 0) return true;
+  if (attr.pValue == nullptr) return false;
+  const CK_BYTE* pb = static_cast<const CK_BYTE*>(attr.pValue);
+  const CK_ULONG cbCompare = attr.ulValueLen < cbText ? attr.ulValueLen : cbText;
+  if (cbCompare != 0 && std::memcmp(pb, m_subject.data(), cbCompare) != 0) return false;
+  return attr.ulValueLen <= cbText || pb[cbText] == 0;
+}
+
+CK_RV CCerificateX509::__ReadSubject(CK_ATTRIBUTE* pAttr) const {
+  const CK_ULONG ulLen = static_cast<CK_ULONG>(m_subject.size()) + 1;
+  if (pAttr->pValue == nullptr) {
+    pAttr->ulValueLen = ulLen;
+    return CKR_OK;
+  }
+  if (pAttr->ulValueLen < ulLen) {
+    pAttr->ulValueLen = CK_UNAVAILABLE_INFORMATION;
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  CK_BYTE* pb = static_cast<CK_BYTE*>(pAttr->pValue);
+  if (!m_subject.empty()) std::memcpy(pb, m_subject.data(), m_subject.size());
+  pb[ulLen - 1] = 0;
+  pAttr->ulValueLen = ulLen;
+  return CKR_OK;
 }
 
 CK_RV CCerificateX509::GetObjectSize(CK_ULONG* pulSize) {
@@ -187,19 +212,9 @@ CK_RV CCerificateX509::GetAttributeValue(CK_ATTRIBUTE* pTemplate, const CK_ULONG
         ulLen = DerFieldLen(m_serial);
         rv = CopyAttrValue(pAttr, DerFieldData(m_serial), &ulLen);
         break;
-      case CKA_SUBJECT: {
-        std::vector<CK_BYTE> text;
-        try {
-          text = m_subject;
-          text.push_back(0);
-        } catch (const std::bad_alloc&) {
-          rv = CKR_HOST_MEMORY;
-          break;
-        }
-        ulLen = static_cast<CK_ULONG>(text.size());
-        rv = CopyAttrValue(pAttr, text.data(), &ulLen);
+      case CKA_SUBJECT:
+        rv = __ReadSubject(pAttr);
         break;
-      }
       case CKA_ID:
         ulLen = static_cast<CK_ULONG>(m_id.size());
         rv = CopyAttrValue(pAttr, m_id.empty() ? &kNothing : m_id.data(), &ulLen);
@@ -333,7 +348,13 @@ CK_RV CCerificateX509::_SetAttrValueForCreate(const CAttributeMap& map) {
   // A token certificate needs both for the card; a session one keeps what it was given.
   if (rv == CKR_OK && IsTokenObject() && (!bSubject || !bValue || value.empty())) rv = CKR_TEMPLATE_INCOMPLETE;
   if (rv == CKR_OK) {
-    if (bSubject) m_subject = SubjectText(subject.data(), static_cast<CK_ULONG>(subject.size()));
+    if (bSubject) {
+      try {
+        m_subject = SubjectText(subject.data(), static_cast<CK_ULONG>(subject.size()));
+      } catch (const std::bad_alloc&) {
+        return CKR_HOST_MEMORY;
+      }
+    }
     if (bValue) m_value.swap(value);
     if (IsTokenObject()) rv = _StoreOnSCard();
   }
@@ -555,9 +576,13 @@ CK_RV CCerificateX509::_ReadAttrValueFormSCard() {
     // at most 23 bytes.
     const ContainerKeyInfo& info = record.keyInfo[k];
     const size_t cbSubject = strnlen(info.subject, sizeof(info.subject));
-    m_subject.assign(info.subject, info.subject + cbSubject);
     const size_t cbId = info.id[0] < sizeof(info.id) - 1 ? info.id[0] : sizeof(info.id) - 1;
-    m_id.assign(info.id + 1, info.id + 1 + cbId);
+    try {
+      m_subject.assign(info.subject, info.subject + cbSubject);
+      m_id.assign(info.id + 1, info.id + 1 + cbId);
+    } catch (const std::bad_alloc&) {
+      return CKR_HOST_MEMORY;
+    }
   }
   return CKR_OK;
 }

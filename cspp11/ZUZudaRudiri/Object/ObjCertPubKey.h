@@ -42,6 +42,9 @@ class CCerificateX509 : public CObjCert {
   static std::vector<CK_BYTE> SubjectText(const CK_BYTE* pbName, CK_ULONG cbName);
 
  private:
+  // CKA_SUBJECT reads and matches as the text with its terminating zero.
+  bool __MatchSubject(const CK_ATTRIBUTE& attr) const;
+  CK_RV __ReadSubject(CK_ATTRIBUTE* pAttr) const;
   CK_RV _SetAttrValueForCreate(const CAttributeMap& map);
   // A label that ends in "Cert0", "Cert1" or "Cert2" names a place in the container before it,
   // unless a container holds the whole label as its name.
