@@ -525,9 +525,9 @@ TEST_F(CertObjects, LabelsEndingInAPlaceName) {
   // A container whose name itself ends so takes its certificates by that name.
   IContainer* named = Open("sigCert1", CV_CRYPT_NEWKEYSET);
   ASSERT_NE(nullptr, named);
-  DWORD rsa = CV_ALGID_RSA1024, spec = AT_SIGNATURE;
+  DWORD rsa = CV_ALGID_RSA1024, keySpec = AT_SIGNATURE;
   IKey* namedKey = nullptr;
-  ASSERT_EQ(CVR_OK, named->GenKeyPair(&rsa, &spec, &namedKey));
+  ASSERT_EQ(CVR_OK, named->GenKeyPair(&rsa, &keySpec, &namedKey));
   const CertParts namedCert = CertFor(testsupport::RsaPublicKeyFromExportBlob(PublicBlob(namedKey)).get(), "Named");
   ASSERT_EQ(CKR_OK, MakeToken(namedCert, "sigCert1", &p));
   EXPECT_EQ(0xEF34, Fid(p));

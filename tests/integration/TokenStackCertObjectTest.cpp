@@ -307,9 +307,9 @@ TEST_F(CertObjectStackChild, DISABLED_ReadsAndDestroys) {
   DWORD flags = 0;
   IContainer* c = nullptr;
   ASSERT_EQ(CVR_OK, pToken->OpenContainer(kName, &flags, &c));
-  DWORD spec = AT_SIGNATURE;
+  DWORD keySpec = AT_SIGNATURE;
   IKey* k = nullptr;
-  ASSERT_EQ(CVR_OK, c->GetUserKey(&spec, &k));
+  ASSERT_EQ(CVR_OK, c->GetUserKey(&keySpec, &k));
   EXPECT_EQ(sigCert, ReadCert(c, k));
   pToken->CloseContainer(c);
   // The loader's objects read both certificates; the signature key's is destroyed.
