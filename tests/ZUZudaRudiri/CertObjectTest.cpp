@@ -687,6 +687,28 @@ TEST_F(CertObjects, SetAndReadRules) {
   delete p;
 }
 
+TEST_F(CertObjects, ProviderStoresOverTheFileADestroyedObjectLeft) {
+  // Destroying an object keeps its file; the provider's next certificate for that key replaces it.
+  const CertParts first = CertFor(exchPub.get(), "First");
+  CCerificateX509* p = nullptr;
+  ASSERT_EQ(CKR_OK, MakeToken(first, "keys", &p));
+  p->Destroy();
+  ASSERT_EQ(0, Record().bCert[0]);
+  ASSERT_EQ(first.der, CardFile(0xEF31));
+  const CertParts second = CertFor(exchPub.get(), "Second");
+  IContainer* c = Open("keys");
+  DWORD keySpec = AT_KEYEXCHANGE, param = KP_CERTIFICATE;
+  IKey* k = nullptr;
+  ASSERT_EQ(CVR_OK, c->GetUserKey(&keySpec, &k));
+  ASSERT_EQ(CVR_OK, c->SetKeyParam(k, &param, second.der.data(), static_cast<DWORD>(second.der.size())));
+  EXPECT_EQ(second.der, CardFile(0xEF31));
+  EXPECT_EQ(second.der, ProviderReads(AT_KEYEXCHANGE));
+  // And the object loader's object reads the provider's certificate.
+  ASSERT_EQ(CKR_OK, Load("keys", 0xEF31, &p));
+  EXPECT_EQ(second.der, Read(p, CKA_VALUE));
+  delete p;
+}
+
 // ---- Attribute certificates -----------------------------------------------------------------------------
 
 TEST_F(CertObjects, AttributeCertificatesLiveInMemory) {
