@@ -22,6 +22,9 @@ CVRV CCSPImpl::__LoginUI(IToken* pToken) {
   }
   // The dialog runs, and the card is used, only with the lock held again.
   if (m_pTokenMgr->Lock(CCSPCallFrame::LOCK_TIMEOUT_MS) != CVR_OK) {
+    // Without the lock nothing shared is touched any more: the dialog object is this call's own,
+    // and the token's count is atomic (a last reference means nobody else can reach it).
+    CCSPCallFrame::MarkLockLost();
     CVLOG_ERR("__LoginUI. The token manager's lock could not be taken again.");
     if (pUI) pUI->Release();
     pToken->Release();

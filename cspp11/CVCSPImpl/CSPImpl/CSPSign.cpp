@@ -3,6 +3,7 @@
 // in the caller's little-endian order and reach the token big-endian.
 #include <cstring>
 
+#include "CVCSPImpl/CSPEntry/CCSPCallFrame.h"
 #include "CVCSPImpl/CSPEntry/CCSPImpl.h"
 #include "CVCSPImpl/CSPImpl/CSPHandles.h"
 #include "CVCrypto/AlgID.h"
@@ -65,13 +66,14 @@ CVRV CCSPImpl::__SignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, L
   rv = __GetUserKey(hProv, dwKeySpec, &hKey);
   if (rv != CVR_OK) return rv;
   // The temporary key handle goes on every path; after the PIN dialog only while the context is
-  // still open.
+  // still open, and only with the lock held: when it could not be taken again after the dialog,
+  // the key stays with its container, which frees it when the context is released.
   struct CTempKey {
     CCSPImpl* pThis;
     HCRYPTPROV hProv;
     HCRYPTKEY hKey;
     ~CTempKey() {
-      if (pThis->__IsValidProv(hProv) == 0)
+      if (CCSPCallFrame::HoldsLock() && pThis->__IsValidProv(hProv) == 0)
         reinterpret_cast<IContainer*>(hProv)->DestroyKey(reinterpret_cast<IKey*>(hKey));
     }
   } tempKey{this, hProv, hKey};
