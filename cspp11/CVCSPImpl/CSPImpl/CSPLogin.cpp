@@ -46,7 +46,8 @@ CVRV CCSPImpl::__EnsureLogin(HCRYPTPROV hProv, IContainer* pContainer) {
   IToken* pToken = pContainer->GetToken();
   IDevice* pDevice = pToken ? pToken->GetDevice() : nullptr;
   if (pDevice == nullptr) return CVR_NO_DEVICE;
-  if (pDevice->GetCachedLogin()) return CVR_OK;
+  // The PIN cache under the token's own serial: the card is not asked for it again.
+  if (pToken->GetCachedLogin()) return CVR_OK;
   // A silent caller (a service, say) would hold every process at the lock behind a dialog.
   DWORD dwFlags = 0;
   pContainer->GetFlags(&dwFlags);

@@ -53,17 +53,16 @@ CVRV HashDigestInfo(IHash* pHash, BYTE* pbInfo, uint32_t* pulInfoLen, CVRV empty
 CVRV CCSPImpl::__SignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR, DWORD dwFlags,
                           BYTE* pbSignature, DWORD* pcbSigLen) {
   IContainer* pContainer = nullptr;
-  CVRV rv = __GetContext(hProv, &pContainer);
-  if (rv != CVR_OK) return rv;
   IHash* pHash = nullptr;
-  rv = CSPCheckHash(pContainer, hHash, &pHash);
+  CVRV rv = __GetHashContext(hProv, hHash, &pContainer, &pHash);
   if (rv != CVR_OK) return rv;
   if (dwFlags != 0) return NTE_BAD_FLAGS;
   if (pcbSigLen == nullptr) return CVR_INVALID_PARAMETER;
   pContainer->ReLogin(0);
 
+  // The user key as CPGetUserKey gives it; the re-login above serves both.
   HCRYPTKEY hKey = 0;
-  rv = __GetUserKey(hProv, dwKeySpec, &hKey);
+  rv = __OpenUserKey(pContainer, dwKeySpec, &hKey);
   if (rv != CVR_OK) return rv;
   // The temporary key handle goes on every path; after the PIN dialog only while the context is
   // still open, and only with the lock held: when it could not be taken again after the dialog,
@@ -112,10 +111,8 @@ CVRV CCSPImpl::__SignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, L
 CVRV CCSPImpl::__VerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pbSignature, DWORD cbSigLen,
                                  HCRYPTKEY hPubKey, LPCWSTR, DWORD dwFlags) {
   IContainer* pContainer = nullptr;
-  CVRV rv = __GetContext(hProv, &pContainer);
-  if (rv != CVR_OK) return rv;
   IHash* pHash = nullptr;
-  rv = CSPCheckHash(pContainer, hHash, &pHash);
+  CVRV rv = __GetHashContext(hProv, hHash, &pContainer, &pHash);
   if (rv != CVR_OK) return rv;
   IKey* pKey = nullptr;
   rv = CSPCheckKey(pContainer, hPubKey, &pKey);
