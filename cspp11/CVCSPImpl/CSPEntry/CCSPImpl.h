@@ -145,6 +145,12 @@ class CCSPImpl : public ICSPImpl {
   // then the hash (NTE_BAD_HASH) or key (NTE_BAD_KEY) the handle names in its container.
   CVRV __GetHashContext(HCRYPTPROV hProv, HCRYPTHASH hHash, IContainer** ppContainer, IHash** ppHash);
   CVRV __GetKeyContext(HCRYPTPROV hProv, HCRYPTKEY hKey, IContainer** ppContainer, IKey** ppKey);
+  // The prologue of CPEncrypt and CPDecrypt: the length pointer (87), then the key's context; an
+  // unknown context or key also gives the length 0.
+  CVRV __GetCipherContext(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD* pcbDataLen, IContainer** ppContainer, IKey** ppKey);
+  // Both, for the entry points on a hash and a key: the hash checked first.
+  CVRV __GetHashKeyContext(HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTKEY hKey, IContainer** ppContainer, IHash** ppHash,
+                           IKey** ppKey);
 
   // ---- Keys (CSPImpl/CSPUserKey.cpp) ----
   // A handle of the container's key pair of a key spec (AT_KEYEXCHANGE or AT_SIGNATURE, else 87),

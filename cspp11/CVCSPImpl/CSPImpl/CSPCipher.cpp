@@ -29,13 +29,19 @@ CVRV KeyParamU32(IKey* pKey, uint32_t dwParam, uint32_t* pValue) {
 
 }  // namespace
 
+CVRV CCSPImpl::__GetCipherContext(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD* pcbDataLen, IContainer** ppContainer,
+                                  IKey** ppKey) {
+  if (pcbDataLen == nullptr) return CVR_INVALID_PARAMETER;
+  const CVRV rv = __GetKeyContext(hProv, hKey, ppContainer, ppKey);
+  if (rv == NTE_BAD_UID || rv == NTE_BAD_KEY) *pcbDataLen = 0;
+  return rv;
+}
+
 CVRV CCSPImpl::__Encrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL fFinal, DWORD dwFlags, BYTE* pbData,
                          DWORD* pcbDataLen, DWORD cbBufLen) {
-  if (pcbDataLen == nullptr) return CVR_INVALID_PARAMETER;
   IContainer* pContainer = nullptr;
   IKey* pKey = nullptr;
-  CVRV rv = __GetKeyContext(hProv, hKey, &pContainer, &pKey);
-  if (rv == NTE_BAD_UID || rv == NTE_BAD_KEY) *pcbDataLen = 0;
+  CVRV rv = __GetCipherContext(hProv, hKey, pcbDataLen, &pContainer, &pKey);
   if (rv != CVR_OK) return rv;
   if (dwFlags != 0) return NTE_BAD_FLAGS;
   pContainer->ReLogin(0);
@@ -146,11 +152,9 @@ CVRV CCSPImpl::__Encrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOO
 
 CVRV CCSPImpl::__Decrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL fFinal, DWORD dwFlags, BYTE* pbData,
                          DWORD* pcbDataLen) {
-  if (pcbDataLen == nullptr) return CVR_INVALID_PARAMETER;
   IContainer* pContainer = nullptr;
   IKey* pKey = nullptr;
-  CVRV rv = __GetKeyContext(hProv, hKey, &pContainer, &pKey);
-  if (rv == NTE_BAD_UID || rv == NTE_BAD_KEY) *pcbDataLen = 0;
+  CVRV rv = __GetCipherContext(hProv, hKey, pcbDataLen, &pContainer, &pKey);
   if (rv != CVR_OK) return rv;
   if (dwFlags != 0) {
     *pcbDataLen = 0;

@@ -336,6 +336,13 @@ CVRV CCSPImpl::__GetKeyContext(HCRYPTPROV hProv, HCRYPTKEY hKey, IContainer** pp
   return CSPCheckKey(*ppContainer, hKey, ppKey);
 }
 
+CVRV CCSPImpl::__GetHashKeyContext(HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTKEY hKey, IContainer** ppContainer,
+                                   IHash** ppHash, IKey** ppKey) {
+  const CVRV rv = __GetHashContext(hProv, hHash, ppContainer, ppHash);
+  if (rv != CVR_OK) return rv;
+  return CSPCheckKey(*ppContainer, hKey, ppKey);
+}
+
 CVRV CCSPImpl::__ReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
   if (__IsValidProv(hProv) != 0) return NTE_BAD_UID;
   if (dwFlags != 0) return NTE_BAD_FLAGS;

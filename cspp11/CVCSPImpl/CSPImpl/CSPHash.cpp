@@ -62,10 +62,8 @@ CVRV CCSPImpl::__HashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pbData
 CVRV CCSPImpl::__HashSessionKey(HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTKEY hKey, DWORD dwFlags) {
   IContainer* pContainer = nullptr;
   IHash* pHash = nullptr;
-  CVRV rv = __GetHashContext(hProv, hHash, &pContainer, &pHash);
-  if (rv != CVR_OK) return rv;
   IKey* pKey = nullptr;
-  rv = CSPCheckKey(pContainer, hKey, &pKey);
+  CVRV rv = __GetHashKeyContext(hProv, hHash, hKey, &pContainer, &pHash, &pKey);
   if (rv != CVR_OK) return rv;
   if (dwFlags != 0) return NTE_BAD_FLAGS;
   pContainer->ReLogin(0);

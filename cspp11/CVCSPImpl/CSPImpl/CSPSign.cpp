@@ -112,10 +112,8 @@ CVRV CCSPImpl::__VerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE*
                                  HCRYPTKEY hPubKey, LPCWSTR, DWORD dwFlags) {
   IContainer* pContainer = nullptr;
   IHash* pHash = nullptr;
-  CVRV rv = __GetHashContext(hProv, hHash, &pContainer, &pHash);
-  if (rv != CVR_OK) return rv;
   IKey* pKey = nullptr;
-  rv = CSPCheckKey(pContainer, hPubKey, &pKey);
+  CVRV rv = __GetHashKeyContext(hProv, hHash, hPubKey, &pContainer, &pHash, &pKey);
   if (rv != CVR_OK) return rv;
   if (dwFlags != 0) return NTE_BAD_FLAGS;
   if (pbSignature == nullptr || cbSigLen == 0 || cbSigLen > kSignatureMax) return NTE_BAD_SIGNATURE;
