@@ -1,15 +1,16 @@
-// The module's entry points on a simulated token, over pcscd and the virtual reader, each next to
-// its bare counterpart in the same run:
+// The module's entry points on a simulated token, over pcscd and the virtual reader, each timed in
+// turn with its bare counterpart inside one benchmark, so that both meet the same load of a shared
+// machine:
 // - CPHashData with SHA-256 on a verification context of the token, against OpenSSL's SHA-256 of
-//   the same bytes, at 64 B, 1 KiB and 8 KiB per call ("ratio" = OpenSSL's time / the entry
-//   point's, by size). Hashing is done on the host: the frame is the difference.
-//   Each call's APDUs are counted ("apdus").
+//   the same bytes, at 64 B, 1 KiB and 8 KiB per call, in alternating batches ("ratio" = OpenSSL's
+//   time / the entry point's, by size). Hashing is done on the host: the frame is the difference.
+//   Each call's APDUs are counted ("apdus"); BM_OpenSSLSha256 shows OpenSSL alone.
 // - One RSA signature of 2048 bits (CPSignHash on a SHA-256 hash) against the bare APDU sequence
-//   of the same signature sent with SCardTransmit. The container and its signature key pair are
-//   made through the entry points first and the user PIN verified once. The APDUs of one
-//   signature are taken from the simulator's exchange log, counted and printed; the bare
-//   benchmark sends exactly those commands. Counters: "apdus" per signature, "ratio" = the bare
-//   sequence's time / the entry point's time.
+//   of the same signature sent with SCardTransmit, one after the other in every round. The
+//   container and its signature key pair are made through the entry points first and the user PIN
+//   verified once. The APDUs of one signature are taken from the simulator's exchange log, counted
+//   and printed; the bare sequence is exactly those commands. Counters: "apdus" per signature,
+//   "bare_us" per sequence, "ratio" = the bare sequence's time / the entry point's time.
 // The module is loaded with dlopen, as the front end loads it.
 //
 // Needs the private PC/SC stack of the integration tests (root, pcscd, vpcd, the simulator); without
@@ -43,7 +44,6 @@ constexpr char kUserPIN[] = "87654321";
 integration::PcscHarness* g_harness = nullptr;
 ICSPImpl* g_csp = nullptr;
 HCRYPTPROV g_prov = 0;
-double g_entrySeconds = 0;
 std::vector<Bytes> g_sequence;  // the commands of one signature, in order
 size_t g_withheld = 0;          // of which the log kept only the header
 
@@ -80,83 +80,97 @@ bool Sign(HCRYPTHASH hHash) {
   return g_csp->CPSignHash(g_prov, hHash, AT_SIGNATURE, nullptr, 0, sig, &len) && len == 256;
 }
 
-// The APDUs counted are those of CPSignHash alone (the hash is made and destroyed untimed).
-void BM_CPSignHash(benchmark::State& state) {
-  size_t apdus = 0;
-  double seconds = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    HCRYPTHASH hHash = 0;
-    const bool made = MakeHash(&hHash);
-    const size_t before = CommandLines().size();
-    state.ResumeTiming();
-    const auto start = std::chrono::steady_clock::now();
-    const bool ok = made && Sign(hHash);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.PauseTiming();
-    apdus += CommandLines().size() - before;
-    if (hHash) g_csp->CPDestroyHash(g_prov, hHash);
-    state.ResumeTiming();
-    if (!ok) {
-      state.SkipWithError("CPSignHash failed");
-      break;
-    }
-  }
-  g_entrySeconds = seconds / static_cast<double>(state.iterations());
-  state.counters["apdus"] = static_cast<double>(apdus) / static_cast<double>(state.iterations());
-}
-
 // The same commands through the platform's SCardTransmit on a connection of its own (shared, as
 // the module's), with nothing around them.
-void BM_BareApduSequence(benchmark::State& state) {
-  CVSCARDCONTEXT hContext = 0;
-  CVSCARDHANDLE hCard = 0;
-  DWORD dwProtocol = 0;
-  if (g_sequence.empty() || CVSCardEstablishContext(cvscard::SCOPE_USER, &hContext) != cvscard::S_SUCCESS ||
-      CVSCardConnectA(hContext, g_harness->ReaderName(0).c_str(), cvscard::SHARE_SHARED,
-                      cvscard::PROTOCOL_T0 | cvscard::PROTOCOL_T1, &hCard, &dwProtocol) != cvscard::S_SUCCESS) {
-    state.SkipWithError("no sequence, or the reader cannot be reached");
-    for (auto _ : state) {
-    }
-    if (hContext) CVSCardReleaseContext(hContext);
-    return;
+class CBareSequence {
+ public:
+  CBareSequence() {
+    DWORD dwProtocol = 0;
+    m_ok = !g_sequence.empty() && CVSCardEstablishContext(cvscard::SCOPE_USER, &m_hContext) == cvscard::S_SUCCESS &&
+           CVSCardConnectA(m_hContext, g_harness->ReaderName(0).c_str(), cvscard::SHARE_SHARED,
+                           cvscard::PROTOCOL_T0 | cvscard::PROTOCOL_T1, &m_hCard, &dwProtocol) == cvscard::S_SUCCESS;
+    m_dwProtocol = dwProtocol;
   }
-  BYTE answer[264];
-  DWORD failed = 0;
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state)
+  ~CBareSequence() {
+    if (m_hCard) CVSCardDisconnect(m_hCard, cvscard::LEAVE_CARD);
+    if (m_hContext) CVSCardReleaseContext(m_hContext);
+  }
+  bool Ready() const { return m_ok; }
+  bool Send() {
+    BYTE answer[264];
+    bool ok = true;
     for (const Bytes& c : g_sequence) {
       DWORD len = sizeof(answer);
-      failed += CVSCardTransmit(hCard, dwProtocol, c.data(), static_cast<DWORD>(c.size()), answer, &len) !=
-                cvscard::S_SUCCESS;
+      ok &= CVSCardTransmit(m_hCard, m_dwProtocol, c.data(), static_cast<DWORD>(c.size()), answer, &len) ==
+            cvscard::S_SUCCESS;
     }
-  const double each = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-                      static_cast<double>(state.iterations());
-  if (failed) state.SkipWithError("SCardTransmit failed");
-  if (g_entrySeconds > 0) state.counters["ratio"] = each / g_entrySeconds;
-  state.counters["apdus"] = static_cast<double>(g_sequence.size());
-  CVSCardDisconnect(hCard, cvscard::LEAVE_CARD);
-  CVSCardReleaseContext(hContext);
-}
+    return ok;
+  }
 
-std::map<int64_t, double> g_openSSLSeconds;  // by bytes per call
+ private:
+  bool m_ok = false;
+  CVSCARDCONTEXT m_hContext = 0;
+  CVSCARDHANDLE m_hCard = 0;
+  DWORD m_dwProtocol = 0;
+};
 
 double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
+// Each round times one CPSignHash and then the bare sequence, so that both meet the same load of a
+// shared machine. The APDUs counted are those of CPSignHash alone (the hash is made and destroyed
+// untimed). The benchmark's time is the entry point's.
+void BM_CPSignHash(benchmark::State& state) {
+  CBareSequence bare;
+  if (!bare.Ready()) {
+    state.SkipWithError("no sequence, or the reader cannot be reached");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  size_t apdus = 0;
+  double entry = 0, direct = 0;
+  for (auto _ : state) {
+    HCRYPTHASH hHash = 0;
+    const bool made = MakeHash(&hHash);
+    const size_t before = CommandLines().size();
+    auto start = std::chrono::steady_clock::now();
+    const bool ok = made && Sign(hHash);
+    const double one = Seconds(start);
+    entry += one;
+    state.SetIterationTime(one);
+    apdus += CommandLines().size() - before;
+    if (hHash) g_csp->CPDestroyHash(g_prov, hHash);
+    start = std::chrono::steady_clock::now();
+    const bool sent = bare.Send();
+    direct += Seconds(start);
+    if (!ok || !sent) {
+      state.SkipWithError(ok ? "SCardTransmit failed" : "CPSignHash failed");
+      break;
+    }
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["apdus"] = static_cast<double>(apdus) / n;
+  state.counters["bare_us"] = direct / n * 1e6;
+  if (entry > 0) state.counters["ratio"] = direct / entry;
+}
+
+// OpenSSL's SHA-256 of the same bytes, alone.
 void BM_OpenSSLSha256(benchmark::State& state) {
   const std::vector<unsigned char> data(static_cast<size_t>(state.range(0)), 0x5A);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) EVP_DigestUpdate(ctx, data.data(), data.size());
-  g_openSSLSeconds[state.range(0)] = Seconds(start) / static_cast<double>(state.iterations());
   EVP_MD_CTX_free(ctx);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
+// CPHashData, in batches that alternate with batches of OpenSSL's SHA-256 over the same bytes, so
+// that both meet the same load of a shared machine ("ratio" = OpenSSL's time / the entry point's).
+// The benchmark's time is the entry point's, per call.
 void BM_CPHashDataSha256(benchmark::State& state) {
+  constexpr int kBatch = 16;
   HCRYPTPROV hProv = 0;
   HCRYPTHASH hHash = 0;
   if (!g_csp->CPAcquireContext(&hProv, nullptr, CRYPT_VERIFYCONTEXT | CRYPT_SILENT, nullptr) ||
@@ -170,25 +184,36 @@ void BM_CPHashDataSha256(benchmark::State& state) {
     return;
   }
   const std::vector<BYTE> data(static_cast<size_t>(state.range(0)), 0x5A);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
   const size_t before = CommandLines().size();
   BOOL ok = TRUE;
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) ok &= g_csp->CPHashData(hProv, hHash, data.data(), static_cast<DWORD>(data.size()), 0);
-  const double each = Seconds(start) / static_cast<double>(state.iterations());
+  double entry = 0, openssl = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBatch; ++i)
+      ok &= g_csp->CPHashData(hProv, hHash, data.data(), static_cast<DWORD>(data.size()), 0);
+    const double batch = Seconds(start);
+    entry += batch;
+    state.SetIterationTime(batch / kBatch);
+    start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBatch; ++i) EVP_DigestUpdate(ctx, data.data(), data.size());
+    openssl += Seconds(start);
+  }
+  EVP_MD_CTX_free(ctx);
   if (!ok) state.SkipWithError("CPHashData failed");
-  state.counters["apdus"] =
-      static_cast<double>(CommandLines().size() - before) / static_cast<double>(state.iterations());
-  const auto bare = g_openSSLSeconds.find(state.range(0));
-  if (bare != g_openSSLSeconds.end()) state.counters["ratio"] = bare->second / each;
+  const double calls = static_cast<double>(state.iterations()) * kBatch;
+  state.counters["apdus"] = static_cast<double>(CommandLines().size() - before) / calls;
+  state.counters["openssl_ns"] = openssl / calls * 1e9;
+  if (entry > 0) state.counters["ratio"] = openssl / entry;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
   g_csp->CPDestroyHash(hProv, hHash);
   g_csp->CPReleaseContext(hProv, 0);
 }
 
 BENCHMARK(BM_OpenSSLSha256)->Arg(64)->Arg(1024)->Arg(8192);
-BENCHMARK(BM_CPHashDataSha256)->Arg(64)->Arg(1024)->Arg(8192);
-BENCHMARK(BM_CPSignHash)->UseRealTime()->Iterations(20);
-BENCHMARK(BM_BareApduSequence)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_CPHashDataSha256)->UseManualTime()->Iterations(2000)->Arg(64)->Arg(1024)->Arg(8192);
+BENCHMARK(BM_CPSignHash)->UseManualTime()->Iterations(20);
 
 bool Prepare(std::string* why) {
   (void)testsupport::RunFolder();  // an isolated name prefix, registry and temporary folder

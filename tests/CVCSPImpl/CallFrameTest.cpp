@@ -11,6 +11,7 @@
 #include "CVCSPImpl/CSPEntry/CCSPImpl.h"
 #include "CVCSPImpl/CSPEntry/MapError.h"
 #include "CVPlatform/WinBase.h"
+#include "ZUZudaRudiri/Token/IToken.h"
 #include "ZUZudaRudiri/TokenMgr/CTokenMgr.h"
 
 // Reaches the provider object's private handle check and its list of open contexts.
@@ -19,6 +20,8 @@ class CCSPImplTestPeer {
   static DWORD IsValidProv(CCSPImpl& impl, HCRYPTPROV hProv) { return impl.__IsValidProv(hProv); }
   static void Open(CCSPImpl& impl, HCRYPTPROV hProv) { impl.m_lstProv.push_back(reinterpret_cast<IContainer*>(hProv)); }
   static void Close(CCSPImpl& impl, HCRYPTPROV hProv) { impl.m_lstProv.remove(reinterpret_cast<IContainer*>(hProv)); }
+  static void SetTokenMgr(CCSPImpl& impl, ITokenMgr* pMgr) { impl.m_pTokenMgr = pMgr; }
+  static CVRV LoginUI(CCSPImpl& impl, IToken* pToken) { return impl.__LoginUI(pToken); }
 };
 
 namespace {
@@ -72,6 +75,48 @@ class FakeTokenMgr : public LockOnlyTokenMgr {
   bool m_held = false;
   DWORD m_lastTimeout = 0;
 };
+
+// A manager whose lock is taken once: taking it again (after the PIN dialog) times out.
+class RelockFailsTokenMgr : public FakeTokenMgr {
+ public:
+  CVRV Lock(DWORD dwMilliseconds) override {
+    FakeTokenMgr::Lock(dwMilliseconds);
+    if (m_locks == 1) return CVR_OK;
+    m_held = false;
+    return CVR_GENERAL_FAILURE;
+  }
+};
+
+// The PIN dialog gives the lock up while it is made; when it cannot be taken again the call goes
+// on without it: NTE_FAIL, the token's reference given back, and neither the call's clean-up nor
+// the frame releases the lock a second time (another thread or process may own it by then).
+TEST(CallFrame, LockNotTakenAgainAfterThePinDialog) {
+  RelockFailsTokenMgr mgr;
+  CCSPImpl impl;
+  CCSPImplTestPeer::SetTokenMgr(impl, &mgr);
+  IToken* pToken = nullptr;
+  ASSERT_EQ(CVR_OK, IToken::CreateIToken(nullptr, &pToken, "0011223344556677", 16, 0, 0, 0, 1));
+  bool bHeldAfter = true;
+  const CVRV rv = CCSPCallFrame::Run(&mgr, [&] {
+    const CVRV rvLogin = CCSPImplTestPeer::LoginUI(impl, pToken);
+    bHeldAfter = CCSPCallFrame::HoldsLock();
+    return rvLogin;
+  });
+  EXPECT_EQ(static_cast<CVRV>(NTE_FAIL), rv);
+  EXPECT_FALSE(bHeldAfter);
+  EXPECT_EQ(2, mgr.m_locks);
+  EXPECT_EQ(1, mgr.m_unlocks) << "a lock no longer held was released";
+  EXPECT_TRUE(CCSPCallFrame::HoldsLock()) << "the next call starts with the lock it takes";
+  EXPECT_EQ(2u, pToken->AddRef()) << "the dialog's token reference was kept";
+  pToken->Release();
+  pToken->Release();
+
+  // The next call on the thread takes and gives back its lock as usual.
+  FakeTokenMgr next;
+  EXPECT_EQ(CVR_OK, CCSPCallFrame::Run(&next, [] { return CVR_OK; }));
+  EXPECT_EQ(1, next.m_unlocks);
+  CCSPImplTestPeer::SetTokenMgr(impl, nullptr);
+}
 
 TEST(CallFrame, RunsTheImplementationUnderTheLockAndReturnsItsCode) {
   FakeTokenMgr mgr;

@@ -138,6 +138,29 @@ TEST_F(TokenTest, ReLoginReselectsAndVerifiesTheCachedPIN) {
   token->CloseAllSessions();
 }
 
+// The login flag under the token's own serial: what the device's GetCachedLogin answers, without
+// asking the card for the serial; it follows the card (gone with a DF selection, back with VERIFY).
+TEST_F(TokenTest, CachedLoginUnderTheTokensSerial) {
+  TokenRef token(MakeToken(card));
+  IDevice* pDevice = token->GetDevice();
+  ASSERT_EQ(CVR_OK, pDevice->VerifyPIN(kUserPIN, CV_PIN_TYPE_USER));
+  struct Step {
+    const char* what;
+    std::function<CVRV()> act;
+    DWORD login;
+  } steps[] = {{"verified", [] { return CVR_OK; }, 1},
+               {"DF selected", [&] { return pDevice->SelectFile(FID_SAFEAPP); }, 0},
+               {"verified again", [&] { return pDevice->VerifyPIN(kUserPIN, CV_PIN_TYPE_USER); }, 1}};
+  for (const Step& step : steps) {
+    ASSERT_EQ(CVR_OK, step.act()) << step.what;
+    card.ClearLog();
+    EXPECT_EQ(step.login, token->GetCachedLogin()) << step.what;
+    EXPECT_TRUE(card.Commands().empty()) << step.what;
+    EXPECT_EQ(step.login, pDevice->GetCachedLogin()) << step.what;
+    EXPECT_EQ(1u, card.CountCommands("80320000")) << "the device reads the serial; " << step.what;
+  }
+}
+
 TEST_F(TokenTest, ReLoginWithoutReselectSendsNothing) {
   TokenRef token(MakeToken(card, 0));
   card.ClearLog();

@@ -31,6 +31,7 @@
 #include "CVCache/CSlotInfoShareMemory.h"
 #include "CVCrypto/AlgID.h"
 #include "CVKeyMgr/Device/IDevice.h"
+#include "CVPlatform/SCard.h"
 #include "CVPlatform/WinBase.h"
 #include "CVUtility/CertFixtures.h"
 #include "ZUZudaRudiri/ContainerBase/IContainer.h"
@@ -302,6 +303,7 @@ class CspEntryStack : public ::testing::Test {
 
  public:
   static ICSPImpl* Csp() { return csp; }
+  static integration::PcscHarness* Harness() { return harness; }
 
  protected:
   // The slot of token 0, the only one that holds kKeys: the one slot form that opens it. Every
@@ -761,6 +763,101 @@ TEST_F(CspEntryStack, HashEntryPoints) {
     EXPECT_FALSE(csp->CPDestroyHash(hProv, gone)) << gone;
     EXPECT_EQ(NTE_BAD_HASH, GetLastError()) << gone;
   }
+  EXPECT_TRUE(csp->CPReleaseContext(hProv, 0));
+}
+
+// The commands token 0 received so far (from every client), as hex text without spaces.
+std::vector<std::string> CommandsSent() {
+  std::ifstream log(CspEntryStack::Harness()->ApduLogPath(0));
+  std::vector<std::string> commands;
+  for (std::string line; std::getline(log, line);) {
+    if (line.compare(0, 2, "> ") != 0) continue;
+    line.erase(std::remove(line.begin(), line.end(), ' '), line.end());
+    commands.push_back(line.substr(1));
+  }
+  return commands;
+}
+
+// What another PC/SC client of the reader does to the card between two calls of the module.
+bool ActOnTheCard(const std::string& reader, bool reset) {
+  CVSCARDCONTEXT hContext = 0;
+  CVSCARDHANDLE hCard = 0;
+  DWORD protocol = 0;
+  if (CVSCardEstablishContext(cvscard::SCOPE_USER, &hContext) != cvscard::S_SUCCESS) return false;
+  bool ok = CVSCardConnectA(hContext, reader.c_str(), cvscard::SHARE_SHARED,
+                            cvscard::PROTOCOL_T0 | cvscard::PROTOCOL_T1, &hCard, &protocol) == cvscard::S_SUCCESS;
+  if (ok && reset) {
+    ok = CVSCardReconnect(hCard, cvscard::SHARE_SHARED, cvscard::PROTOCOL_T0 | cvscard::PROTOCOL_T1,
+                          cvscard::RESET_CARD, &protocol) == cvscard::S_SUCCESS;
+  } else if (ok) {
+    const BYTE selectMF[] = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00};
+    BYTE answer[258];
+    DWORD len = sizeof(answer);
+    ok = CVSCardTransmit(hCard, protocol, selectMF, sizeof(selectMF), answer, &len) == cvscard::S_SUCCESS && len >= 2 &&
+         answer[len - 2] == 0x90;
+  }
+  if (hCard) CVSCardDisconnect(hCard, cvscard::LEAVE_CARD);
+  CVSCardReleaseContext(hContext);
+  return ok;
+}
+
+// Hashing is done on the host and sends nothing to the card; a signature sends one check of the
+// card's selection and the private-key operation, nothing else. A selection moved or a card reset
+// by another client between two calls is still noticed before the signature: the application is
+// selected again and, the card's PIN state being lost with it, a silent context is refused
+// instead of the card being asked to sign.
+TEST_F(CspEntryStack, CommandsOfHashingAndSigning) {
+  const HCRYPTPROV hProv = Acquire(kKeys, CRYPT_SILENT);
+  ASSERT_NE(0u, hProv);
+  VerifyPIN(hProv);
+  DWORD err = 0;
+  ASSERT_EQ(256u, Sign(hProv, CV_CALG_SHA_256, AT_SIGNATURE, "warm", &err).size()) << std::hex << err;
+
+  size_t mark = CommandsSent().size();
+  HCRYPTHASH hHash = 0, hCopy = 0;
+  ASSERT_TRUE(csp->CPCreateHash(hProv, CV_CALG_SHA_256, 0, 0, &hHash));
+  ASSERT_TRUE(csp->CPHashData(hProv, hHash, reinterpret_cast<const BYTE*>("abc"), 3, 0));
+  DWORD len = 0;
+  ASSERT_TRUE(csp->CPGetHashParam(hProv, hHash, HP_HASHVAL, nullptr, &len, 0));
+  ASSERT_TRUE(csp->CPDuplicateHash(hProv, hHash, nullptr, 0, &hCopy));
+  ASSERT_TRUE(csp->CPDestroyHash(hProv, hCopy));
+  EXPECT_EQ(mark, CommandsSent().size()) << "hashing sent commands to the card";
+
+  auto signOnce = [&](DWORD* pdwErr) {
+    BYTE sig[256];
+    DWORD sigLen = sizeof(sig);
+    *pdwErr = csp->CPSignHash(hProv, hHash, AT_SIGNATURE, nullptr, 0, sig, &sigLen) ? 0 : GetLastError();
+    const std::vector<std::string> all = CommandsSent();
+    std::vector<std::string> sent(all.begin() + static_cast<std::ptrdiff_t>(mark), all.end());
+    mark = all.size();
+    return sent;
+  };
+  // The selection check, then the private-key operation: its key file and two halves of the block
+  // for 2048 bits, then the result.
+  std::vector<std::string> sent = signOnce(&err);
+  ASSERT_EQ(0u, err) << std::hex << err;
+  ASSERT_EQ(5u, sent.size());
+  const std::vector<std::string> kSigning = {"80A6000002", "80CA020002", "80CA000080", "80CA000180", "80CA000200"};
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(kSigning[i], sent[i].substr(0, 10)) << i;
+
+  for (const bool reset : {false, true}) {
+    ASSERT_TRUE(ActOnTheCard(Reader(0), reset)) << reset;
+    mark = CommandsSent().size();  // the log has the other client's commands too
+    sent = signOnce(&err);
+    EXPECT_EQ(NTE_SILENT_CONTEXT, err) << reset;
+    ASSERT_GE(sent.size(), 2u) << reset;
+    EXPECT_EQ("80A6000002", sent[0]) << reset;
+    EXPECT_NE(sent.end(), std::find(sent.begin(), sent.end(), "00A4000002DF01")) << reset;
+    EXPECT_EQ(sent.end(),
+              std::find_if(sent.begin(), sent.end(), [](const std::string& c) { return c.compare(0, 4, "80CA") == 0; }))
+        << "the card was asked to sign without the PIN; reset " << reset;
+    VerifyPIN(hProv);
+    mark = CommandsSent().size();
+    sent = signOnce(&err);
+    EXPECT_EQ(0u, err) << reset;
+    EXPECT_EQ(5u, sent.size()) << reset;
+  }
+  EXPECT_TRUE(csp->CPDestroyHash(hProv, hHash));
   EXPECT_TRUE(csp->CPReleaseContext(hProv, 0));
 }
 

@@ -2,6 +2,14 @@
 
 #include "CVCommon/CVLog.h"
 
+namespace {
+thread_local bool t_bLockLost = false;
+}  // namespace
+
+void CCSPCallFrame::__SetLockLost(bool bLost) noexcept { t_bLockLost = bLost; }
+
+bool CCSPCallFrame::HoldsLock() noexcept { return !t_bLockLost; }
+
 bool CCSPCallFrame::__Acquire(ITokenMgr* pTokenMgr) noexcept {
   try {
     const CVRV rv = pTokenMgr ? pTokenMgr->Lock(LOCK_TIMEOUT_MS) : CVR_INVALID_HANDLE;

@@ -12,6 +12,13 @@ class CCSPCallFrame {
   // The wait for the token manager's lock.
   static constexpr DWORD LOCK_TIMEOUT_MS = 60000;
 
+  // An implementation that gave the lock up for a while (the PIN dialog) and could not take it
+  // again says so: from then on this thread's call holds no lock, touches nothing shared, and the
+  // frame releases nothing when it ends.
+  static void MarkLockLost() noexcept { __SetLockLost(true); }
+  // False on this thread between MarkLockLost and the end of its call.
+  static bool HoldsLock() noexcept;
+
   // Takes the lock (LOCK_TIMEOUT_MS), runs impl and releases the lock. impl's result code, or:
   // CVR_GENERAL_FAILURE when the lock could not be taken (impl does not run and nothing is
   // released); CVR_NO_MEMORY when impl threw std::bad_alloc; CVR_GENERAL_FAILURE for any other
@@ -19,6 +26,7 @@ class CCSPCallFrame {
   template <class Impl>
   static CVRV Run(ITokenMgr* pTokenMgr, Impl&& impl) noexcept {
     if (!__Acquire(pTokenMgr)) return CVR_GENERAL_FAILURE;
+    __SetLockLost(false);
     CReleaseOnExit release(pTokenMgr);
     try {
       return impl();
@@ -35,7 +43,10 @@ class CCSPCallFrame {
   class CReleaseOnExit {
    public:
     explicit CReleaseOnExit(ITokenMgr* pTokenMgr) : m_pTokenMgr(pTokenMgr) {}
-    ~CReleaseOnExit() { __Release(m_pTokenMgr); }
+    ~CReleaseOnExit() {
+      if (HoldsLock()) __Release(m_pTokenMgr);
+      __SetLockLost(false);
+    }
     CReleaseOnExit(const CReleaseOnExit&) = delete;
     CReleaseOnExit& operator=(const CReleaseOnExit&) = delete;
 
@@ -43,6 +54,7 @@ class CCSPCallFrame {
     ITokenMgr* m_pTokenMgr;
   };
 
+  static void __SetLockLost(bool bLost) noexcept;
   static bool __Acquire(ITokenMgr* pTokenMgr) noexcept;
   static void __Release(ITokenMgr* pTokenMgr) noexcept;
   static void __LogException(const char* szWhat) noexcept;

@@ -11,6 +11,8 @@
 #include "ZUZudaRudiri/TokenMgr/ITokenMgr.h"
 
 class IContainer;
+class IHash;
+class IKey;
 class IToken;
 class CCSPImplTestPeer;
 
@@ -139,6 +141,21 @@ class CCSPImpl : public ICSPImpl {
   // The open context of hProv: NTE_BAD_UID when it is none, CVR_NO_DEVICE when its token was
   // removed (a verification context without a device is never "removed").
   CVRV __GetContext(HCRYPTPROV hProv, IContainer** ppContainer);
+  // The prologue of the entry points on one hash or one key: the context as __GetContext finds it,
+  // then the hash (NTE_BAD_HASH) or key (NTE_BAD_KEY) the handle names in its container.
+  CVRV __GetHashContext(HCRYPTPROV hProv, HCRYPTHASH hHash, IContainer** ppContainer, IHash** ppHash);
+  CVRV __GetKeyContext(HCRYPTPROV hProv, HCRYPTKEY hKey, IContainer** ppContainer, IKey** ppKey);
+  // The prologue of CPEncrypt and CPDecrypt: the length pointer (87), then the key's context; an
+  // unknown context or key also gives the length 0.
+  CVRV __GetCipherContext(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD* pcbDataLen, IContainer** ppContainer, IKey** ppKey);
+  // Both, for the entry points on a hash and a key: the hash checked first.
+  CVRV __GetHashKeyContext(HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTKEY hKey, IContainer** ppContainer, IHash** ppHash,
+                           IKey** ppKey);
+
+  // ---- Keys (CSPImpl/CSPUserKey.cpp) ----
+  // A handle of the container's key pair of a key spec (AT_KEYEXCHANGE or AT_SIGNATURE, else 87),
+  // on a context already checked and re-logged in.
+  CVRV __OpenUserKey(IContainer* pContainer, DWORD dwKeySpec, HCRYPTKEY* phUserKey);
 
   // ---- The user PIN (CSPImpl/CSPLogin.cpp) ----
   // Makes sure the user PIN of the context's token is verified before a private-key operation:

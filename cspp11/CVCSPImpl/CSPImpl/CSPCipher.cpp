@@ -19,21 +19,6 @@ constexpr uint32_t kStateDecrypt = 0;
 constexpr uint32_t kStateEncrypt = 1;
 constexpr uint32_t kForCSP = 1;
 
-bool IsSessionAlg(stdAlgID id) {
-  switch (id) {
-    case CV_ALGID_DES:
-    case CV_ALGID_3DES_112:
-    case CV_ALGID_3DES:
-    case CV_ALGID_TOKEN_CIPHER5:
-    case CV_ALGID_SM4:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool IsRsaAlg(stdAlgID id) { return id == CV_ALGID_RSA1024 || id == CV_ALGID_RSA2048; }
-
 // A u32 key parameter (KP_BLOCKLEN, KP_KEYLEN: bits).
 CVRV KeyParamU32(IKey* pKey, uint32_t dwParam, uint32_t* pValue) {
   uint32_t value = 0, len = sizeof(value);
@@ -44,18 +29,20 @@ CVRV KeyParamU32(IKey* pKey, uint32_t dwParam, uint32_t* pValue) {
 
 }  // namespace
 
+CVRV CCSPImpl::__GetCipherContext(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD* pcbDataLen, IContainer** ppContainer,
+                                  IKey** ppKey) {
+  if (pcbDataLen == nullptr) return CVR_INVALID_PARAMETER;
+  const CVRV rv = __GetKeyContext(hProv, hKey, ppContainer, ppKey);
+  if (rv == NTE_BAD_UID || rv == NTE_BAD_KEY) *pcbDataLen = 0;
+  return rv;
+}
+
 CVRV CCSPImpl::__Encrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL fFinal, DWORD dwFlags, BYTE* pbData,
                          DWORD* pcbDataLen, DWORD cbBufLen) {
-  if (pcbDataLen == nullptr) return CVR_INVALID_PARAMETER;
   IContainer* pContainer = nullptr;
-  CVRV rv = __GetContext(hProv, &pContainer);
-  if (rv == NTE_BAD_UID) *pcbDataLen = 0;
-  if (rv != CVR_OK) return rv;
   IKey* pKey = nullptr;
-  if (CSPCheckKey(pContainer, hKey, &pKey) != CVR_OK) {
-    *pcbDataLen = 0;
-    return NTE_BAD_KEY;
-  }
+  CVRV rv = __GetCipherContext(hProv, hKey, pcbDataLen, &pContainer, &pKey);
+  if (rv != CVR_OK) return rv;
   if (dwFlags != 0) return NTE_BAD_FLAGS;
   pContainer->ReLogin(0);
 
@@ -73,7 +60,7 @@ CVRV CCSPImpl::__Encrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOO
   };
 
   const stdAlgID algID = pKey->GetAlgID();
-  if (IsSessionAlg(algID)) {
+  if (CSPIsSessionAlg(algID)) {
     uint32_t bits = 0;
     rv = KeyParamU32(pKey, KP_BLOCKLEN, &bits);
     if (rv != CVR_OK || bits < 8) {
@@ -125,7 +112,7 @@ CVRV CCSPImpl::__Encrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOO
     return rv;
   }
 
-  if (IsRsaAlg(algID)) {
+  if (CSPIsRsaAlg(algID)) {
     uint32_t bits = 0;
     rv = KeyParamU32(pKey, KP_KEYLEN, &bits);
     if (rv != CVR_OK) {
@@ -165,16 +152,10 @@ CVRV CCSPImpl::__Encrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOO
 
 CVRV CCSPImpl::__Decrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL fFinal, DWORD dwFlags, BYTE* pbData,
                          DWORD* pcbDataLen) {
-  if (pcbDataLen == nullptr) return CVR_INVALID_PARAMETER;
   IContainer* pContainer = nullptr;
-  CVRV rv = __GetContext(hProv, &pContainer);
-  if (rv == NTE_BAD_UID) *pcbDataLen = 0;
-  if (rv != CVR_OK) return rv;
   IKey* pKey = nullptr;
-  if (CSPCheckKey(pContainer, hKey, &pKey) != CVR_OK) {
-    *pcbDataLen = 0;
-    return NTE_BAD_KEY;
-  }
+  CVRV rv = __GetCipherContext(hProv, hKey, pcbDataLen, &pContainer, &pKey);
+  if (rv != CVR_OK) return rv;
   if (dwFlags != 0) {
     *pcbDataLen = 0;
     return NTE_BAD_FLAGS;
@@ -183,7 +164,7 @@ CVRV CCSPImpl::__Decrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOO
   pContainer->ReLogin(0);
 
   const stdAlgID algID = pKey->GetAlgID();
-  if (IsRsaAlg(algID)) {
+  if (CSPIsRsaAlg(algID)) {
     rv = __EnsureLogin(hProv, pContainer);
     if (rv != CVR_OK) return rv;
     // The key may have been destroyed while the PIN dialog was being made.
@@ -208,7 +189,7 @@ CVRV CCSPImpl::__Decrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOO
     if (rv == CVR_OK) std::memcpy(pbData, abOut, outLen);
     cvhash::WipeBytes(abOut, sizeof(abOut));
     *pcbDataLen = rv == CVR_OK ? outLen : 0;
-  } else if (IsSessionAlg(algID)) {
+  } else if (CSPIsSessionAlg(algID)) {
     uint32_t bits = 0;
     rv = KeyParamU32(pKey, KP_BLOCKLEN, &bits);
     if (rv != CVR_OK) return rv;

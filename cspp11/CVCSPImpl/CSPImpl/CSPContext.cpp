@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "CVCSPImpl/CSPEntry/CCSPImpl.h"
+#include "CVCSPImpl/CSPImpl/CSPHandles.h"
 #include "CVCommon/CVLog.h"
 #include "ZUZudaRudiri/ContainerBase/CContainerBase.h"
 #include "ZUZudaRudiri/Token/IToken.h"
@@ -321,6 +322,25 @@ CVRV CCSPImpl::__GetContext(HCRYPTPROV hProv, IContainer** ppContainer) {
   if (pContainer->GetToken() != nullptr && pContainer->IsDeviceRemoved()) return CVR_NO_DEVICE;
   *ppContainer = pContainer;
   return CVR_OK;
+}
+
+CVRV CCSPImpl::__GetHashContext(HCRYPTPROV hProv, HCRYPTHASH hHash, IContainer** ppContainer, IHash** ppHash) {
+  const CVRV rv = __GetContext(hProv, ppContainer);
+  if (rv != CVR_OK) return rv;
+  return CSPCheckHash(*ppContainer, hHash, ppHash);
+}
+
+CVRV CCSPImpl::__GetKeyContext(HCRYPTPROV hProv, HCRYPTKEY hKey, IContainer** ppContainer, IKey** ppKey) {
+  const CVRV rv = __GetContext(hProv, ppContainer);
+  if (rv != CVR_OK) return rv;
+  return CSPCheckKey(*ppContainer, hKey, ppKey);
+}
+
+CVRV CCSPImpl::__GetHashKeyContext(HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTKEY hKey, IContainer** ppContainer,
+                                   IHash** ppHash, IKey** ppKey) {
+  const CVRV rv = __GetHashContext(hProv, hHash, ppContainer, ppHash);
+  if (rv != CVR_OK) return rv;
+  return CSPCheckKey(*ppContainer, hKey, ppKey);
 }
 
 CVRV CCSPImpl::__ReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {

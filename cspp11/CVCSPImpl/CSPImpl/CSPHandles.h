@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "CVCommon/CVRV.h"
+#include "CVCrypto/AlgID.h"
 #include "CVPlatform/WinTypes.h"
 #include "ZUZudaRudiri/ContainerBase/IContainer.h"
 
@@ -37,6 +38,13 @@ inline DWORD CSPAcquireFlags(IContainer* pContainer) {
   pContainer->GetFlags(&dwFlags);
   return dwFlags;
 }
+
+// The session-key algorithms the entry points en- and decipher with, and the RSA key pairs.
+inline bool CSPIsSessionAlg(stdAlgID id) {
+  return id == CV_ALGID_DES || id == CV_ALGID_3DES_112 || id == CV_ALGID_3DES || id == CV_ALGID_TOKEN_CIPHER5 ||
+         id == CV_ALGID_SM4;
+}
+inline bool CSPIsRsaAlg(stdAlgID id) { return id == CV_ALGID_RSA1024 || id == CV_ALGID_RSA2048; }
 
 // Reverses n bytes in place: the byte order between the caller's little-endian RSA values and the
 // token's big-endian ones.

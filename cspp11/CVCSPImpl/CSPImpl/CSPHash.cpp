@@ -1,4 +1,10 @@
 // The hash entry points: hash objects of the context's container, computed in software.
+//
+// Hashing sends no card command, so these entry points do not re-log the token in: nothing here
+// depends on the card's selection or on its PIN state. The re-login of the next entry point that
+// uses the card (a signature, a key, a decryption) checks the selection then, a card reset or
+// another process's selection included. CPHashSessionKey is the exception: it reads a key's value,
+// which may be a key on the token.
 #include <cstring>
 
 #include "CVCSPImpl/CSPEntry/CCSPImpl.h"
@@ -26,7 +32,6 @@ CVRV CCSPImpl::__CreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWOR
     rv = CSPCheckKey(pContainer, hKey, &pKey);
     if (rv != CVR_OK) return rv;
   }
-  pContainer->ReLogin(0);
   DWORD dwAlgID = CalgToAlgId(&Algid);
   IHash* pHash = nullptr;
   rv = pContainer->CreateHash(&dwAlgID, nullptr, &pHash);
@@ -43,13 +48,10 @@ CVRV CCSPImpl::__CreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWOR
 
 CVRV CCSPImpl::__HashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pbData, DWORD cbDataLen, DWORD dwFlags) {
   IContainer* pContainer = nullptr;
-  CVRV rv = __GetContext(hProv, &pContainer);
-  if (rv != CVR_OK) return rv;
   IHash* pHash = nullptr;
-  rv = CSPCheckHash(pContainer, hHash, &pHash);
+  CVRV rv = __GetHashContext(hProv, hHash, &pContainer, &pHash);
   if (rv != CVR_OK) return rv;
   if (dwFlags == 0) {
-    pContainer->ReLogin(0);
     const uint32_t len = cbDataLen;
     return pHash->HashData(pbData, &len);
   }
@@ -59,13 +61,9 @@ CVRV CCSPImpl::__HashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pbData
 
 CVRV CCSPImpl::__HashSessionKey(HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTKEY hKey, DWORD dwFlags) {
   IContainer* pContainer = nullptr;
-  CVRV rv = __GetContext(hProv, &pContainer);
-  if (rv != CVR_OK) return rv;
   IHash* pHash = nullptr;
-  rv = CSPCheckHash(pContainer, hHash, &pHash);
-  if (rv != CVR_OK) return rv;
   IKey* pKey = nullptr;
-  rv = CSPCheckKey(pContainer, hKey, &pKey);
+  CVRV rv = __GetHashKeyContext(hProv, hHash, hKey, &pContainer, &pHash, &pKey);
   if (rv != CVR_OK) return rv;
   if (dwFlags != 0) return NTE_BAD_FLAGS;
   pContainer->ReLogin(0);
@@ -82,13 +80,10 @@ CVRV CCSPImpl::__HashSessionKey(HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTKEY hK
 CVRV CCSPImpl::__GetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pcbDataLen,
                               DWORD) {
   IContainer* pContainer = nullptr;
-  CVRV rv = __GetContext(hProv, &pContainer);
-  if (rv != CVR_OK) return rv;
   IHash* pHash = nullptr;
-  rv = CSPCheckHash(pContainer, hHash, &pHash);
+  CVRV rv = __GetHashContext(hProv, hHash, &pContainer, &pHash);
   if (rv != CVR_OK) return rv;
   if (pcbDataLen == nullptr) return CVR_INVALID_PARAMETER;
-  pContainer->ReLogin(0);
   const uint32_t param = dwParam;
   uint32_t len = *pcbDataLen;
   rv = pHash->GetHashParam(&param, pbData, &len);
@@ -98,42 +93,33 @@ CVRV CCSPImpl::__GetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam,
 
 CVRV CCSPImpl::__SetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) {
   IContainer* pContainer = nullptr;
-  CVRV rv = __GetContext(hProv, &pContainer);
-  if (rv != CVR_OK) return rv;
   IHash* pHash = nullptr;
-  rv = CSPCheckHash(pContainer, hHash, &pHash);
+  CVRV rv = __GetHashContext(hProv, hHash, &pContainer, &pHash);
   if (rv != CVR_OK) return rv;
   if (dwFlags != 0) return NTE_BAD_FLAGS;
-  pContainer->ReLogin(0);
   const uint32_t param = dwParam;
   return pHash->SetHashParam(&param, pbData);
 }
 
 CVRV CCSPImpl::__DestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash) {
-  IContainer* pContainer = nullptr;
-  CVRV rv = __GetContext(hProv, &pContainer);
-  if (rv != CVR_OK) return rv;
   // The container passes over a hash it does not hold: a handle destroyed already, or never made
   // here, is the caller's error and not a success.
+  IContainer* pContainer = nullptr;
   IHash* pHash = nullptr;
-  rv = CSPCheckHash(pContainer, hHash, &pHash);
+  const CVRV rv = __GetHashContext(hProv, hHash, &pContainer, &pHash);
   if (rv != CVR_OK) return rv;
-  pContainer->ReLogin(0);
   return pContainer->DestroyHash(pHash);
 }
 
 CVRV CCSPImpl::__DuplicateHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD* pdwReserved, DWORD dwFlags,
                                HCRYPTHASH* phHash) {
   IContainer* pContainer = nullptr;
-  CVRV rv = __GetContext(hProv, &pContainer);
-  if (rv != CVR_OK) return rv;
   IHash* pHash = nullptr;
-  rv = CSPCheckHash(pContainer, hHash, &pHash);
+  CVRV rv = __GetHashContext(hProv, hHash, &pContainer, &pHash);
   if (rv != CVR_OK) return rv;
   if (pdwReserved != nullptr || phHash == nullptr) return CVR_INVALID_PARAMETER;
   *phHash = 0;
   if (dwFlags != 0) return NTE_BAD_FLAGS;
-  pContainer->ReLogin(0);
   IHash* pCopy = nullptr;
   rv = pContainer->DuplicateHash(pHash, &pCopy);
   if (rv == CVR_OK) *phHash = reinterpret_cast<HCRYPTHASH>(pCopy);

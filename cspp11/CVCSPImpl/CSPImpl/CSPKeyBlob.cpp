@@ -23,12 +23,6 @@ constexpr uint32_t kMagicRSA2 = 0x32415352;
 constexpr uint32_t kExportValue = 0;
 constexpr uint32_t kExportPublic = 2;
 
-bool IsSessionAlg(stdAlgID id) {
-  return id == CV_ALGID_DES || id == CV_ALGID_3DES_112 || id == CV_ALGID_3DES || id == CV_ALGID_TOKEN_CIPHER5 ||
-         id == CV_ALGID_SM4;
-}
-bool IsRsaAlg(stdAlgID id) { return id == CV_ALGID_RSA1024 || id == CV_ALGID_RSA2048; }
-
 uint32_t ReadU32(const BYTE* pb) {
   uint32_t v = 0;
   std::memcpy(&v, pb, sizeof(v));
@@ -74,7 +68,7 @@ CVRV CCSPImpl::__ExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPubKey, 
         *pcbDataLen = 0;
         return NTE_BAD_PUBLIC_KEY;
       }
-      if (!IsRsaAlg(algID)) return NTE_BAD_KEY;
+      if (!CSPIsRsaAlg(algID)) return NTE_BAD_KEY;
       const uint32_t type = kExportPublic;
       rv = pKey->Export(&type, abValue, &valueLen);
       if (rv != CVR_OK) return rv;
@@ -87,7 +81,7 @@ CVRV CCSPImpl::__ExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPubKey, 
         *pcbDataLen = 0;
         return NTE_BAD_PUBLIC_KEY;
       }
-      if (!IsSessionAlg(algID)) return NTE_BAD_KEY;
+      if (!CSPIsSessionAlg(algID)) return NTE_BAD_KEY;
       const uint32_t type = kExportValue;
       rv = pKey->Export(&type, abValue, &valueLen);
       if (rv == CVR_OK) {
@@ -103,7 +97,7 @@ CVRV CCSPImpl::__ExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPubKey, 
       return rv;
     }
     case PLAINTEXTKEYBLOB: {
-      if (!IsSessionAlg(algID)) return NTE_BAD_KEY;
+      if (!CSPIsSessionAlg(algID)) return NTE_BAD_KEY;
       const uint32_t type = kExportValue;
       rv = pKey->Export(&type, abValue, &valueLen);
       if (rv == CVR_OK) rv = ToCapiBlob(PLAINTEXTKEYBLOB, abValue, valueLen, AlgIdToCalg(&algID), pbData, pcbDataLen);
@@ -212,7 +206,7 @@ CVRV CCSPImpl::__ImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD cbDataLen
     case PLAINTEXTKEYBLOB: {
       ALG_ID calg = aiKeyAlg;
       DWORD dwAlgID = CalgToAlgId(&calg);
-      if (!IsSessionAlg(dwAlgID) || cbDataLen < kSimpleHeaderLen) return NTE_BAD_DATA;
+      if (!CSPIsSessionAlg(dwAlgID) || cbDataLen < kSimpleHeaderLen) return NTE_BAD_DATA;
       DWORD dwKeyFlags = dwFlags;
       rv = pContainer->ImportSessionKey(&dwAlgID, &dwKeyFlags, pbData + kSimpleHeaderLen, cbDataLen - kSimpleHeaderLen,
                                         &pKey);

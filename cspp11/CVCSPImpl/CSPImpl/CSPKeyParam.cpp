@@ -10,10 +10,8 @@ constexpr DWORD kKeyParamMax = 0x10000;
 
 CVRV CCSPImpl::__SetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData, DWORD) {
   IContainer* pContainer = nullptr;
-  CVRV rv = __GetContext(hProv, &pContainer);
-  if (rv != CVR_OK) return rv;
   IKey* pKey = nullptr;
-  rv = CSPCheckKey(pContainer, hKey, &pKey);
+  CVRV rv = __GetKeyContext(hProv, hKey, &pContainer, &pKey);
   if (rv != CVR_OK) return rv;
   pContainer->ReLogin(0);
   // The caller states no length: the container reads a certificate only as far as its DER says.
@@ -36,10 +34,8 @@ CVRV CCSPImpl::__GetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, BY
 
 CVRV CCSPImpl::__DuplicateKey(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD*, DWORD, HCRYPTKEY* phKey) {
   IContainer* pContainer = nullptr;
-  CVRV rv = __GetContext(hProv, &pContainer);
-  if (rv != CVR_OK) return rv;
   IKey* pKey = nullptr;
-  rv = CSPCheckKey(pContainer, hKey, &pKey);
+  CVRV rv = __GetKeyContext(hProv, hKey, &pContainer, &pKey);
   if (rv != CVR_OK) return rv;
   if (phKey == nullptr) return CVR_INVALID_PARAMETER;
   *phKey = 0;

@@ -22,6 +22,9 @@ CVRV CCSPImpl::__LoginUI(IToken* pToken) {
   }
   // The dialog runs, and the card is used, only with the lock held again.
   if (m_pTokenMgr->Lock(CCSPCallFrame::LOCK_TIMEOUT_MS) != CVR_OK) {
+    // Without the lock nothing shared is touched any more: the dialog object is this call's own,
+    // and the token's count is atomic (a last reference means nobody else can reach it).
+    CCSPCallFrame::MarkLockLost();
     CVLOG_ERR("__LoginUI. The token manager's lock could not be taken again.");
     if (pUI) pUI->Release();
     pToken->Release();
@@ -43,7 +46,8 @@ CVRV CCSPImpl::__EnsureLogin(HCRYPTPROV hProv, IContainer* pContainer) {
   IToken* pToken = pContainer->GetToken();
   IDevice* pDevice = pToken ? pToken->GetDevice() : nullptr;
   if (pDevice == nullptr) return CVR_NO_DEVICE;
-  if (pDevice->GetCachedLogin()) return CVR_OK;
+  // The PIN cache under the token's own serial: the card is not asked for it again.
+  if (pToken->GetCachedLogin()) return CVR_OK;
   // A silent caller (a service, say) would hold every process at the lock behind a dialog.
   DWORD dwFlags = 0;
   pContainer->GetFlags(&dwFlags);

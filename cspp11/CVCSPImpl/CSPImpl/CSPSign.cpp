@@ -3,6 +3,7 @@
 // in the caller's little-endian order and reach the token big-endian.
 #include <cstring>
 
+#include "CVCSPImpl/CSPEntry/CCSPCallFrame.h"
 #include "CVCSPImpl/CSPEntry/CCSPImpl.h"
 #include "CVCSPImpl/CSPImpl/CSPHandles.h"
 #include "CVCrypto/AlgID.h"
@@ -52,26 +53,26 @@ CVRV HashDigestInfo(IHash* pHash, BYTE* pbInfo, uint32_t* pulInfoLen, CVRV empty
 CVRV CCSPImpl::__SignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR, DWORD dwFlags,
                           BYTE* pbSignature, DWORD* pcbSigLen) {
   IContainer* pContainer = nullptr;
-  CVRV rv = __GetContext(hProv, &pContainer);
-  if (rv != CVR_OK) return rv;
   IHash* pHash = nullptr;
-  rv = CSPCheckHash(pContainer, hHash, &pHash);
+  CVRV rv = __GetHashContext(hProv, hHash, &pContainer, &pHash);
   if (rv != CVR_OK) return rv;
   if (dwFlags != 0) return NTE_BAD_FLAGS;
   if (pcbSigLen == nullptr) return CVR_INVALID_PARAMETER;
   pContainer->ReLogin(0);
 
+  // The user key as CPGetUserKey gives it; the re-login above serves both.
   HCRYPTKEY hKey = 0;
-  rv = __GetUserKey(hProv, dwKeySpec, &hKey);
+  rv = __OpenUserKey(pContainer, dwKeySpec, &hKey);
   if (rv != CVR_OK) return rv;
   // The temporary key handle goes on every path; after the PIN dialog only while the context is
-  // still open.
+  // still open, and only with the lock held: when it could not be taken again after the dialog,
+  // the key stays with its container, which frees it when the context is released.
   struct CTempKey {
     CCSPImpl* pThis;
     HCRYPTPROV hProv;
     HCRYPTKEY hKey;
     ~CTempKey() {
-      if (pThis->__IsValidProv(hProv) == 0)
+      if (CCSPCallFrame::HoldsLock() && pThis->__IsValidProv(hProv) == 0)
         reinterpret_cast<IContainer*>(hProv)->DestroyKey(reinterpret_cast<IKey*>(hKey));
     }
   } tempKey{this, hProv, hKey};
@@ -110,13 +111,9 @@ CVRV CCSPImpl::__SignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, L
 CVRV CCSPImpl::__VerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pbSignature, DWORD cbSigLen,
                                  HCRYPTKEY hPubKey, LPCWSTR, DWORD dwFlags) {
   IContainer* pContainer = nullptr;
-  CVRV rv = __GetContext(hProv, &pContainer);
-  if (rv != CVR_OK) return rv;
   IHash* pHash = nullptr;
-  rv = CSPCheckHash(pContainer, hHash, &pHash);
-  if (rv != CVR_OK) return rv;
   IKey* pKey = nullptr;
-  rv = CSPCheckKey(pContainer, hPubKey, &pKey);
+  CVRV rv = __GetHashKeyContext(hProv, hHash, hPubKey, &pContainer, &pHash, &pKey);
   if (rv != CVR_OK) return rv;
   if (dwFlags != 0) return NTE_BAD_FLAGS;
   if (pbSignature == nullptr || cbSigLen == 0 || cbSigLen > kSignatureMax) return NTE_BAD_SIGNATURE;

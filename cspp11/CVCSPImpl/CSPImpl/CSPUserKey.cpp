@@ -12,20 +12,24 @@ CVRV CCSPImpl::__GetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUser
   if (dwKeySpec != AT_KEYEXCHANGE && dwKeySpec != AT_SIGNATURE) return CVR_INVALID_PARAMETER;
   *phUserKey = 0;
   pContainer->ReLogin(0);
+  return __OpenUserKey(pContainer, dwKeySpec, phUserKey);
+}
+
+CVRV CCSPImpl::__OpenUserKey(IContainer* pContainer, DWORD dwKeySpec, HCRYPTKEY* phUserKey) {
+  *phUserKey = 0;
+  if (dwKeySpec != AT_KEYEXCHANGE && dwKeySpec != AT_SIGNATURE) return CVR_INVALID_PARAMETER;
   IKey* pKey = nullptr;
-  rv = pContainer->GetUserKey(&dwKeySpec, &pKey);
+  const CVRV rv = pContainer->GetUserKey(&dwKeySpec, &pKey);
   if (rv == CVR_OK) *phUserKey = reinterpret_cast<HCRYPTKEY>(pKey);
   return rv;
 }
 
 CVRV CCSPImpl::__DestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey) {
-  IContainer* pContainer = nullptr;
-  CVRV rv = __GetContext(hProv, &pContainer);
-  if (rv != CVR_OK) return rv;
   // The container forgets an unknown key without a word; the caller must learn that the handle was
   // none of this context's (already destroyed, say).
+  IContainer* pContainer = nullptr;
   IKey* pKey = nullptr;
-  rv = CSPCheckKey(pContainer, hKey, &pKey);
+  const CVRV rv = __GetKeyContext(hProv, hKey, &pContainer, &pKey);
   if (rv != CVR_OK) return rv;
   pContainer->ReLogin(0);
   return pContainer->DestroyKey(pKey);

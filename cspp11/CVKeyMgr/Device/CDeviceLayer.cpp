@@ -61,3 +61,14 @@ void CDeviceLayer::DeleteLoginRecord(const char* szSerial) {
   uint32_t len = static_cast<uint32_t>(std::strlen(szSerial));
   pCache->Delete(szSerial, &len);
 }
+
+DWORD CDeviceLayer::GetLoginFlag(const char* szSerial) {
+  if (szSerial == nullptr || szSerial[0] == '\0') return 0;
+  ICache* pCache = GetCachePIN();
+  if (pCache == nullptr) return 0;
+  uint32_t len = static_cast<uint32_t>(std::strlen(szSerial));
+  uint32_t field = CV_CACHEPIN_LOGIN;
+  DWORD dwLogin = 0;
+  if (pCache->Get(szSerial, &len, &dwLogin, &field) != CVR_OK) return 0;
+  return dwLogin;
+}

@@ -26,6 +26,9 @@ class CDeviceLayer {
   static ICache* PeekCachePIN();
   // Deletes the login record of a serial text from the PIN cache, if the cache exists.
   static void DeleteLoginRecord(const char* szSerial);
+  // The login flag of a serial text in the PIN cache (1 when some process verified the user PIN
+  // since the login was last dropped); 0 when the cache cannot be opened or holds no record.
+  static DWORD GetLoginFlag(const char* szSerial);
 };
 
 // Holds the device layer's critical section for its lifetime.

@@ -128,13 +128,7 @@ CVRV CDevice::GetUserPINRetry(DWORD* pdwRetry) {
 DWORD CDevice::GetCachedLogin() {
   char serial[CV_SN_BUFFER] = {};
   if (GetSN(serial) != CVR_OK) return 0;
-  ICache* pCache = GetCachePIN();
-  if (pCache == nullptr) return 0;
-  uint32_t keyLen = TextLen(serial);
-  uint32_t field = CV_CACHEPIN_LOGIN;
-  DWORD dwLogin = 0;
-  if (pCache->Get(serial, &keyLen, &dwLogin, &field) != CVR_OK) return 0;
-  return dwLogin;
+  return CDeviceLayer::GetLoginFlag(serial);
 }
 
 // ---- CHANGE and UNBLOCK ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "CVCache/CacheData.h"
 #include "CVCache/CacheInstances.h"
 #include "CVCommon/CVLog.h"
+#include "CVKeyMgr/Device/CDeviceLayer.h"
 #include "CVKeyMgr/Device/CardLayout.h"
 #include "CVKeyMgr/Device/DeviceCrypto.h"
 #include "CVKeyMgr/Device/IDevice.h"
@@ -89,6 +90,12 @@ BOOL CToken::IsRemoved() { return m_bRemoved ? TRUE : FALSE; }
 IDevice* CToken::GetDevice() { return m_pSKeyDevice; }
 BOOL CToken::IsTokenInitialized() { return m_bAppPresent ? TRUE : FALSE; }
 BYTE CToken::GetCreateStatus() { return m_bAppFlags; }
+
+DWORD CToken::GetCachedLogin() {
+  // The serial cannot change under a token object: another card in the reader is another device.
+  if (m_bRemoved || m_dwSerialLen == 0) return 0;
+  return CDeviceLayer::GetLoginFlag(m_szSerial);
+}
 
 // ---- Containers -------------------------------------------------------------------------------------
 

@@ -100,6 +100,7 @@ class CToken : public IToken {
   CVRV ReLogin(DWORD dwForce) override;
   BYTE GetCreateStatus() override;
   CVRV ChangePIN(const char* szOldPIN, const char* szNewPIN, DWORD* pdwPINType) override;
+  DWORD GetCachedLogin() override;
 
   // Not in the interface: the token's serial text, its login state, and the user PIN copy.
   const char* GetSerial() const { return m_szSerial; }

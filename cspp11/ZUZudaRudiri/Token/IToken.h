@@ -71,4 +71,9 @@ class IToken {
   // The application flags (byte 2 of the format information).
   /* 28 */ virtual BYTE GetCreateStatus() = 0;
   /* 29 */ virtual CVRV ChangePIN(const char* szOldPIN, const char* szNewPIN, DWORD* pdwPINType) = 0;
+
+  // ---- Beyond the slot table ----
+  // The login flag of this token in the PIN cache, looked up under the serial the token read when
+  // it was made: the device's GetCachedLogin without reading the serial from the card again.
+  virtual DWORD GetCachedLogin() = 0;
 };
