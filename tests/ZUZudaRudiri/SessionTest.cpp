@@ -50,6 +50,50 @@ std::vector<CK_ATTRIBUTE> DataTemplate(const CK_BBOOL* pToken, const CK_BBOOL* p
           Attr(CKA_VALUE, value, static_cast<CK_ULONG>(std::strlen(value)))};
 }
 
+// A token object of any class with no storage: it counts its destructions, so a table can tell a
+// destroyed object from one that stays.
+class FakeObject : public IObject {
+ public:
+  FakeObject(CK_OBJECT_CLASS ulClass, CK_BBOOL bPrivate, int* pDestroyed)
+      : m_ulClass(ulClass), m_bPrivate(bPrivate), m_pDestroyed(pDestroyed) {
+    m_hObject = CTokenMgr::GetInstance()->AddObjectHandle(this);
+  }
+  ~FakeObject() override { CTokenMgr::GetInstance()->RemoveObjectHandle(m_hObject); }
+  void Destroy() override {
+    ++*m_pDestroyed;
+    delete this;
+  }
+  bool Match(const CK_ATTRIBUTE*, const CK_ULONG* pulCount) override { return pulCount == nullptr || *pulCount == 0; }
+  CK_RV GetIKey(IKey**) override { return CKR_GENERAL_ERROR; }
+  CK_RV Create(const CK_ATTRIBUTE*, const CK_ULONG*) override { return CKR_GENERAL_ERROR; }
+  CK_RV Generate(const CK_ATTRIBUTE*, const CK_ULONG*) override { return CKR_GENERAL_ERROR; }
+  CK_RV CreateWithoutValue(const CK_ATTRIBUTE*, const CK_ULONG*) override { return CKR_GENERAL_ERROR; }
+  CK_RV Copy(const CK_ATTRIBUTE*, const CK_ULONG*, IObject**) override { return CKR_GENERAL_ERROR; }
+  CK_RV GetObjectSize(CK_ULONG*) override { return CKR_GENERAL_ERROR; }
+  CK_RV GetAttributeValue(CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCount) override {
+    for (CK_ULONG i = 0; i < *pulCount; ++i) {
+      const CK_BBOOL bToken = CK_TRUE;
+      if (pTemplate[i].type == CKA_CLASS)
+        std::memcpy(pTemplate[i].pValue, &m_ulClass, 4);
+      else if (pTemplate[i].type == CKA_TOKEN)
+        std::memcpy(pTemplate[i].pValue, &bToken, 1);
+      else if (pTemplate[i].type == CKA_PRIVATE)
+        std::memcpy(pTemplate[i].pValue, &m_bPrivate, 1);
+      else
+        return CKR_ATTRIBUTE_TYPE_INVALID;
+    }
+    return CKR_OK;
+  }
+  CK_RV SetAttributeValue(const CK_ATTRIBUTE*, const CK_ULONG*) override { return CKR_OK; }
+  CK_OBJECT_HANDLE GetHandle() override { return m_hObject; }
+
+ private:
+  CK_OBJECT_CLASS m_ulClass;
+  CK_BBOOL m_bPrivate;
+  int* m_pDestroyed;
+  CK_OBJECT_HANDLE m_hObject;
+};
+
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -507,6 +551,50 @@ TEST_F(SessionTest, SearchOrderLimitsAndErrors) {
   EXPECT_EQ(CKR_DEVICE_ERROR, Facade::FindObjectsInit(rw, {}));
   EXPECT_EQ(CKR_DEVICE_REMOVED, Facade::CreateObject(rw, DataTemplate(&kFalse, &kFalse, "X", "X"), &late));
   Of(rw)->SetDeviceError(0);
+}
+
+// Destruction of token objects by class and session state; a class the session cannot remove is
+// refused, never reported as destroyed.
+TEST_F(SessionTest, DestroyRightsByClassAndState) {
+  struct Case {
+    CK_OBJECT_CLASS ulClass;
+    CK_BBOOL bPrivate;
+    CK_RV rv[5];  // states 0 to 4
+  } cases[] = {
+      {CKO_PUBLIC_KEY, CK_FALSE, {CKR_SESSION_READ_ONLY, CKR_SESSION_READ_ONLY, CKR_OK, CKR_OK, CKR_OK}},
+      {CKO_CERTIFICATE, CK_FALSE, {CKR_SESSION_READ_ONLY, CKR_SESSION_READ_ONLY, CKR_OK, CKR_OK, CKR_OK}},
+      {CKO_PRIVATE_KEY,
+       CK_TRUE,
+       {CKR_SESSION_READ_ONLY, CKR_SESSION_READ_ONLY, CKR_USER_NOT_LOGGED_IN, CKR_OK, CKR_USER_NOT_LOGGED_IN}},
+      {CKO_DATA,
+       CK_TRUE,
+       {CKR_SESSION_READ_ONLY, CKR_SESSION_READ_ONLY, CKR_USER_NOT_LOGGED_IN, CKR_OK, CKR_USER_NOT_LOGGED_IN}},
+      {CKO_SECRET_KEY,
+       CK_FALSE,
+       {CKR_SESSION_READ_ONLY, CKR_SESSION_READ_ONLY, CKR_FUNCTION_NOT_SUPPORTED, CKR_FUNCTION_NOT_SUPPORTED,
+        CKR_FUNCTION_NOT_SUPPORTED}},
+  };
+  // Each state as the token's login state and the session's flag make it.
+  const struct {
+    CK_FLAGS flags;
+    DWORD login;
+  } states[] = {{kRO, 0}, {kRO, 1}, {kRW, 0}, {kRW, 1}, {kRW, 2}};
+  for (const Case& c : cases) {
+    for (int st = 0; st < 5; ++st) {
+      CSession session(token);
+      session.Init(states[st].flags);
+      ASSERT_EQ(CKR_OK, session.SetLoginState(states[st].login));
+      ASSERT_EQ(static_cast<CK_STATE>(st), session.GetInfo().state);
+      int destroyed = 0;
+      FakeObject* pObject = new FakeObject(c.ulClass, c.bPrivate, &destroyed);
+      const CK_OBJECT_HANDLE h = pObject->GetHandle();
+      token->AddObject(pObject);
+      EXPECT_EQ(c.rv[st], session.DestroyObject(pObject)) << "class " << c.ulClass << " state " << st;
+      EXPECT_EQ(c.rv[st] == CKR_OK ? 1 : 0, destroyed) << "class " << c.ulClass << " state " << st;
+      EXPECT_EQ(c.rv[st] != CKR_OK, InTokenList(h));
+      if (c.rv[st] != CKR_OK) token->DeleteObject(pObject);
+    }
+  }
 }
 
 // An object destroyed by this session or another, or dropped by a reload of the token's objects,
