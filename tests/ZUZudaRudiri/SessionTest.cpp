@@ -281,7 +281,7 @@ TEST_F(SessionTest, PinHolderLayoutLengthsAndDamage) {
 
 TEST_F(SessionTest, SOLoginStatesAndPinInitialisation) {
   const CK_ULONG a = Open(), b = Open();
-  EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, Facade::InitPIN(a, "11223344")) << "state 2";
+  EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, Facade::InitPIN(a, "12345")) << "state 2, before the length";
   ASSERT_EQ(CKR_OK, Facade::Login(a, CKU_SO, kSOPIN));
   EXPECT_EQ(CKS_RW_SO_FUNCTIONS, State(a));
   EXPECT_EQ(CKS_RW_SO_FUNCTIONS, State(b));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "CEngineDevice.h"
+#include "CVCache/CSlotInfoShareMemory.h"
 #include "CVKeyMgr/Device/CardLayout.h"
 #include "CVKeyMgr/Device/IDevice.h"
 #include "ZUZudaRudiri/Object/DataObjectRecord.h"
@@ -152,7 +153,13 @@ class SessionStack : public ::testing::Test {
     Attach();
   }
   static void TearDownTestSuite() {
-    if (harness) Detach();
+    if (harness) {
+      Detach();
+      // The next suite's card sits in the same reader: its slot is found afresh.
+      uint32_t slot = 0;
+      CSlotInfoShareMemory* block = CSlotInfoShareMemory::GetInstance();
+      if (block->FindSlotByDevName(harness->ReaderName(0).c_str(), &slot)) block->RemoveSlot(slot);
+    }
     delete harness;
     harness = nullptr;
   }
