@@ -597,6 +597,23 @@ TEST_F(SessionTest, DestroyRightsByClassAndState) {
   }
 }
 
+// A removed token cannot take an object's storage off the card: the destruction is refused and the
+// object stays, instead of leaving the list now and coming back with the next reload.
+TEST_F(SessionTest, DestroyOnARemovedTokenIsRefused) {
+  CSession session(token);
+  session.Init(kRW);
+  ASSERT_EQ(CKR_OK, session.SetLoginState(0));
+  std::vector<CK_ATTRIBUTE> t = DataTemplate(&kTrue, &kFalse, "T", "V");
+  CK_ULONG n = static_cast<CK_ULONG>(t.size());
+  CK_OBJECT_HANDLE h = 0;
+  ASSERT_EQ(CKR_OK, session.CreateObject(t.data(), &n, &h));
+  const size_t used = UsedDataFiles();
+  token->SetRemoved();
+  EXPECT_EQ(CVR_NO_DEVICE, session.DestroyObject(CTokenMgr::GetInstance()->GetObject(h)));
+  EXPECT_TRUE(InTokenList(h));
+  EXPECT_EQ(used, UsedDataFiles());
+}
+
 // An object destroyed by this session or another, or dropped by a reload of the token's objects,
 // while a search holds its handle is never handed out.
 TEST_F(SessionTest, SearchNeverHandsOutAGoneObject) {
