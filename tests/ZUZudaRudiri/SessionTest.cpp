@@ -19,6 +19,7 @@
 #include "TokenTestSupport.h"
 #include "ZUZudaRudiri/Object/DataObjectRecord.h"
 #include "ZUZudaRudiri/Object/IObject.h"
+#include "ZUZudaRudiri/Object/TokenObjectLoader.h"
 #include "ZUZudaRudiri/Session/CPkcs11Layer.h"
 #include "ZUZudaRudiri/Session/CSession.h"
 #include "ZUZudaRudiri/TokenMgr/CTokenMgr.h"
@@ -612,6 +613,28 @@ TEST_F(SessionTest, DestroyOnARemovedTokenIsRefused) {
   EXPECT_EQ(CVR_NO_DEVICE, session.DestroyObject(CTokenMgr::GetInstance()->GetObject(h)));
   EXPECT_TRUE(InTokenList(h));
   EXPECT_EQ(used, UsedDataFiles());
+}
+
+// A search holds the token objects it has not handed out yet, and gives each hold back when it
+// hands the handle out, ends, or its session closes: no object dropped by a reload outlives them.
+TEST_F(SessionTest, SearchHoldsEndWithTheSearch) {
+  const CK_ULONG a = Open(), b = Open();
+  CK_OBJECT_HANDLE t1 = 0, t2 = 0;
+  ASSERT_EQ(CKR_OK, Facade::CreateObject(a, DataTemplate(&kTrue, &kFalse, "T1", "1"), &t1));
+  ASSERT_EQ(CKR_OK, Facade::CreateObject(a, DataTemplate(&kTrue, &kFalse, "T2", "2"), &t2));
+  ASSERT_EQ(CKR_OK, Facade::FindObjectsInit(a, {}));
+  ASSERT_EQ(CKR_OK, Facade::FindObjectsInit(b, {}));
+  EXPECT_EQ(2u, GetTokenObjectHolds(t1));
+  CK_OBJECT_HANDLE h = 0;
+  CK_ULONG found = 0;
+  ASSERT_EQ(CKR_OK, Facade::FindObjects(a, &h, 1, &found));
+  ASSERT_EQ(t1, h);
+  EXPECT_EQ(1u, GetTokenObjectHolds(t1)) << "handed out by a";
+  ASSERT_EQ(CKR_OK, Facade::FindObjectsFinal(b));
+  EXPECT_EQ(0u, GetTokenObjectHolds(t1));
+  EXPECT_EQ(1u, GetTokenObjectHolds(t2));
+  ASSERT_EQ(CKR_OK, Facade::CloseSession(a));
+  EXPECT_EQ(0u, GetTokenObjectHolds(t2)) << "the session closed with its search open";
 }
 
 // An object destroyed by this session or another, or dropped by a reload of the token's objects,
