@@ -19,6 +19,7 @@
 #include "CVKeyMgr/Device/CardLayout.h"
 #include "CVKeyMgr/Device/IDevice.h"
 #include "ZUZudaRudiri/Object/DataObjectRecord.h"
+#include "ZUZudaRudiri/Session/CPkcs11Layer.h"
 #include "ZUZudaRudiri/Session/ISession.h"
 #include "ZUZudaRudiri/SessionFacade.h"
 #include "ZUZudaRudiri/Token/IToken.h"
@@ -61,6 +62,8 @@ IToken* Lookup() {
 
 void Attach() {
   TokenLayerDllMain(nullptr, DLL_PROCESS_ATTACH);
+  // The module's own layer, whatever an earlier suite left registered.
+  SetTokenPkcs11Layer(CPkcs11Layer::Instance());
   // A smart-card context of an earlier service is given up by the first listing that meets it.
   char names[CV_MAX_DEV_PER_TRANSPORT][CV_MAX_DEV_NAME];
   DWORD n = 0;
