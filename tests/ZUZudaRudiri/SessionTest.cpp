@@ -23,6 +23,7 @@
 #include "ZUZudaRudiri/Session/CPkcs11Layer.h"
 #include "ZUZudaRudiri/Session/CSession.h"
 #include "ZUZudaRudiri/TokenMgr/CTokenMgr.h"
+#include "ZUZudaRudiri/TokenMgr/TokenLayerDllMain.h"
 
 namespace {
 
@@ -704,6 +705,21 @@ TEST_F(SessionTest, HandlesOutsideTheSessionsReach) {
   ASSERT_EQ(CKR_OK, Facade::CloseSession(a));
   EXPECT_EQ(nullptr, CTokenMgr::GetInstance()->GetObject(hs));
   EXPECT_EQ(nullptr, Facade::Session(a));
+}
+
+// The module's attach registers the session layer with the tokens (a stand-in registered before
+// stays), and its detach takes back only its own.
+TEST(SessionLayer, AttachRegistersTheLayer) {
+  SetTokenPkcs11Layer(nullptr);
+  ASSERT_TRUE(TokenLayerDllMain(nullptr, DLL_PROCESS_ATTACH));
+  EXPECT_EQ(CPkcs11Layer::Instance(), GetTokenPkcs11Layer());
+  ASSERT_TRUE(TokenLayerDllMain(nullptr, DLL_PROCESS_DETACH));
+  EXPECT_EQ(nullptr, GetTokenPkcs11Layer());
+  FakeLayer standIn;
+  ASSERT_TRUE(TokenLayerDllMain(nullptr, DLL_PROCESS_ATTACH));
+  EXPECT_EQ(&standIn, GetTokenPkcs11Layer());
+  ASSERT_TRUE(TokenLayerDllMain(nullptr, DLL_PROCESS_DETACH));
+  EXPECT_EQ(&standIn, GetTokenPkcs11Layer());
 }
 
 }  // namespace
