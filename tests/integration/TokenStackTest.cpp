@@ -133,6 +133,11 @@ class TokenStack : public ::testing::Test {
     }
     SetTokenPkcs11Layer(&g_layer);
     TokenLayerDllMain(nullptr, DLL_PROCESS_ATTACH);
+    // A slot that an earlier suite's card left for this reader (another serial and label) is given
+    // up, so that this card's slot is made afresh.
+    uint32_t dwOldSlot = 0;
+    if (CSlotInfoShareMemory::GetInstance()->FindSlotByDevName(harness->ReaderName(0).c_str(), &dwOldSlot))
+      CSlotInfoShareMemory::GetInstance()->RemoveSlot(dwOldSlot);
     // A smart-card context left from an earlier service of this program is given up by the first
     // listing that meets it: that listing happens here, not in the monitor's first enumeration.
     char names[CV_MAX_DEV_PER_TRANSPORT][CV_MAX_DEV_NAME];

@@ -1,0 +1,34 @@
+#pragma once
+// The contexts of a session's cryptographic operations, one per kind. A context is all zero while no
+// operation of its kind runs.
+#include "ZUZudaRudiri/Object/Pkcs11Types.h"
+
+class IHash;
+class IKey;
+
+struct CV_DIGEST_CONTEXT {
+  IHash* pHash;  // owned
+  CK_BBOOL bActive;
+  CK_BBOOL bUpdateStarted;
+};
+
+// Signing and verification.
+struct CV_SIGN_CONTEXT {
+  IHash* pHash;  // owned; none for the recover forms
+  IKey* pKey;
+  CK_MECHANISM_TYPE mechanism;
+  CK_BYTE* pbParameter;  // owned copy of the mechanism parameter
+  CK_ULONG ulParameterLen;
+  CK_BBOOL bActive;
+  CK_BBOOL bUpdateStarted;
+  CK_BBOOL bRecover;     // begun by the recover form of the init
+  CK_BBOOL bAsymmetric;  // RSA mechanisms; 0 for the MACs
+};
+
+// Encryption and decryption.
+struct CV_CRYPT_CONTEXT {
+  CK_BBOOL bUpdateStarted;
+  CK_BBOOL bActive;
+  IKey* pKey;
+  CK_ULONG ulPad;
+};
