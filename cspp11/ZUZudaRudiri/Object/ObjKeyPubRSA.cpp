@@ -14,6 +14,7 @@
 #include "ZUZudaRudiri/KeySession/IKey.h"
 #include "ZUZudaRudiri/Object/ObjectHelpers.h"
 #include "ZUZudaRudiri/Object/RsaKeyStore.h"
+#include "ZUZudaRudiri/Object/RsaKeyTemplate.h"
 
 namespace {
 
@@ -22,52 +23,6 @@ constexpr BYTE kCardAlgRsa2048 = 0xA2;
 constexpr DWORD kPubFileBufLen = 1024;
 constexpr DWORD kAnySlot = 2;
 constexpr CK_KEY_TYPE kKeyTypeUnset = 0xFFFFFFFF;
-
-struct KeyReleaser {
-  void operator()(IKey* p) const { p->Release(); }
-};
-using KeyPtr = std::unique_ptr<IKey, KeyReleaser>;
-
-// 65537 in the last four bytes of a 256-byte field.
-void SetDefaultExponent(BYTE* pbExponent) {
-  std::memset(pbExponent, 0, MAX_RSA_MODULUS_LEN);
-  pbExponent[MAX_RSA_MODULUS_LEN - 3] = 0x01;
-  pbExponent[MAX_RSA_MODULUS_LEN - 1] = 0x01;
-}
-
-// A template's big-endian number against a right-aligned field, leading zero bytes ignored on both
-// sides, so that 01 00 01 and 00 01 00 01 are both 65537 (and 01 is not).
-bool SameNumber(const BYTE* pbValue, CK_ULONG ulLen, const BYTE* pbField, CK_ULONG cbField) {
-  while (ulLen > 0 && *pbValue == 0) ++pbValue, --ulLen;
-  while (cbField > 0 && *pbField == 0) ++pbField, --cbField;
-  return ulLen == cbField && (ulLen == 0 || std::memcmp(pbValue, pbField, ulLen) == 0);
-}
-
-bool TemplateHas(const CAttributeMap& map, CK_ATTRIBUTE_TYPE type) { return map.Find(&type) == CKR_OK; }
-
-// A template value as a heap copy (absent: pAttr->pValue stays NULL and *pbFound false).
-struct CTemplateValue {
-  CK_ATTRIBUTE attr{0, nullptr, 0};
-  bool bFound = false;
-  CTemplateValue(const CAttributeMap& map, CK_ATTRIBUTE_TYPE type) {
-    attr.type = type;
-    bFound = map.Find(&type) == CKR_OK && map.GetAttr(&attr) == CKR_OK;
-  }
-  ~CTemplateValue() { FreeAttrValue(attr.pValue); }
-  CTemplateValue(const CTemplateValue&) = delete;
-  CTemplateValue& operator=(const CTemplateValue&) = delete;
-  const BYTE* Bytes() const { return static_cast<const BYTE*>(attr.pValue); }
-  CK_ULONG Len() const { return attr.pValue ? attr.ulValueLen : 0; }
-};
-
-// The public-exponent rule of creation and generation: a given exponent of at most 256 bytes that
-// is 65537. 0xD0 when it is missing.
-CK_RV CheckExponent(const CAttributeMap& map, const BYTE* pbField) {
-  CTemplateValue e(map, CKA_PUBLIC_EXPONENT);
-  if (!e.bFound) return CKR_TEMPLATE_INCOMPLETE;
-  if (e.Len() > MAX_RSA_MODULUS_LEN) return CKR_ATTRIBUTE_VALUE_INVALID;
-  return SameNumber(e.Bytes(), e.Len(), pbField, MAX_RSA_MODULUS_LEN) ? CKR_OK : CKR_TEMPLATE_INCONSISTENT;
-}
 
 }  // namespace
 
@@ -264,8 +219,8 @@ CK_RV CPublicKeyRSA::SetAttrValue(const CK_ULONG* pulMode, const CK_ATTRIBUTE* p
 
 CK_RV CPublicKeyRSA::_ReadKeyFromTemplate(const CAttributeMap& map) {
   CTemplateValue n(map, CKA_MODULUS);
-  if (!n.bFound || !TemplateHas(map, CKA_PUBLIC_EXPONENT)) return CKR_TEMPLATE_INCOMPLETE;
-  CK_RV rv = CheckExponent(map, m_key.exponent);
+  if (!n.Found() || !TemplateHas(map, CKA_PUBLIC_EXPONENT)) return CKR_TEMPLATE_INCOMPLETE;
+  CK_RV rv = CheckExponent(map, m_key.exponent, true);
   if (rv != CKR_OK) return rv;
   const CK_ULONG ulBits = 8 * n.Len();
   if (ulBits == 1024)
@@ -415,7 +370,7 @@ CK_RV CPublicKeyRSA::_GenerateOnSCard(const CK_ATTRIBUTE* pTemplate, const CK_UL
     rv = map.GetValue(&t, label, sizeof(label));
     if (rv != CKR_OK) return rv;
   }
-  rv = CheckExponent(map, m_key.exponent);
+  rv = CheckExponent(map, m_key.exponent, true);
   if (rv != CKR_OK) return rv;
   CK_ULONG ulBits = 0;
   const CK_ATTRIBUTE_TYPE tBits = CKA_MODULUS_BITS;
@@ -475,7 +430,7 @@ CK_RV CPublicKeyRSA::_GenerateOnSCard(const CK_ATTRIBUTE* pTemplate, const CK_UL
   rv = IKey::CreateIKey(pDevice, CardAlgToAlgId(&bCardAlg), static_cast<WORD>(dwIndex), static_cast<WORD>(k), bUsage,
                         &pRawKey);
   if (rv == CVR_OK && pRawKey != nullptr) {
-    KeyPtr cardKey(pRawKey);
+    CV_KEY_PTR cardKey(pRawKey);
     const uint32_t dwFlags = 0;
     rv = cardKey->GenKey(&dwFlags);
     if (rv == CVR_OK) rv = IContainer::WriteContainerRecord(pDevice, static_cast<BYTE>(dwIndex), &record);
@@ -498,7 +453,7 @@ CK_RV CPublicKeyRSA::_ReadFromSCard() {
   IKey* pRawKey = nullptr;
   CK_RV rv = GetIKey(&pRawKey);
   if (rv != CKR_OK) return rv;
-  KeyPtr cardKey(pRawKey);
+  CV_KEY_PTR cardKey(pRawKey);
   const uint32_t bits = GetCardAlgID() == kCardAlgRsa2048 ? 2048 : 1024;
   R_RSA_PUBLIC_KEY read{};
   read.bits = bits;
