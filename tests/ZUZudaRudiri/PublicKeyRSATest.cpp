@@ -118,6 +118,21 @@ TEST_F(PublicKeyRSATest, ATakenSlotIsNeverOverwritten) {
   EXPECT_EQ(recordBefore, CardFile(FID_CONTAINERINFO));
 }
 
+TEST_F(PublicKeyRSATest, ContainerMadeByNameButEmptyTakesTheKey) {
+  // A container made by name holds nothing yet: its record names it in state 0.
+  DWORD first = 99, box = 99;
+  ASSERT_EQ(CVR_OK, IContainer::CreateIContainer(device.get(), "other", &first));
+  ASSERT_EQ(CVR_OK, IContainer::CreateIContainer(device.get(), "box", &box));
+  ASSERT_EQ(1u, box);
+  IObject* p = nullptr;
+  ASSERT_EQ(CKR_OK, MakePublic(TestKey(1024), "box", 1, 1, &p));
+  EXPECT_EQ(0xEF23, Fid(p));
+  EXPECT_STREQ("box", Record(1).name);
+  EXPECT_EQ(1, Record(1).bState);
+  EXPECT_TRUE(ContainerRecordIsFree(Record(2)));
+  delete p;
+}
+
 TEST_F(PublicKeyRSATest, TemplateChecksOfCreation) {
   const RsaTestKey& key = TestKey(1024);
   const Bytes e3 = {3}, e4 = {0, 1, 0, 1}, e257(257, 1);

@@ -230,7 +230,7 @@ CK_RV CPrivateKeyRSA::SetAttrValue(const CK_ULONG* pulMode, const CK_ATTRIBUTE* 
     case SAFE_OBJ_ATTR_SET:
       if (!IsTokenObject()) return CKR_OK;
       rv = _UpdateAttrToSCard(pTemplate, pulCount);
-      if (rv == CKR_OK && bRebind && TemplateHas(map, CKA_CV_OBJECT_FID)) rv = _ReadFromSCard();
+      if (rv == CKR_OK && TemplateHas(map, CKA_CV_OBJECT_FID)) rv = _ReadFromSCard();
       return rv;
     case SAFE_OBJ_ATTR_CREATE:
       if (IsTokenObject() && GetObjectFID() != 0) return _ReadFromSCard();
@@ -327,15 +327,15 @@ CK_RV CPrivateKeyRSA::_CreateOnSCard(const CK_ATTRIBUTE* pTemplate, const CK_ULO
 
   std::string name;
   DWORD dwIndex = 0;
-  bool bNew = false;
+  bool bNew = false, bCreated = false;
   rv = OpenLabelledContainer(pDevice, storage.label, sizeof(storage.label), &name, &dwIndex, &bNew,
-                             "IContainer-CreateIContainer(%s)-PrivKey failed! rv = 0x%08x");
+                             "IContainer-CreateIContainer(%s)-PrivKey failed! rv = 0x%08x", &bCreated);
   if (rv != CVR_OK) return rv;
   rv = _WritePrivateKeyToSCard(&file.records[dwIndex], bNew ? 1 : 0, name.c_str(), name.size(),
                                static_cast<CK_BYTE>(dwIndex), &m_key);
   if (rv != CKR_OK) {
     CVLOG_ERR("IContainer-_WritePrivateKeyToSCard(%s) failed! rv = 0x%08x", name.c_str(), rv);
-    if (bNew) ReleaseUnusedContainer(pDevice, dwIndex);
+    if (bCreated) ReleaseUnusedContainer(pDevice, dwIndex);
   }
   return rv;
 }

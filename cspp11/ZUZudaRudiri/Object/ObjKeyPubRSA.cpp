@@ -269,15 +269,15 @@ CK_RV CPublicKeyRSA::_CreateOnSCard(const CK_ATTRIBUTE* pTemplate, const CK_ULON
 
   std::string name;
   DWORD dwIndex = 0;
-  bool bNew = false;
+  bool bNew = false, bCreated = false;
   rv = OpenLabelledContainer(pDevice, storage.label, sizeof(storage.label), &name, &dwIndex, &bNew,
-                             "IContainer-CreateIContainer(%s) failed! rv = 0x%08x");
+                             "IContainer-CreateIContainer(%s) failed! rv = 0x%08x", &bCreated);
   if (rv != CVR_OK) return rv;
   rv = WritePubKeyToSCard(&file.records[dwIndex], bNew ? 1 : 0, name.c_str(), name.size(),
                           static_cast<CK_BYTE>(dwIndex), &m_key);
   if (rv != CKR_OK) {
     CVLOG_ERR("IContainer-WritePubKeyToSCard(%s) failed! rv = 0x%08x", name.c_str(), rv);
-    if (bNew) ReleaseUnusedContainer(pDevice, dwIndex);
+    if (bCreated) ReleaseUnusedContainer(pDevice, dwIndex);
   }
   return rv;
 }
@@ -394,15 +394,15 @@ CK_RV CPublicKeyRSA::_GenerateOnSCard(const CK_ATTRIBUTE* pTemplate, const CK_UL
   if (storage.label[0] == 0) return CKR_DEVICE_ERROR;
   std::string name;
   DWORD dwIndex = 0;
-  bool bNew = false;
+  bool bNew = false, bCreated = false;
   rv = OpenLabelledContainer(pDevice, storage.label, sizeof(storage.label), &name, &dwIndex, &bNew,
-                             "IContainer-CreateIContainer(%s) failed! rv = 0x%08x");
+                             "IContainer-CreateIContainer(%s) failed! rv = 0x%08x", &bCreated);
   if (rv != CVR_OK) return CKR_DEVICE_ERROR;
 
   ContainerRecord record;
   rv = IContainer::ReadContainerRecord(pDevice, static_cast<BYTE>(dwIndex), &record);
   if (rv != CVR_OK) {
-    if (bNew) ReleaseUnusedContainer(pDevice, dwIndex);
+    if (bCreated) ReleaseUnusedContainer(pDevice, dwIndex);
     return rv;
   }
   const CV_PUBLIC_KEY_VALUES pub = GetPublicKeyValues();
@@ -439,7 +439,7 @@ CK_RV CPublicKeyRSA::_GenerateOnSCard(const CK_ATTRIBUTE* pTemplate, const CK_UL
   }
   if (rv != CVR_OK) {
     CVLOG_ERR("_GenerateOnSCard(%s) failed! rv = 0x%08x", name.c_str(), rv);
-    if (bNew) ReleaseUnusedContainer(pDevice, dwIndex);
+    if (bCreated) ReleaseUnusedContainer(pDevice, dwIndex);
     return rv;
   }
   SetObjectFID(KeyFileOf(FID_PUBKEY_BASE, dwIndex, k));

@@ -21,20 +21,38 @@ bool KeyPlaceOf(WORD wFID, WORD wBase, CV_KEY_PLACE* pPlace) {
 WORD KeyFileOf(WORD wBase, DWORD dwIndex, DWORD k) { return static_cast<WORD>(wBase + 2 * dwIndex + k); }
 
 CVRV OpenLabelledContainer(IDevice* pDevice, const CK_BYTE* pbLabel, DWORD cbLabel, std::string* pName, DWORD* pdwIndex,
-                           bool* pbNew, const char* szCreateFailFormat) {
+                           bool* pbNew, const char* szCreateFailFormat, bool* pbCreated) {
   const char* psz = reinterpret_cast<const char*>(pbLabel);
   size_t len = strnlen(psz, cbLabel);
   if (len > CV_CONTAINER_RECORD_NAME_LEN) len = CV_CONTAINER_RECORD_NAME_LEN;
   pName->assign(psz, len);
   *pbNew = false;
+  if (pbCreated) *pbCreated = false;
   CVRV rv = IContainer::FindIContainer(pDevice, pName->c_str(), pdwIndex);
   if (rv != CVR_CONTAINER_NOT_FOUND) return rv;
+  // A container made by name but holding nothing yet (its record names it in state 0) is the one
+  // the key goes into, not a second container of the same name.
+  ContainerFile file;
+  DWORD dwRecords = 0;
+  rv = IContainer::ReadContainerFile(pDevice, &file, &dwRecords);
+  if (rv != CVR_OK) return rv;
+  for (DWORD i = 0; i < dwRecords; ++i) {
+    const ContainerRecord& record = file.records[i];
+    if (record.bState == CV_CONTAINER_STATE_FREE && !ContainerRecordIsFree(record) &&
+        strnlen(record.name, sizeof(record.name)) == pName->size() &&
+        std::memcmp(record.name, pName->data(), pName->size()) == 0) {
+      *pdwIndex = i;
+      *pbNew = true;
+      return CVR_OK;
+    }
+  }
   rv = IContainer::CreateIContainer(pDevice, pName->c_str(), pdwIndex);
   if (rv != CVR_OK) {
     CVLOG_ERR(szCreateFailFormat, pName->c_str(), rv);
     return rv;
   }
   *pbNew = true;
+  if (pbCreated) *pbCreated = true;
   return CVR_OK;
 }
 
