@@ -5,6 +5,7 @@
 // storage of their own, destroy, the validation table and GetIKey.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -52,8 +53,10 @@ class PublicKeyRSATest : public RsaKeyObjectTest {
   }
   // The public-key file as the card's own format: 'n' of bits/8 and 'e' of 4 bytes, zeros after.
   static Bytes PubFile(const RsaTestKey& key) {
-    Bytes f = {'n', static_cast<uint8_t>((key.bits / 8) & 0xFF)};
-    f.insert(f.end(), key.n.begin(), key.n.end());
+    Bytes f(2 + key.n.size());
+    f[0] = 'n';
+    f[1] = static_cast<uint8_t>((key.bits / 8) & 0xFF);
+    std::copy(key.n.begin(), key.n.end(), f.begin() + 2);
     f.push_back('e');
     f.push_back(4);
     f.insert(f.end(), key.e.begin(), key.e.end());

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -232,9 +233,11 @@ TEST_F(RsaKeyObjectStack, TokenKeyPairServesAnotherProcessAndTheProvider) {
   Bytes file(264);
   DWORD n = static_cast<DWORD>(file.size());
   ASSERT_EQ(CVR_OK, reader.ReadFile(pubFid, 0, file.data(), &n, CV_FILE_MODE_PLAIN));
-  Bytes expect = {'n', 0};
-  expect.insert(expect.end(), key.n.begin(), key.n.end());
-  expect.insert(expect.end(), {'e', 4, 0, 1, 0, 1});
+  Bytes expect(2 + key.n.size() + 6, 0);
+  expect[0] = 'n';
+  std::copy(key.n.begin(), key.n.end(), expect.begin() + 2);
+  const uint8_t e[6] = {'e', 4, 0, 1, 0, 1};
+  std::copy(e, e + 6, expect.begin() + 2 + key.n.size());
   EXPECT_EQ(expect, file);
 
   EXPECT_EQ(CVR_OK, pToken->DeleteContainer(kName));
