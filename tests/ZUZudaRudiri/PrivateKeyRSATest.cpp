@@ -270,6 +270,31 @@ TEST_F(PrivateKeyRSATest, PublicThenPrivateKeyWithoutLabelsMakeOneKeyPair) {
   delete pri;
 }
 
+TEST_F(PrivateKeyRSATest, PrivateThenPublicKeyWithoutLabelsMakeOneKeyPair) {
+  const RsaTestKey& key = TestKey(1024);
+  IObject* pri = nullptr;
+  IObject* pub = nullptr;
+  ASSERT_EQ(CKR_OK, MakePrivate(key, nullptr, {A(CKA_DECRYPT, &kFalse, 1)}, &pri));
+  EXPECT_EQ(0xEF12, Fid(pri));
+  ASSERT_EQ(CKR_OK, MakePublic(key, nullptr, &pub));
+  EXPECT_EQ(0xEF22, Fid(pub));
+  EXPECT_EQ(0x11, Record(0).bKeyFlags[1]);
+  EXPECT_EQ(0, Record(0).bKeyFlags[0]);
+  EXPECT_TRUE(ContainerRecordIsFree(Record(1)));
+  // Another key's public half does not join that private key.
+  delete pub;
+  IObject* other = nullptr;
+  ASSERT_EQ(CKR_OK, MakePrivate(TestKey(1024, 3), "alone", {}, &other));
+  IObject* wrong = nullptr;
+  std::vector<CK_ATTRIBUTE> t = {A(CKA_CLASS, &kClassPublic, 4),    A(CKA_KEY_TYPE, &kKeyRsa, 4),
+                                 A(CKA_TOKEN, &kTrue, 1),           A(CKA_LABEL, "alone", 5),
+                                 A(CKA_MODULUS, key.n.data(), 128), A(CKA_PUBLIC_EXPONENT, kE65537.data(), 3)};
+  EXPECT_EQ(CKR_DEVICE_MEMORY, Make(t, &wrong));
+  EXPECT_EQ(0x10, Record(1).bKeyFlags[0]);
+  delete other;
+  delete pri;
+}
+
 TEST_F(PrivateKeyRSATest, SlotsOfOtherKeysAreRefused) {
   const RsaTestKey& key = TestKey(1024);
   IObject* p = nullptr;

@@ -362,17 +362,8 @@ bool CPrivateKeyRSA::_SlotTakes(const ContainerRecord& record, DWORD dwIndex, DW
   if ((bFlags & CV_CONTAINER_KEY_PUBLIC) == 0) return true;
   // The slot's public key must be this key's public half.
   if (record.bCardAlg[k] != GetCardAlgID()) return false;
-  IKey* pRawKey = nullptr;
-  const BYTE bCardAlg = GetCardAlgID();
-  if (IKey::CreateIKey(GetOwnerDevice(), CardAlgToAlgId(&bCardAlg), static_cast<WORD>(dwIndex), static_cast<WORD>(k), 3,
-                       &pRawKey) != CVR_OK ||
-      pRawKey == nullptr)
-    return false;
-  CV_KEY_PTR cardKey(pRawKey);
-  BYTE modulus[MAX_RSA_MODULUS_LEN], exponent[MAX_RSA_MODULUS_LEN];
-  if (ReadCardPublicKey(cardKey.get(), m_key.bits, modulus, exponent) != CVR_OK) return false;
-  return std::memcmp(modulus, m_key.modulus, sizeof(modulus)) == 0 &&
-         std::memcmp(exponent, m_key.publicExponent, sizeof(exponent)) == 0;
+  return CompareSlotPublicKey(GetOwnerDevice(), GetCardAlgID(), dwIndex, k, m_key.bits, m_key.modulus,
+                              m_key.publicExponent) == CV_SLOT_SAME;
 }
 
 CK_RV CPrivateKeyRSA::_WritePrivateKeyToSCard(ContainerRecord* pRecord, CK_ULONG bNewContainer, const char* pName,

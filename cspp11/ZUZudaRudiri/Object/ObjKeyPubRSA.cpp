@@ -264,6 +264,14 @@ CK_RV CPublicKeyRSA::_CreateOnSCard(const CK_ATTRIBUTE* pTemplate, const CK_ULON
       }
       return rv;
     }
+    // A private key stored alone whose public-key file holds this key takes it as its public half.
+    CV_KEY_PLACE place;
+    if (FindPrivateOnlySlot(pDevice, file, GetCardAlgID(), m_key.bits, m_key.modulus, m_key.exponent, &place)) {
+      ContainerRecord& record = file.records[place.dwIndex];
+      rv = WritePubKeyToSCard(&record, 0, nullptr, 0, static_cast<CK_BYTE>(place.dwIndex), &m_key, place.k);
+      if (rv != CKR_OK) CVLOG_ERR("IContainer-WritePubKeyToSCard(%.64s) failed! rv = 0x%08x", record.name, rv);
+      return rv;
+    }
     return _WriteToNewUuidContainer("IContainer-CreateIContainer(UUID) failed! rv = 0x%08x", kAnySlot);
   }
 
@@ -315,12 +323,21 @@ CK_RV CPublicKeyRSA::WritePubKeyToSCard(ContainerRecord* pRecord, CK_ULONG bNewC
   DWORD k = ContainerKeySlotFor(pub.bEncrypt, pub.bVerify, &bUsage);
   if (dwSlot < 2 && dwSlot != k) {
     k = dwSlot;
-    bUsage = k == 0 ? 1 : 2;
+    bUsage = !bNewContainer && record.bUsage[k] != 0 ? record.bUsage[k] : (k == 0 ? 1 : 2);
   }
   const BYTE bFlagsBefore = record.bKeyFlags[k];
   // A slot that holds a public key already belongs to another key: it is never overwritten.
   if (bFlagsBefore & CV_CONTAINER_KEY_PUBLIC) {
     CVLOG_ERR("WritePubKeyToSCard: key %u of container %u holds a public key already", k, bContainerIndex);
+    return CKR_DEVICE_MEMORY;
+  }
+  // A slot that holds a private key takes only that key's public half (its public-key file, when
+  // written, tells which key it is).
+  if ((bFlagsBefore & CV_CONTAINER_KEY_PRIVATE) && pKey != nullptr &&
+      (record.bCardAlg[k] != GetCardAlgID() ||
+       CompareSlotPublicKey(pDevice, GetCardAlgID(), bContainerIndex, k, pKey->bits, pKey->modulus, pKey->exponent) ==
+           CV_SLOT_OTHER)) {
+    CVLOG_ERR("WritePubKeyToSCard: key %u of container %u holds another key", k, bContainerIndex);
     return CKR_DEVICE_MEMORY;
   }
   record.bCardAlg[k] = GetCardAlgID();

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "CVCommon/CVLog.h"
+#include "CVCrypto/AlgID.h"
 #include "CVCrypto/KeyBlob.h"
 #include "CVPlatform/Rpc.h"
 #include "CVPlatform/Shlwapi.h"
@@ -122,6 +123,45 @@ CVRV ReadCardPublicKey(IKey* pKey, uint32_t bits, BYTE* pbModulus, BYTE* pbExpon
   std::memcpy(pbModulus + MAX_RSA_MODULUS_LEN - nLen, n, nLen);
   std::memcpy(pbExponent + MAX_RSA_MODULUS_LEN - eLen, e, eLen);
   return CVR_OK;
+}
+
+CV_SLOT_PUBLIC CompareSlotPublicKey(IDevice* pDevice, BYTE bCardAlg, DWORD dwIndex, DWORD k, uint32_t bits,
+                                    const BYTE* pbModulus, const BYTE* pbExponent) {
+  IKey* pRawKey = nullptr;
+  if (IKey::CreateIKey(pDevice, CardAlgToAlgId(&bCardAlg), static_cast<WORD>(dwIndex), static_cast<WORD>(k), 3,
+                       &pRawKey) != CVR_OK ||
+      pRawKey == nullptr)
+    return CV_SLOT_EMPTY;
+  BYTE modulus[MAX_RSA_MODULUS_LEN], exponent[MAX_RSA_MODULUS_LEN];
+  const CVRV rv = ReadCardPublicKey(pRawKey, bits, modulus, exponent);
+  pRawKey->Release();
+  if (rv != CVR_OK) return CV_SLOT_EMPTY;
+  BYTE any = 0;
+  for (BYTE b : modulus) any |= b;
+  if (any == 0) return CV_SLOT_EMPTY;
+  return std::memcmp(modulus, pbModulus, sizeof(modulus)) == 0 &&
+                 std::memcmp(exponent, pbExponent, sizeof(exponent)) == 0
+             ? CV_SLOT_SAME
+             : CV_SLOT_OTHER;
+}
+
+bool FindPrivateOnlySlot(IDevice* pDevice, const ContainerFile& file, BYTE bCardAlg, uint32_t bits,
+                         const BYTE* pbModulus, const BYTE* pbExponent, CV_KEY_PLACE* pPlace) {
+  for (DWORD i = 0; i < CV_CONTAINER_RECORD_COUNT; ++i) {
+    const ContainerRecord& record = file.records[i];
+    if (record.bState == CV_CONTAINER_STATE_FREE) continue;
+    for (DWORD k = 0; k < 2; ++k) {
+      if ((record.bKeyFlags[k] & (CV_CONTAINER_KEY_PUBLIC | CV_CONTAINER_KEY_PRIVATE)) != CV_CONTAINER_KEY_PRIVATE ||
+          record.bCardAlg[k] != bCardAlg)
+        continue;
+      if (CompareSlotPublicKey(pDevice, bCardAlg, i, k, bits, pbModulus, pbExponent) == CV_SLOT_SAME) {
+        pPlace->dwIndex = i;
+        pPlace->k = k;
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 void RemoveKeyFromRecord(IDevice* pDevice, const CV_KEY_PLACE& place, BYTE bFlag, const char* szWho) {

@@ -58,6 +58,18 @@ bool KeySlotFromLabel(const char* szLabel, DWORD* pk);
 // fields (both cleared first). CVR_DATA_INVALID for a blob of another size or form.
 CVRV ReadCardPublicKey(IKey* pKey, uint32_t bits, BYTE* pbModulus, BYTE* pbExponent);
 
+// What the public-key file of key k of record index holds, compared with a key of `bits` bits
+// (modulus and exponent right-aligned in 256-byte fields): CV_SLOT_SAME for that key,
+// CV_SLOT_OTHER for another key, CV_SLOT_EMPTY when the file holds no key of this size (never
+// written, or unreadable).
+enum CV_SLOT_PUBLIC { CV_SLOT_EMPTY, CV_SLOT_SAME, CV_SLOT_OTHER };
+CV_SLOT_PUBLIC CompareSlotPublicKey(IDevice* pDevice, BYTE bCardAlg, DWORD dwIndex, DWORD k, uint32_t bits,
+                                    const BYTE* pbModulus, const BYTE* pbExponent);
+// The slot among the used records of the table that holds only a private key (key flags 0x10, the
+// card algorithm byte bCardAlg) whose public-key file holds this key: true and its place.
+bool FindPrivateOnlySlot(IDevice* pDevice, const ContainerFile& file, BYTE bCardAlg, uint32_t bits,
+                         const BYTE* pbModulus, const BYTE* pbExponent, CV_KEY_PLACE* pPlace);
+
 // Takes the key flag bFlag of a key off its record (read, changed, written back); the record is
 // freed when nothing is left in the container. Failures are logged, not reported.
 void RemoveKeyFromRecord(IDevice* pDevice, const CV_KEY_PLACE& place, BYTE bFlag, const char* szWho);
