@@ -249,9 +249,9 @@ TEST_F(PrivateKeyRSATest, PublicThenPrivateKeyWithoutLabelsMakeOneKeyPair) {
   // The provider takes it as the container's exchange key pair.
   IContainer* c = OpenCsp(kFixedUuidText);
   ASSERT_NE(nullptr, c);
-  DWORD spec = AT_KEYEXCHANGE;
+  DWORD keyKind = AT_KEYEXCHANGE;
   IKey* raw = nullptr;
-  ASSERT_EQ(CVR_OK, c->GetUserKey(&spec, &raw));
+  ASSERT_EQ(CVR_OK, c->GetUserKey(&keyKind, &raw));
   const Bytes digest = RandomBytes(32);
   EXPECT_EQ(HexOf(OpenSslSignPkcs1(key.pkey, "SHA256", digest)), HexOf(CardSign(raw, digest)));
   c->DestroyKey(raw);
@@ -432,9 +432,9 @@ TEST_F(PrivateKeyRSATest, ProviderImportIsReadByTheObjects) {
   Bytes priFile(priLen), pubFile(pubLen);
   ASSERT_EQ(CVR_OK, CapiKeyBlobToTLV(key.msblobPrivate.data(), &blobLen, priFile.data(), &priLen));
   ASSERT_EQ(CVR_OK, PrivateBlobToPublicTLV(key.msblobPrivate.data(), &blobLen, pubFile.data(), &pubLen));
-  DWORD alg = CV_ALGID_RSA1024, spec = AT_SIGNATURE;
+  DWORD alg = CV_ALGID_RSA1024, keyKind = AT_SIGNATURE;
   IKey* k = nullptr;
-  ASSERT_EQ(CVR_OK, c->ImportKeyPair(&alg, &spec, priFile.data(), priLen, pubFile.data(), pubLen, &k));
+  ASSERT_EQ(CVR_OK, c->ImportKeyPair(&alg, &keyKind, priFile.data(), priLen, pubFile.data(), pubLen, &k));
   c->DestroyKey(k);
   token->CloseContainer(c);
 
@@ -468,9 +468,9 @@ TEST_F(PrivateKeyRSATest, ObjectsKeyPairIsTheProvidersByteForByte) {
   // The provider signs with the objects' pair.
   IContainer* c = OpenCsp("objs");
   ASSERT_NE(nullptr, c);
-  DWORD spec = AT_KEYEXCHANGE;
+  DWORD keyKind = AT_KEYEXCHANGE;
   IKey* raw = nullptr;
-  ASSERT_EQ(CVR_OK, c->GetUserKey(&spec, &raw));
+  ASSERT_EQ(CVR_OK, c->GetUserKey(&keyKind, &raw));
   const Bytes digest = RandomBytes(32);
   EXPECT_EQ(HexOf(OpenSslSignPkcs1(key.pkey, "SHA256", digest)), HexOf(CardSign(raw, digest)));
   c->DestroyKey(raw);

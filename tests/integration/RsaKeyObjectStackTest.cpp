@@ -289,9 +289,9 @@ TEST_F(RsaKeyObjectStackChild, DISABLED_UsesTheObjects) {
   IContainer* c = nullptr;
   ASSERT_EQ(CVR_OK, pToken->OpenContainer(kName, &flags, &c));
   ASSERT_EQ(CVR_OK, c->SetProvParam(PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>(kUserPIN), 0));
-  DWORD spec = AT_KEYEXCHANGE;
+  DWORD keyKind = AT_KEYEXCHANGE;
   IKey* k = nullptr;
-  ASSERT_EQ(CVR_OK, c->GetUserKey(&spec, &k));
+  ASSERT_EQ(CVR_OK, c->GetUserKey(&keyKind, &k));
   EXPECT_TRUE(SignsFor(k, n));
   c->DestroyKey(k);
   pToken->CloseContainer(c);
