@@ -290,6 +290,31 @@ TEST_F(PublicKeyRSATest, LoaderRebuildsTheKeyWithTheExponentOfItsFile) {
   EXPECT_EQ(CKR_ATTRIBUTE_VALUE_INVALID, Load(CKO_PUBLIC_KEY, 0xEF2D, 0xA2, &p));
 }
 
+TEST_F(PublicKeyRSATest, CreatedKeyComesBackFromTheCardAsItWasGiven) {
+  const RsaTestKey& key = TestKey(2048);
+  const Bytes id(23, 0x5A);
+  const std::string subject(70, 's');  // the record keeps 64 bytes of it
+  IObject* p = nullptr;
+  ASSERT_EQ(CKR_OK, MakePublic(key, "round", 0, 1, &p,
+                               {A(CKA_ID, id.data(), 23), A(CKA_SUBJECT, subject.data(), 70), A(CKA_DERIVE, &kFalse, 1),
+                                A(CKA_WRAP, &kFalse, 1)}));
+  const WORD fid = Fid(p);
+  delete p;
+  ASSERT_EQ(CKR_OK, Load(CKO_PUBLIC_KEY, fid, 0xA2, &p));
+  EXPECT_EQ(id, Read(p, CKA_ID));
+  EXPECT_EQ(subject.substr(0, 64), std::string(reinterpret_cast<const char*>(Read(p, CKA_SUBJECT).data()), 64));
+  EXPECT_EQ(64u, Read(p, CKA_SUBJECT).size());
+  EXPECT_EQ(key.n, Read(p, CKA_MODULUS));
+  EXPECT_EQ((Bytes{0}), Read(p, CKA_DERIVE));
+  EXPECT_EQ((Bytes{0}), Read(p, CKA_WRAP));
+  EXPECT_EQ((Bytes{0}), Read(p, CKA_ENCRYPT));
+  EXPECT_EQ((Bytes{1}), Read(p, CKA_VERIFY));
+  CK_ATTRIBUTE m[] = {A(CKA_MODULUS, key.n.data(), 256), A(CKA_ID, id.data(), 23)};
+  const CK_ULONG two = 2;
+  EXPECT_TRUE(p->Match(m, &two));
+  delete p;
+}
+
 TEST_F(PublicKeyRSATest, GeneratedPairIsSignedOnTheCardAndVerifiedByOpenSSL) {
   const CK_ULONG bits = 1024;
   auto generate = [&](const char* label, const CK_ULONG* pBits, CK_BBOOL token, IObject** pp) {
