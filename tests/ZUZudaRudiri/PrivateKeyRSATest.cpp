@@ -214,11 +214,15 @@ TEST_F(PrivateKeyRSATest, SensitivityRules) {
   EXPECT_EQ(CKR_ATTRIBUTE_SENSITIVE, p->GetAttributeValue(&q, &one));
   EXPECT_EQ(CK_UNAVAILABLE_INFORMATION, q.ulValueLen);
   EXPECT_EQ(Bytes(64, 0), buf);
+  EXPECT_EQ((Bytes{0}), Read(p, CKA_ALWAYS_SENSITIVE));  // it was readable before
   CK_ATTRIBUTE unsens[] = {A(CKA_SENSITIVE, &kFalse, 1)};
   EXPECT_EQ(CKR_ATTRIBUTE_READ_ONLY, p->SetAttributeValue(unsens, &one));
   delete p;
   // Created unextractable: never extractable, and it cannot become extractable.
   ASSERT_EQ(CKR_OK, MakePrivate(key, nullptr, {A(CKA_EXTRACTABLE, &kFalse, 1)}, &p, 0));
+  EXPECT_EQ((Bytes{1}), Read(p, CKA_NEVER_EXTRACTABLE));
+  CK_ATTRIBUTE relabel[] = {A(CKA_LABEL, "y", 1)};
+  ASSERT_EQ(CKR_OK, p->SetAttributeValue(relabel, &one));
   EXPECT_EQ((Bytes{1}), Read(p, CKA_NEVER_EXTRACTABLE));
   CK_ATTRIBUTE extr[] = {A(CKA_EXTRACTABLE, &kTrue, 1)};
   EXPECT_EQ(CKR_ATTRIBUTE_READ_ONLY, p->SetAttributeValue(extr, &one));

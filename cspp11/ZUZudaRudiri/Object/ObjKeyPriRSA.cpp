@@ -220,8 +220,11 @@ CK_RV CPrivateKeyRSA::SetAttrValue(const CK_ULONG* pulMode, const CK_ATTRIBUTE* 
   if (bRebind && storage.wObjectFID != 0 && !KeyPlaceOf(storage.wObjectFID, FID_PRIKEY_BASE, nullptr))
     return CKR_ATTRIBUTE_VALUE_INVALID;
 
-  pri.bAlwaysSensitive = pri.bSensitive;
-  pri.bNeverExtractable = pri.bExtractable ? 0 : 1;
+  // Always sensitive and never extractable as the key is made; a change (SET, COPY) can only end
+  // either, never start it: a key that was readable once stays one that was.
+  const bool bChange = *pulMode == SAFE_OBJ_ATTR_SET || *pulMode == SAFE_OBJ_ATTR_COPY;
+  pri.bAlwaysSensitive = pri.bSensitive && (!bChange || old.bAlwaysSensitive) ? 1 : 0;
+  pri.bNeverExtractable = !pri.bExtractable && (!bChange || old.bNeverExtractable) ? 1 : 0;
   SetStorageValues(storage);
   SetKeyValues(key);
   SetPrivateKeyValues(pri);
