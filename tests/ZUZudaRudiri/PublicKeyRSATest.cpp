@@ -375,6 +375,13 @@ TEST_F(PublicKeyRSATest, GeneratedPairIsSignedOnTheCardAndVerifiedByOpenSSL) {
   IObject* p2 = nullptr;
   EXPECT_EQ(CKR_DEVICE_MEMORY, generate("G", &bits, 1, &p2));
   EXPECT_EQ(0u, card.CountCommands("80CE"));
+  // Nor into a slot whose certificate was left behind by a destroyed key.
+  ContainerRecord withCert = Record(0);
+  withCert.bKeyFlags[0] = 0;
+  withCert.bCert[0] = 1;
+  PutRecord(0, withCert);
+  EXPECT_EQ(CKR_DEVICE_MEMORY, generate("G", &bits, 1, &p2));
+  EXPECT_EQ(0u, card.CountCommands("80CE"));
   delete p;
 }
 

@@ -426,8 +426,9 @@ CK_RV CPublicKeyRSA::_GenerateOnSCard(const CK_ATTRIBUTE* pTemplate, const CK_UL
   const CV_KEY_VALUES key = GetKeyValues();
   BYTE bUsage = 0;
   const DWORD k = ContainerKeySlotFor(pub.bEncrypt, pub.bVerify, &bUsage);
-  // A generated pair never replaces a key of the container.
-  if (record.bKeyFlags[k] != 0) {
+  // A generated pair never replaces a key of the container, nor joins a certificate left in its
+  // slot (which a new key cannot match).
+  if (record.bKeyFlags[k] != 0 || record.bCert[k] == 1) {
     CVLOG_ERR("_GenerateOnSCard: key %u of container %s is taken", k, name.c_str());
     return CKR_DEVICE_MEMORY;
   }
