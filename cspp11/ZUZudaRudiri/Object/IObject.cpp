@@ -9,6 +9,9 @@
 #include "ZUZudaRudiri/Object/CObject.h"
 #include "ZUZudaRudiri/Object/ObjCertAttr.h"
 #include "ZUZudaRudiri/Object/ObjCertPubKey.h"
+#include "ZUZudaRudiri/Object/ObjKeyPriRSA.h"
+#include "ZUZudaRudiri/Object/ObjKeyPubRSA.h"
+#include "ZUZudaRudiri/Object/ObjSecretKey.h"
 
 namespace {
 
@@ -18,7 +21,8 @@ std::atomic<PFN_CV_OBJECT_MAKER> g_makers[CV_OBJ_KIND_COUNT];
 // makers here links those files into every program that links the factory (a static library's
 // file that nothing names is left out, and its registration with it).
 __attribute__((used))
-const PFN_CV_OBJECT_MAKER g_linkedMakers[] = {&CData::Make, &CCerificateX509::Make, &CObjCertAttr::Make};
+const PFN_CV_OBJECT_MAKER g_linkedMakers[] = {&CData::Make,         &CCerificateX509::Make, &CObjCertAttr::Make,
+                                              &CPublicKeyRSA::Make, &CPrivateKeyRSA::Make,  &CSecretKeyObj::Make};
 
 bool IsSecretKeyType(CK_KEY_TYPE type) {
   switch (type) {

@@ -2,22 +2,11 @@
 
 #include <new>
 
-#include "ZUZudaRudiri/Object/CData.h"
 #include "ZUZudaRudiri/Object/TokenObjectLoader.h"
 #include "ZUZudaRudiri/Session/CSession.h"
 
-namespace {
-
-// The object classes the factory makes. A static library keeps a class's own registration only
-// when something else of its source is used, so the layer that makes the objects names them.
-void RegisterObjectClasses() { CData::Register(); }
-
-}  // namespace
-
 CPkcs11Layer* CPkcs11Layer::Instance() {
   static CPkcs11Layer s_layer;
-  static const bool s_bRegistered = (RegisterObjectClasses(), true);
-  (void)s_bRegistered;
   return &s_layer;
 }
 
