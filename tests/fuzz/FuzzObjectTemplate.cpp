@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "FuzzInput.h"
+#include "ObjectTemplateInput.h"
 #include "TestDevice.h"
 #include "ZUZudaRudiri/Object/CAttributeMap.h"
 #include "ZUZudaRudiri/Object/CObject.h"
@@ -36,104 +37,16 @@
 
 using fuzz::Bytes;
 using fuzz::FuzzInput;
+using fuzz::kMaxCount;
+using fuzz::kMaxValue;
+using fuzz::kTypeCount;
+using fuzz::kTypes;
+using fuzz::kWordCount;
+using fuzz::kWords;
 
 namespace {
 
-constexpr CK_ULONG kMaxCount = 16;
-constexpr size_t kMaxValue = 600;
 constexpr int kMaxOperations = 10;
-
-// The attribute types of the object model, and a few it does not know.
-constexpr CK_ATTRIBUTE_TYPE kTypes[] = {
-    CKA_CLASS,
-    CKA_TOKEN,
-    CKA_PRIVATE,
-    CKA_LABEL,
-    CKA_APPLICATION,
-    CKA_VALUE,
-    CKA_OBJECT_ID,
-    CKA_CERTIFICATE_TYPE,
-    CKA_ISSUER,
-    CKA_SERIAL_NUMBER,
-    CKA_AC_ISSUER,
-    CKA_OWNER,
-    CKA_ATTR_TYPES,
-    CKA_TRUSTED,
-    CKA_KEY_TYPE,
-    CKA_SUBJECT,
-    CKA_ID,
-    CKA_SENSITIVE,
-    CKA_ENCRYPT,
-    CKA_DECRYPT,
-    CKA_WRAP,
-    CKA_UNWRAP,
-    CKA_SIGN,
-    CKA_SIGN_RECOVER,
-    CKA_VERIFY,
-    CKA_VERIFY_RECOVER,
-    CKA_DERIVE,
-    CKA_START_DATE,
-    CKA_END_DATE,
-    CKA_MODULUS,
-    CKA_MODULUS_BITS,
-    CKA_PUBLIC_EXPONENT,
-    CKA_PRIVATE_EXPONENT,
-    CKA_PRIME_1,
-    CKA_PRIME_2,
-    CKA_EXPONENT_1,
-    CKA_EXPONENT_2,
-    CKA_COEFFICIENT,
-    CKA_VALUE_BITS,
-    CKA_VALUE_LEN,
-    CKA_EXTRACTABLE,
-    CKA_LOCAL,
-    CKA_NEVER_EXTRACTABLE,
-    CKA_ALWAYS_SENSITIVE,
-    CKA_KEY_GEN_MECHANISM,
-    CKA_MODIFIABLE,
-    CKA_CV_OBJECT_FID,
-    CKA_CV_CARD_ALGID,
-    0x13,
-    0x200,
-    0x40000211,
-    0x40000600,
-    0x80000003,
-    0x7FFFFFFF,
-};
-constexpr size_t kTypeCount = sizeof(kTypes) / sizeof(kTypes[0]);
-
-// Four-byte values worth hitting: the classes, certificate and key types, and lengths.
-constexpr CK_ULONG kWords[] = {
-    CKO_DATA,
-    CKO_CERTIFICATE,
-    CKO_PUBLIC_KEY,
-    CKO_PRIVATE_KEY,
-    CKO_SECRET_KEY,
-    CKC_X_509_ATTR_CERT,
-    CKK_DES,
-    CKK_DES3,
-    CKK_AES,
-    CKK_RC4,
-    CKK_GENERIC_SECRET,
-    CKK_CV_TOKEN_CIPHER3,
-    CKK_CV_TOKEN_CIPHER5,
-    CKK_CV_SM4,
-    CKK_CV_SM2,
-    0x201,
-    0x202,
-    8,
-    16,
-    24,
-    32,
-    1024,
-    2048,
-    0xEF61,
-    0x10000,
-    0x7FFFFFFF,
-    0xFFFFFFFF,
-    CKO_INVALID,
-};
-constexpr size_t kWordCount = sizeof(kWords) / sizeof(kWords[0]);
 
 // A template decoded from the input. Each value lives in a heap buffer of exactly its length, so
 // that reading past it is seen; the elements point into them.
