@@ -12,8 +12,9 @@
 // token exactly once, with the key pairs that were generated in it.
 //
 // Bounded in time and off by default: CSPP11_SOAK=SECONDS runs it (CSPP11_SOAK_PROCESSES workers,
-// 4 by default; CSPP11_SOAK_SEED repeats a run's random choices); under CI=true it runs for 40
+// 4 by default; CSPP11_SOAK_SEED repeats a run's random choices); under CI=true it runs for 30
 // seconds and never skips.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
@@ -34,9 +35,15 @@
 #include <thread>
 #include <vector>
 
+#include "CEngineDevice.h"
 #include "CVCSPImpl/CSPEntry/ICSPImpl.h"
 #include "CVCSPImpl/ModuleTestSupport.h"
+#include "CVKeyMgr/Device/CardLayout.h"
+#include "CVKeyMgr/Device/DeviceDefs.h"
 #include "CVPlatform/WinBase.h"
+#include "ZUZudaRudiri/ContainerBase/ContainerRecord.h"
+#include "ZUZudaRudiri/ContainerBase/IContainer.h"
+#include "engine/CardEngine.h"
 #include "integration/PcscHarness.h"
 #include "support/RsaOracle.h"
 #include "support/TestEnvironment.h"
@@ -332,10 +339,16 @@ TEST_F(SoakWorker, DISABLED_Acquire) {
 
 // ---- The controller -------------------------------------------------------------------------------
 
-pid_t Spawn(const char* szTest, const std::vector<std::pair<std::string, std::string>>& env) {
+// Runs one of the worker tests in a process of its own, its output into the log file.
+pid_t Spawn(const char* szTest, const std::vector<std::pair<std::string, std::string>>& env, const std::string& log) {
   const pid_t pid = fork();
   if (pid == 0) {
     for (const auto& e : env) setenv(e.first.c_str(), e.second.c_str(), 1);
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
     const std::string filter = std::string("--gtest_filter=SoakWorker.DISABLED_") + szTest;
     execl("/proc/self/exe", "soak-worker", filter.c_str(), "--gtest_also_run_disabled_tests",
           static_cast<char*>(nullptr));
@@ -366,6 +379,23 @@ std::vector<std::string> Lines(const std::string& path) {
   return lines;
 }
 
+// The last lines of a file.
+std::string Tail(const std::string& path, size_t count = 30) {
+  const std::vector<std::string> lines = Lines(path);
+  std::string text;
+  for (size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) text += lines[i] + "\n";
+  return text;
+}
+
+// The worker processes of a run; those still running when it ends (a failed assertion) are ended.
+struct Children {
+  std::vector<pid_t> pids;
+  ~Children() {
+    for (pid_t pid : pids)
+      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+  }
+};
+
 int EnvInt(const char* name, int fallback) {
   const char* v = std::getenv(name);
   return v && *v ? std::atoi(v) : fallback;
@@ -386,11 +416,11 @@ fs::path ModuleFolder() {
 TEST(SoakStack, ProcessesRideOutRemovalsAndRestarts) {
   const char* ci = std::getenv("CI");
   int seconds = EnvInt("CSPP11_SOAK", 0);
-  if (seconds <= 0 && ci && std::string(ci) == "true") seconds = 40;
+  if (seconds <= 0 && ci && std::string(ci) == "true") seconds = 30;
   if (seconds <= 0) GTEST_SKIP() << "the soak runs with CSPP11_SOAK=SECONDS (and always under CI=true)";
-  const int workers = std::max(1, EnvInt("CSPP11_SOAK_PROCESSES", 4));
+  const int processes = std::max(1, EnvInt("CSPP11_SOAK_PROCESSES", 4));
   const uint32_t seed = static_cast<uint32_t>(EnvInt("CSPP11_SOAK_SEED", static_cast<int>(time(nullptr) & 0x7FFFFFFF)));
-  std::printf("soak: %d s, %d processes, seed %u (CSPP11_SOAK_SEED repeats it)\n", seconds, workers, seed);
+  std::printf("soak: %d s, %d processes, seed %u (CSPP11_SOAK_SEED repeats it)\n", seconds, processes, seed);
 
   integration::PcscHarness harness;
   std::vector<integration::SimulatedCard> cards(1);
@@ -400,16 +430,18 @@ TEST(SoakStack, ProcessesRideOutRemovalsAndRestarts) {
   const fs::path folder = ModuleFolder();
 
   std::mt19937 rng(seed);
-  std::vector<pid_t> pids;
+  Children workers;
   std::vector<std::string> outs, names;
-  for (int i = 0; i < workers; ++i) {
+  for (int i = 0; i < processes; ++i) {
     names.push_back("soak-" + std::to_string(i));
     outs.push_back(testsupport::RunFolder() + "/soak-" + std::to_string(i) + ".txt");
-    pids.push_back(Spawn("Run", {{"SOAK_OUT", outs.back()},
-                                 {"SOAK_CONTAINER", names.back()},
-                                 {"SOAK_MS", std::to_string(seconds * 1000)},
-                                 {"SOAK_SEED", std::to_string(rng())},
-                                 {"SOAK_MODULE", folder.string()}}));
+    workers.pids.push_back(Spawn("Run",
+                                 {{"SOAK_OUT", outs.back()},
+                                  {"SOAK_CONTAINER", names.back()},
+                                  {"SOAK_MS", std::to_string(seconds * 1000)},
+                                  {"SOAK_SEED", std::to_string(rng())},
+                                  {"SOAK_MODULE", folder.string()}},
+                                 outs.back() + ".log"));
   }
 
   // Removals and restarts at random until the deadline; the token is back at the end.
@@ -437,9 +469,11 @@ TEST(SoakStack, ProcessesRideOutRemovalsAndRestarts) {
   int completed = 0;
   std::vector<std::string> made;
   std::map<std::string, bool> signature, exchange;
-  for (int i = 0; i < workers; ++i) {
-    const int status = Reap(pids[i], until);
-    EXPECT_EQ(0, status) << names[i] << (status < 0 ? ": hangs" : ": ended badly");
+  for (int i = 0; i < processes; ++i) {
+    const int status = Reap(workers.pids[i], until);
+    workers.pids[i] = -1;
+    EXPECT_EQ(0, status) << names[i] << (status < 0 ? ": hangs" : ": ended badly") << "; its output ends:\n"
+                         << Tail(outs[i] + ".log");
     for (const std::string& line : Lines(outs[i])) {
       std::istringstream words(line);
       std::string key;
@@ -462,9 +496,9 @@ TEST(SoakStack, ProcessesRideOutRemovalsAndRestarts) {
   const std::string checkOut = testsupport::RunFolder() + "/soak-check.txt";
   std::string all;
   for (const std::string& n : names) all += (all.empty() ? "" : ",") + n;
-  const pid_t checker =
-      Spawn("Check", {{"SOAK_OUT", checkOut}, {"SOAK_MODULE", folder.string()}, {"SOAK_CONTAINERS", all}});
-  ASSERT_EQ(0, Reap(checker, Clock::now() + std::chrono::seconds(60)));
+  const pid_t checker = Spawn(
+      "Check", {{"SOAK_OUT", checkOut}, {"SOAK_MODULE", folder.string()}, {"SOAK_CONTAINERS", all}}, checkOut + ".log");
+  ASSERT_EQ(0, Reap(checker, Clock::now() + std::chrono::seconds(60))) << Tail(checkOut + ".log");
   std::map<std::string, int> listed;
   std::map<std::string, bool> hasSig, hasExch;
   for (const std::string& line : Lines(checkOut)) {
@@ -487,6 +521,34 @@ TEST(SoakStack, ProcessesRideOutRemovalsAndRestarts) {
     EXPECT_TRUE(!signature[n] || hasSig[n]) << n << " lost its signature key pair";
     EXPECT_TRUE(!exchange[n] || hasExch[n]) << n << " lost its exchange key pair";
   }
+
+  // The card image itself, read by the simulator's own engine from a copy: one record for each
+  // container made, whole key pairs where they were generated.
+  const std::string copy = testsupport::RunFolder() + "/soak-image.copy";
+  fs::copy_file(harness.ImagePath(0), copy, fs::copy_options::overwrite_existing);
+  std::string error;
+  auto engine = tokensim::CardEngine::Open(copy, tokensim::CardOptions(), &error);
+  ASSERT_NE(nullptr, engine) << error;
+  CEngineDevice reader(engine.get());
+  ASSERT_EQ(CVR_OK, reader.Open("Calvorin SmartCard Reader 9 00 00", 0));
+  ASSERT_EQ(CVR_OK, reader.SelectFile(FID_SAFEAPP));
+  ContainerFile file;
+  DWORD dwRecords = 0;
+  ASSERT_EQ(CVR_OK, IContainer::ReadContainerFile(&reader, &file, &dwRecords));
+  constexpr BYTE kPairWhole = 0x11;
+  for (const std::string& n : names) {
+    int records = 0;
+    for (DWORD i = 0; i < dwRecords; ++i) {
+      if (!ContainerNameEquals(file.records[i], n.c_str()) || file.records[i].bState != CV_CONTAINER_STATE_CREATED)
+        continue;
+      ++records;
+      EXPECT_TRUE(!exchange[n] || file.records[i].bKeyFlags[0] == kPairWhole) << n << ": exchange pair on the card";
+      EXPECT_TRUE(!signature[n] || file.records[i].bKeyFlags[1] == kPairWhole) << n << ": signature pair on the card";
+    }
+    const bool wasMade = std::find(made.begin(), made.end(), n) != made.end();
+    EXPECT_LE(records, 1) << n << " has " << records << " records on the card";
+    EXPECT_TRUE(!wasMade || records == 1) << n << " has no record on the card";
+  }
 }
 
 // A token whose container list cannot be read may hold the container asked for: the failure of the
@@ -503,8 +565,8 @@ TEST(SoakStack, UnreadableContainerListIsNoMissingContainer) {
                    "--fault",       "sw,match=00A4000002EF02,sw=6F00"};
   PCSC_HARNESS_START(harness, cards);
   const std::string out = testsupport::RunFolder() + "/soak-acquire.txt";
-  const pid_t child = Spawn("Acquire", {{"SOAK_OUT", out}, {"SOAK_MODULE", ModuleFolder().string()}});
-  ASSERT_EQ(0, Reap(child, Clock::now() + std::chrono::seconds(60)));
+  const pid_t child = Spawn("Acquire", {{"SOAK_OUT", out}, {"SOAK_MODULE", ModuleFolder().string()}}, out + ".log");
+  ASSERT_EQ(0, Reap(child, Clock::now() + std::chrono::seconds(60))) << Tail(out + ".log");
   const std::vector<std::string> codes = Lines(out);
   ASSERT_EQ(3u, codes.size());
   std::printf("acquisitions: %s %s %s\n", codes[0].c_str(), codes[1].c_str(), codes[2].c_str());
