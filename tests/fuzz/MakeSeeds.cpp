@@ -425,7 +425,7 @@ void Certificates() {
 // One template element of the fuzz target's input form (ObjectTemplateInput.h).
 struct SeedElement {
   CK_ATTRIBUTE_TYPE type;
-  uint8_t shape;  // 0 bytes, 2 a word of the table, 3 a flag
+  uint8_t shape;  // 0 bytes, 1 longer bytes, 2 a word of the table, 3 a flag
   Bytes value;    // the bytes, the word's index, or the flag
 };
 
@@ -435,6 +435,7 @@ Bytes SeedTemplate(const std::vector<SeedElement>& elements) {
     out.push_back(fuzz::TypeIndex(e.type));
     out.push_back(e.shape);
     if (e.shape == 0) out.push_back(static_cast<uint8_t>(e.value.size()));
+    if (e.shape == 1) PutU16(out, e.value.size());
     Append(out, e.value);
   }
   return out;
@@ -482,8 +483,16 @@ void ObjectTemplates() {
   ObjectSeed("data-novalue", 2, CKO_DATA, {Word(CKA_CLASS, CKO_DATA), session, Text(CKA_LABEL, "CONTAINER")});
   ObjectSeed("data-internal", 3, CKO_DATA,
              {Word(CKA_CLASS, CKO_DATA), session, Word(CKA_CV_OBJECT_FID, 0xEF61), Text(CKA_VALUE, "V")});
+  ObjectSeed("cert-x509", 0, CKO_CERTIFICATE,
+             {Word(CKA_CLASS, CKO_CERTIFICATE),
+              Word(CKA_CERTIFICATE_TYPE, CKC_X_509),
+              session,
+              Text(CKA_ID, "id"),
+              Text(CKA_LABEL, "cert"),
+              {CKA_VALUE, 1, certfixtures::MakeCert({})},
+              Flag(CKA_TRUSTED, false)});
   ObjectSeed(
-      "cert-x509", 0, CKO_CERTIFICATE,
+      "cert-x509-bare", 0, CKO_CERTIFICATE,
       {Word(CKA_CLASS, CKO_CERTIFICATE), Word(CKA_CERTIFICATE_TYPE, CKC_X_509), session, Raw(CKA_SUBJECT, {0x30, 0x00}),
        Text(CKA_ID, "id"), Raw(CKA_VALUE, {0x30, 0x03, 0x02, 0x01, 0x01}), Flag(CKA_TRUSTED, false)});
   ObjectSeed("cert-attr", 0, CKO_CERTIFICATE,

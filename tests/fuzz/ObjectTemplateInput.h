@@ -16,7 +16,7 @@
 namespace fuzz {
 
 inline constexpr CK_ULONG kMaxCount = 16;
-inline constexpr size_t kMaxValue = 600;
+inline constexpr size_t kMaxValue = 2048;  // a certificate of an RSA-4096 key fits
 
 // The attribute types of the object model, and a few it does not know.
 inline constexpr CK_ATTRIBUTE_TYPE kTypes[] = {
