@@ -9,7 +9,8 @@
 // Afterwards: every failure was a code the provider documents (never a FALSE without a code, a
 // crash or a hang), no success gave a wrong answer, every context released is closed and no
 // descriptors piled up in a worker, and a fresh process finds each container that was made on the
-// token exactly once, with the key pairs that were generated in it.
+// token exactly once, with the key pairs that were generated in it; so does the simulator's engine
+// reading the card image.
 //
 // Bounded in time and off by default: CSPP11_SOAK=SECONDS runs it (CSPP11_SOAK_PROCESSES workers,
 // 4 by default; CSPP11_SOAK_SEED repeats a run's random choices); under CI=true it runs for 30
@@ -401,8 +402,8 @@ int EnvInt(const char* name, int fallback) {
   return v && *v ? std::atoi(v) : fallback;
 }
 
-// The module with the scripted user-interface library beside it (a silent context shows no
-// dialog; key generation runs through its progress call).
+// The module with the scripted user-interface library beside it, so that no real dialog can ever
+// wait for a person (the workers' contexts are silent and show none).
 fs::path ModuleFolder() {
   const fs::path folder = fs::path(testsupport::RunFolder()) / "soak-module";
   fs::create_directories(folder);
