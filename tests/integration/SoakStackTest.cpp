@@ -145,12 +145,13 @@ class Road {
            Failed("CPSetProvParam(PP_SIGNATURE_PIN)");
   }
 
-  // The key pair of the spec, generated when the container has none.
-  bool KeyPair(DWORD dwSpec, bool& bHad, HCRYPTKEY* phKey) {
-    if (m_csp->CPGetUserKey(m_hProv, dwSpec, phKey)) return bHad = true, true;
-    if (GetLastError() != NTE_NO_KEY) return Failed("CPGetUserKey");
-    if (bHad) return Fault("a key pair generated earlier is gone (NTE_NO_KEY)");
-    if (!m_csp->CPGenKey(m_hProv, dwSpec, 1024u << 16, phKey)) return Failed("CPGenKey(key pair)");
+  // The key pair of the KeySpec, generated when the container has none. NTE_NO_KEY is also how
+  // the provider reports a token taken out, so a pair this worker has made is never made again:
+  // whether it is still there is checked on the token at the end.
+  bool KeyPair(DWORD dwKeySpec, bool& bHad, HCRYPTKEY* phKey) {
+    if (m_csp->CPGetUserKey(m_hProv, dwKeySpec, phKey)) return bHad = true, true;
+    if (GetLastError() != NTE_NO_KEY || bHad) return Failed("CPGetUserKey");
+    if (!m_csp->CPGenKey(m_hProv, dwKeySpec, 1024u << 16, phKey)) return Failed("CPGenKey(key pair)");
     bHad = true;
     return true;
   }
@@ -305,10 +306,10 @@ TEST_F(SoakWorker, DISABLED_Check) {
       o << "unopened " << name << " " << HexCode(GetLastError()) << "\n";
       continue;
     }
-    for (DWORD spec : {AT_SIGNATURE, AT_KEYEXCHANGE}) {
+    for (DWORD dwKeySpec : {AT_SIGNATURE, AT_KEYEXCHANGE}) {
       HCRYPTKEY k = 0;
-      if (csp->CPGetUserKey(hc, spec, &k)) {
-        o << (spec == AT_SIGNATURE ? "signature " : "exchange ") << name << "\n";
+      if (csp->CPGetUserKey(hc, dwKeySpec, &k)) {
+        o << (dwKeySpec == AT_SIGNATURE ? "signature " : "exchange ") << name << "\n";
         csp->CPDestroyKey(hc, k);
       }
     }
