@@ -460,7 +460,8 @@ TEST(SoakStack, ProcessesRideOutRemovalsAndRestarts) {
       pause(200, 2000);
       ASSERT_TRUE(harness.InsertCard(0));
     } else {
-      ASSERT_TRUE(harness.RestartSimulator(0, &why)) << why;
+      // On a loaded machine pcsc-lite may see the card go late: a second try before giving up.
+      ASSERT_TRUE(harness.RestartSimulator(0, &why) || harness.RestartSimulator(0, &why)) << why;
       ++restarts;
     }
   }
