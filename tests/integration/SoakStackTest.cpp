@@ -13,8 +13,8 @@
 // reading the card image.
 //
 // Bounded in time and off by default: CSPP11_SOAK=SECONDS runs it (CSPP11_SOAK_PROCESSES workers,
-// 4 by default; CSPP11_SOAK_SEED repeats a run's random choices); under CI=true it runs for 30
-// seconds and never skips.
+// 4 by default; CSPP11_SOAK_SEED repeats a run's random choices; CSPP11_SOAK_PCSCD=1 ends and
+// restarts pcscd too); under CI=true it runs for 30 seconds and never skips.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -421,6 +421,7 @@ TEST(SoakStack, ProcessesRideOutRemovalsAndRestarts) {
   if (seconds <= 0 && ci && std::string(ci) == "true") seconds = 30;
   if (seconds <= 0) GTEST_SKIP() << "the soak runs with CSPP11_SOAK=SECONDS (and always under CI=true)";
   const int processes = std::max(1, EnvInt("CSPP11_SOAK_PROCESSES", 4));
+  const bool withPcscd = EnvInt("CSPP11_SOAK_PCSCD", 0) != 0;
   const uint32_t seed = static_cast<uint32_t>(EnvInt("CSPP11_SOAK_SEED", static_cast<int>(time(nullptr) & 0x7FFFFFFF)));
   std::printf("soak: %d s, %d processes, seed %u (CSPP11_SOAK_SEED repeats it)\n", seconds, processes, seed);
 
@@ -448,13 +449,16 @@ TEST(SoakStack, ProcessesRideOutRemovalsAndRestarts) {
 
   // Removals and restarts at random until the deadline; the token is back at the end.
   const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-  int removals = 0, restarts = 0;
+  int removals = 0, restarts = 0, pcscdRestarts = 0;
   auto pause = [&](int lo, int hi) { std::this_thread::sleep_for(std::chrono::milliseconds(lo + rng() % (hi - lo))); };
   while (Clock::now() < deadline) {
     pause(1000, 4000);
     if (Clock::now() >= deadline) break;
     std::string why;
-    if (rng() % 2) {
+    if (withPcscd && rng() % 3 == 0) {
+      ASSERT_TRUE(harness.RestartPcscd(&why)) << why;
+      ++pcscdRestarts;
+    } else if (rng() % 2) {
       ASSERT_TRUE(harness.RemoveCard(0));
       ++removals;
       pause(200, 2000);
@@ -465,7 +469,7 @@ TEST(SoakStack, ProcessesRideOutRemovalsAndRestarts) {
       ++restarts;
     }
   }
-  std::printf("soak: %d removals, %d simulator restarts\n", removals, restarts);
+  std::printf("soak: %d removals, %d simulator restarts, %d pcscd restarts\n", removals, restarts, pcscdRestarts);
 
   // Each worker ends its pass after the deadline; one that does not within the grace hangs.
   const auto until = Clock::now() + std::chrono::seconds(45);
