@@ -58,18 +58,22 @@ using Clock = std::chrono::steady_clock;
 constexpr char kUserPIN[] = "87654321";
 constexpr char kSerial[] = "5A5A000011112222";
 
-// The codes the provider documents for its entry points (its error table).
+// The codes the provider documents for its entry points: the Windows codes of its error table, the
+// internal codes it passes on unchanged, and card status words (0xC000xxxx), which reach the
+// caller as they are.
 constexpr DWORD kDocumentedCodes[] = {
-    0x00000001, 0x00000002, 0x00000003, 0x00000005, 0x00000008, 0x0000000D, 0x00000057, 0x0000007A,
-    0x0000007E, 0x000000EA, 0x000000B7, 0x00000103, 0x000003F1, 0x000004C7, 0x0000064A, 0x00000718,
-    0x80090001, 0x80090002, 0x80090003, 0x80090004, 0x80090005, 0x80090006, 0x80090007, 0x80090008,
-    0x80090009, 0x8009000A, 0x8009000B, 0x8009000C, 0x8009000D, 0x8009000E, 0x8009000F, 0x80090010,
-    0x80090011, 0x80090015, 0x80090016, 0x8009001D, 0x80090020, 0x80090022, 0x80090023, 0x80100004,
-    0x80100006, 0x80100009, 0x8010000A, 0x8010000C, 0x80100014, 0x8010001D, 0x80100024, 0x80100028,
-    0x8010002E, 0x80100030, 0x80100069, 0x8010006A, 0x8010006B, 0x8010006C, 0x8010006E,
+    0x00000001, 0x00000002, 0x00000003, 0x00000005, 0x00000008, 0x0000000D, 0x00000057, 0x0000007A, 0x0000007E,
+    0x000000EA, 0x000000B7, 0x00000103, 0x000003F1, 0x000004C7, 0x0000064A, 0x00000718, 0x80090001, 0x80090002,
+    0x80090003, 0x80090004, 0x80090005, 0x80090006, 0x80090007, 0x80090008, 0x80090009, 0x8009000A, 0x8009000B,
+    0x8009000C, 0x8009000D, 0x8009000E, 0x8009000F, 0x80090010, 0x80090011, 0x80090015, 0x80090016, 0x8009001D,
+    0x80090020, 0x80090022, 0x80090023, 0x80100004, 0x80100006, 0x80100009, 0x8010000A, 0x8010000C, 0x80100014,
+    0x8010001D, 0x80100024, 0x80100028, 0x8010002D, 0x8010002E, 0x80100030, 0x80100069, 0x8010006A, 0x8010006B,
+    0x8010006C, 0x8010006E, 0xE2000010, 0xE2000012, 0xE2000013, 0xE2000014, 0xE2000015, 0xE2000016, 0xE2000017,
+    0xE2000018, 0xE2000019, 0xE2000021, 0xE2000022, 0xE2000107, 0xE2000108, 0xE2000109, 0xE200010A, 0xE2000313,
 };
 
 bool Documented(DWORD code) {
+  if ((code & 0xFFFF0000) == 0xC0000000 && code != 0xC0000000) return true;
   return std::find(std::begin(kDocumentedCodes), std::end(kDocumentedCodes), code) != std::end(kDocumentedCodes);
 }
 
@@ -580,7 +584,8 @@ TEST(SoakStack, UnreadableContainerListIsNoMissingContainer) {
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_NE(HexCode(NTE_BAD_KEYSET), codes[i]) << i;
     EXPECT_NE(HexCode(0), codes[i]) << i;
-    EXPECT_NE("opened", codes[i]) << i;
+    ASSERT_NE("opened", codes[i]) << i;
+    EXPECT_TRUE(Documented(static_cast<DWORD>(std::stoul(codes[i], nullptr, 16)))) << codes[i];
   }
   // The card answers again: the container is not there.
   EXPECT_EQ(HexCode(NTE_BAD_KEYSET), codes[2]);
