@@ -201,11 +201,15 @@ TEST(AttributeMap, GetTemplate) {
   EXPECT_EQ(nullptr, pOut[2].pValue);
   FreeTemplate(pOut, &n);
 
+  // An empty map writes no element and, like any fill, leaves none of the caller's values behind
+  // the count of 0, which FreeTemplate would never reach.
   CAttributeMap empty;
-  CK_ATTRIBUTE one = {};
+  CK_ATTRIBUTE one = {CKA_LABEL, AllocAttrValue(2), 2};
   n = 1;
   EXPECT_EQ(CKR_OK, empty.GetTemplate(&one, &n));
   EXPECT_EQ(0u, n);
+  EXPECT_EQ(nullptr, one.pValue);
+  FreeAttrValue(one.pValue);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "CardPerso.h"
 #include "CertFixtures.h"
 #include "DeviceOperations.h"
+#include "ObjectTemplateInput.h"
 #include "engine/CardCrypto.h"
 #include "engine/CardEngineImpl.h"
 #include "engine/KeyFileFormat.h"
@@ -419,6 +420,113 @@ void Certificates() {
   }
 }
 
+// ---- Attribute templates ------------------------------------------------------------------------
+
+// One template element of the fuzz target's input form (ObjectTemplateInput.h).
+struct SeedElement {
+  CK_ATTRIBUTE_TYPE type;
+  uint8_t shape;  // 0 bytes, 1 longer bytes, 2 a word of the table, 3 a flag
+  Bytes value;    // the bytes, the word's index, or the flag
+};
+
+Bytes SeedTemplate(const std::vector<SeedElement>& elements) {
+  Bytes out{static_cast<uint8_t>(elements.size())};
+  for (const SeedElement& e : elements) {
+    out.push_back(fuzz::TypeIndex(e.type));
+    out.push_back(e.shape);
+    if (e.shape == 0) out.push_back(static_cast<uint8_t>(e.value.size()));
+    if (e.shape == 1) PutU16(out, e.value.size());
+    Append(out, e.value);
+  }
+  return out;
+}
+
+SeedElement Word(CK_ATTRIBUTE_TYPE type, CK_ULONG word) { return {type, 2, {fuzz::WordIndex(word)}}; }
+SeedElement Flag(CK_ATTRIBUTE_TYPE type, bool on) { return {type, 3, {static_cast<uint8_t>(on)}}; }
+SeedElement Text(CK_ATTRIBUTE_TYPE type, const std::string& s) { return {type, 0, Bytes(s.begin(), s.end())}; }
+SeedElement Raw(CK_ATTRIBUTE_TYPE type, const Bytes& b) { return {type, 0, b}; }
+SeedElement Filled(CK_ATTRIBUTE_TYPE type, size_t len, uint8_t b) { return {type, 0, Bytes(len, b)}; }
+
+// The operations after the first fill: read a few attributes with a NULL value and with small
+// buffers, copy with a new label, change the value, match on the class and read one type twice.
+Bytes SeedOperations(CK_ULONG ulClass) {
+  Bytes ops{2, 3};  // a query of three elements
+  for (CK_ATTRIBUTE_TYPE type : {CKA_CLASS, CKA_LABEL, CKA_VALUE}) {
+    ops.push_back(fuzz::TypeIndex(type));
+    PutU16(ops, type == CKA_LABEL ? 0x8000 : 8);
+  }
+  ops.push_back(5);
+  Append(ops, SeedTemplate({Text(CKA_LABEL, "copy")}));
+  ops.push_back(0);
+  Append(ops, SeedTemplate({Text(CKA_VALUE, "changed")}));
+  ops.push_back(4);
+  Append(ops, SeedTemplate({Word(CKA_CLASS, ulClass)}));
+  ops.push_back(3);
+  ops.push_back(fuzz::TypeIndex(CKA_LABEL));
+  return ops;
+}
+
+void ObjectSeed(const std::string& name, uint8_t how, CK_ULONG ulClass, const std::vector<SeedElement>& elements) {
+  Bytes seed{0x00, how};
+  Append(seed, SeedTemplate(elements));
+  Append(seed, SeedOperations(ulClass));
+  Write("fuzz_object_template", name, seed);
+}
+
+// A template of every object class the factory knows (a class without a registered maker is
+// refused until it lands), one per fill mode, and the attribute map on its own.
+void ObjectTemplates() {
+  const SeedElement session = Flag(CKA_TOKEN, false);
+  ObjectSeed("data-create", 0, CKO_DATA,
+             {Word(CKA_CLASS, CKO_DATA), session, Text(CKA_LABEL, "LABEL"), Text(CKA_APPLICATION, "APP"),
+              Text(CKA_VALUE, "VAL"), Raw(CKA_OBJECT_ID, {0x06, 0x03, 0x2A, 0x03, 0x04})});
+  ObjectSeed("data-novalue", 2, CKO_DATA, {Word(CKA_CLASS, CKO_DATA), session, Text(CKA_LABEL, "CONTAINER")});
+  ObjectSeed("data-internal", 3, CKO_DATA,
+             {Word(CKA_CLASS, CKO_DATA), session, Word(CKA_CV_OBJECT_FID, 0xEF61), Text(CKA_VALUE, "V")});
+  ObjectSeed("cert-x509", 0, CKO_CERTIFICATE,
+             {Word(CKA_CLASS, CKO_CERTIFICATE),
+              Word(CKA_CERTIFICATE_TYPE, CKC_X_509),
+              session,
+              Text(CKA_ID, "id"),
+              Text(CKA_LABEL, "cert"),
+              {CKA_VALUE, 1, certfixtures::MakeCert({})},
+              Flag(CKA_TRUSTED, false)});
+  ObjectSeed(
+      "cert-x509-bare", 0, CKO_CERTIFICATE,
+      {Word(CKA_CLASS, CKO_CERTIFICATE), Word(CKA_CERTIFICATE_TYPE, CKC_X_509), session, Raw(CKA_SUBJECT, {0x30, 0x00}),
+       Text(CKA_ID, "id"), Raw(CKA_VALUE, {0x30, 0x03, 0x02, 0x01, 0x01}), Flag(CKA_TRUSTED, false)});
+  ObjectSeed("cert-attr", 0, CKO_CERTIFICATE,
+             {Word(CKA_CLASS, CKO_CERTIFICATE), Word(CKA_CERTIFICATE_TYPE, CKC_X_509_ATTR_CERT), session,
+              Raw(CKA_OWNER, {0x30, 0x00}), Raw(CKA_VALUE, {0x30, 0x00})});
+  ObjectSeed("rsa-public", 0, CKO_PUBLIC_KEY,
+             {Word(CKA_CLASS, CKO_PUBLIC_KEY), Word(CKA_KEY_TYPE, CKK_RSA), session, Filled(CKA_MODULUS, 128, 0xC5),
+              Raw(CKA_PUBLIC_EXPONENT, {0x01, 0x00, 0x01}), Flag(CKA_VERIFY, true), Flag(CKA_ENCRYPT, true)});
+  ObjectSeed("rsa-private-generate", 1, CKO_PRIVATE_KEY,
+             {Word(CKA_CLASS, CKO_PRIVATE_KEY), Word(CKA_KEY_TYPE, CKK_RSA), session, Flag(CKA_PRIVATE, true),
+              Flag(CKA_SIGN, true), Flag(CKA_DECRYPT, true), Flag(CKA_SENSITIVE, true), Text(CKA_ID, "k1")});
+  ObjectSeed("rsa-public-generate", 4, CKO_PUBLIC_KEY,
+             {Word(CKA_CLASS, CKO_PUBLIC_KEY), Word(CKA_KEY_TYPE, CKK_RSA), session, Word(CKA_MODULUS_BITS, 1024),
+              Word(CKA_CV_CARD_ALGID, 8)});
+  ObjectSeed("secret-des3", 0, CKO_SECRET_KEY,
+             {Word(CKA_CLASS, CKO_SECRET_KEY), Word(CKA_KEY_TYPE, CKK_DES3), session, Filled(CKA_VALUE, 24, 0x3B),
+              Flag(CKA_ENCRYPT, true), Flag(CKA_EXTRACTABLE, true)});
+  ObjectSeed("secret-rewritten-type", 1, CKO_SECRET_KEY,
+             {Word(CKA_CLASS, CKO_SECRET_KEY), Word(CKA_KEY_TYPE, 0x201), session, Word(CKA_VALUE_LEN, 16)});
+  ObjectSeed("secret-aes-novalue", 2, CKO_SECRET_KEY,
+             {Word(CKA_CLASS, CKO_SECRET_KEY), Word(CKA_KEY_TYPE, CKK_AES), session, Word(CKA_VALUE_LEN, 32)});
+
+  // The attribute map: a template with a valueless entry, then each operation once.
+  Bytes map{0x80};
+  Append(map, SeedTemplate({Text(CKA_LABEL, "L"), Word(CKA_CLASS, CKO_DATA), {CKA_ID, 6, {}}, Text(CKA_VALUE, "vv")}));
+  const uint8_t label = fuzz::TypeIndex(CKA_LABEL), value = fuzz::TypeIndex(CKA_VALUE);
+  Append(map, {0, label, 0, 2, 'M', 'N'});                    // replace
+  Append(map, {1, fuzz::TypeIndex(CKA_SUBJECT), 0, 1, 'S'});  // add when absent
+  Append(map, {2, value, 0, 4});                              // a value into four bytes
+  Append(map, {3, label, 2});                                 // one value handed out
+  Append(map, {4, label, 8});                                 // the whole map into eight elements
+  Write("fuzz_object_template", "attribute-map", map);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -440,5 +548,6 @@ int main(int argc, char** argv) {
   KeyBlobs();
   SharedCaches();
   Certificates();
+  ObjectTemplates();
   return 0;
 }

@@ -152,26 +152,33 @@ CVRV CCSPImpl::__SelectToken(LPCSTR szContainer, DWORD* pdwFlags, IToken** ppTok
       return CVR_OK;
   }
 
+  // Only a container list that was read and lacks the name means "no such container": a token
+  // whose list cannot be read (taken out, reset, a card error) may hold it, and a caller told
+  // NTE_BAD_KEYSET would make the container anew. Such a failure is the answer instead.
   if (bSilent) {
+    CVRV rvUnread = CVR_OK;
     for (DWORD i = 0; i < dwCount; ++i) {
       IToken* pToken = nullptr;
       const CVRV rv = __LookupToken(names[i], CV_TOKEN_KEY_DESCRIPTION, &pToken);
       if (rv != CVR_OK) return rv;
-      if (pToken->FindContainer(szParsed) == CVR_OK) {
+      const CVRV rvFind = pToken->FindContainer(szParsed);
+      if (rvFind == CVR_OK) {
         *ppToken = pToken;
         return CVR_OK;
       }
       m_pTokenMgr->ReleaseToken(pToken);
+      if (rvFind != CVR_CONTAINER_NOT_FOUND && rvUnread == CVR_OK) rvUnread = rvFind;
     }
-    return NTE_BAD_KEYSET;
+    return rvUnread != CVR_OK ? rvUnread : NTE_BAD_KEYSET;
   }
   IToken* pToken = nullptr;
   const CVRV rv = dwCount == 1 ? __LookupToken(names[0], CV_TOKEN_KEY_DESCRIPTION, &pToken)
                                : __ChooseToken(names, dwCount, &pToken);
   if (rv != CVR_OK) return rv;
-  if (pToken->FindContainer(szParsed) != CVR_OK) {
+  const CVRV rvFind = pToken->FindContainer(szParsed);
+  if (rvFind != CVR_OK) {
     m_pTokenMgr->ReleaseToken(pToken);
-    return NTE_BAD_KEYSET;
+    return rvFind == CVR_CONTAINER_NOT_FOUND ? NTE_BAD_KEYSET : rvFind;
   }
   *ppToken = pToken;
   return CVR_OK;

@@ -191,10 +191,6 @@ CK_RV CAttributeMap::GetTemplate(CK_ATTRIBUTE* pOut, CK_ULONG* pulCount) const {
     *pulCount = ulEntries;
     return CKR_OK;
   }
-  if (ulEntries == 0) {
-    *pulCount = 0;
-    return CKR_OK;
-  }
   if (*pulCount < ulEntries) return CKR_BUFFER_TOO_SMALL;
   // Entries without value take no element, so the caller never sees a zeroed element (type 0,
   // no value) after the last one written.
