@@ -131,8 +131,9 @@ class TokenStack : public ::testing::Test {
       harness = nullptr;
       return;
     }
-    SetTokenPkcs11Layer(&g_layer);
     TokenLayerDllMain(nullptr, DLL_PROCESS_ATTACH);
+    // In place of the PKCS#11 layer the attach registers.
+    SetTokenPkcs11Layer(&g_layer);
     // A smart-card context left from an earlier service of this program is given up by the first
     // listing that meets it: that listing happens here, not in the monitor's first enumeration.
     char names[CV_MAX_DEV_PER_TRANSPORT][CV_MAX_DEV_NAME];
@@ -453,8 +454,9 @@ class TokenStackChild : public ::testing::Test {
   void SetUp() override {
     if (std::getenv("TOKENSTACK_FIND") == nullptr && std::getenv("TOKENSTACK_OLD") == nullptr)
       GTEST_SKIP() << "run by the TokenStack tests";
-    SetTokenPkcs11Layer(&g_layer);
     TokenLayerDllMain(nullptr, DLL_PROCESS_ATTACH);
+    // In place of the PKCS#11 layer the attach registers.
+    SetTokenPkcs11Layer(&g_layer);
     Mgr()->Initialize();
   }
   void TearDown() override {

@@ -45,13 +45,10 @@ bool BuildDataObjectRecord(const DataObjectParts& parts, std::vector<BYTE>* pRec
   return true;
 }
 
-bool ParseDataObjectRecord(const BYTE* pbRecord, DWORD cbRecord, DataObjectParts* pParts) {
-  if (pbRecord == nullptr || pParts == nullptr || cbRecord < 3 || pbRecord[0] != 0x01) return false;
-  const DWORD declared = static_cast<DWORD>(pbRecord[1]) << 8 | pbRecord[2];
-  if (declared > cbRecord - 3) return false;
-  DataObjectParts parts;
-  const BYTE* p = pbRecord + 3;
-  DWORD left = declared;
+bool WalkDataObjectElements(const BYTE* pbBody, DWORD cbBody, DataObjectParts* pParts) {
+  if (pParts == nullptr || (pbBody == nullptr && cbBody != 0)) return false;
+  const BYTE* p = pbBody;
+  DWORD left = cbBody;
   while (left >= 3) {
     const BYTE tag = p[0];
     const DWORD cb = static_cast<DWORD>(p[1]) << 8 | p[2];
@@ -59,19 +56,19 @@ bool ParseDataObjectRecord(const BYTE* pbRecord, DWORD cbRecord, DataObjectParts
     const DataObjectPart part{cb != 0 ? p + 3 : nullptr, cb};
     switch (tag) {
       case CV_DATAOBJ_TAG_LABEL:
-        parts.label = part;
+        pParts->label = part;
         break;
       case CV_DATAOBJ_TAG_APPLICATION:
-        parts.application = part;
+        pParts->application = part;
         break;
       case CV_DATAOBJ_TAG_OBJECT_ID:
-        parts.objectId = part;
+        pParts->objectId = part;
         break;
       case CV_DATAOBJ_TAG_VALUE:
-        parts.value = part;
+        pParts->value = part;
         break;
       case CV_DATAOBJ_TAG_PRIVATE:
-        if (cb == 1) parts.bPrivate = p[3];
+        if (cb == 1) pParts->bPrivate = p[3];
         break;
       default:
         break;
@@ -79,7 +76,15 @@ bool ParseDataObjectRecord(const BYTE* pbRecord, DWORD cbRecord, DataObjectParts
     p += 3 + cb;
     left -= 3 + cb;
   }
-  if (left != 0) return false;
+  return left == 0;
+}
+
+bool ParseDataObjectRecord(const BYTE* pbRecord, DWORD cbRecord, DataObjectParts* pParts) {
+  if (pbRecord == nullptr || pParts == nullptr || cbRecord < 3 || pbRecord[0] != 0x01) return false;
+  const DWORD declared = static_cast<DWORD>(pbRecord[1]) << 8 | pbRecord[2];
+  if (declared > cbRecord - 3) return false;
+  DataObjectParts parts;
+  if (!WalkDataObjectElements(pbRecord + 3, declared, &parts)) return false;
   *pParts = parts;
   return true;
 }

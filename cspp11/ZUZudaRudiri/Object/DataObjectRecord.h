@@ -43,3 +43,7 @@ bool BuildDataObjectRecord(const DataObjectParts& parts, std::vector<BYTE>* pRec
 // bounded by the bytes given and every element by the declared length; unknown tags are skipped,
 // a repeated tag keeps its last value. False for a record that is not whole or not one.
 bool ParseDataObjectRecord(const BYTE* pbRecord, DWORD cbRecord, DataObjectParts* pParts);
+// Walks the elements of a record's body (the bytes after its three header bytes) up to cbBody,
+// into *pParts (whose fields stay for tags that do not occur). An element that would run past the
+// end, or 1 or 2 bytes left over, end the walk with false; the elements before stay in *pParts.
+bool WalkDataObjectElements(const BYTE* pbBody, DWORD cbBody, DataObjectParts* pParts);

@@ -47,6 +47,8 @@ CToken::CToken(IDevice* pDevice, const char* szSerial, DWORD dwSerialLen, BYTE b
       m_pSKeyDevice(pDevice),
       m_dwLoginState(CV_LOGIN_NONE),
       m_dwChangeStamp(0),
+      m_bObjectsLoaded(false),
+      m_bObjectsStale(false),
       m_dwRefCount(1),
       m_bRemoved(0),
       m_bAppPresent(dwAppPresent),
@@ -70,6 +72,7 @@ CToken::CToken(IDevice* pDevice, const char* szSerial, DWORD dwSerialLen, BYTE b
 }
 
 CToken::~CToken() {
+  DropObjects(&m_lstObject);
   if (m_pSKeyDevice) m_pSKeyDevice->Release();
   m_pSKeyDevice = nullptr;
   m_dwCacheOffset = CV_CACHE_NO_OFFSET;

@@ -105,14 +105,22 @@ class CToken : public IToken {
   const char* GetSerial() const { return m_szSerial; }
   DWORD GetLoginState();
   BOOL HasCachedUserPIN() const { return m_bUserPINCached; }
-  // Loads the object list (the PKCS#11 layer's loader).
+  // Loads the object list (the PKCS#11 layer's loader); the objects that were listed are let go
+  // (see DropObjects).
   CVRV LoadObjects();
+  // The lock of the object list and its objects (the token's critical section, recursive).
+  std::recursive_mutex& GetObjectLock() { return m_cs; }
   // Releases every container still listed (the token manager's last Finalize).
   void CloseAllContainers();
 
  private:
   BOOL HasReadOnlySession();
   void SetLoginState(DWORD dwState);
+  // Ends the list's ownership of each object (the PKCS#11 layer deletes it now or at the last
+  // session's hold; its card storage stays) and empties the list.
+  void DropObjects(std::list<IObject*>* pList);
+  // A new stamp for this token's objects, published under the object-change lock.
+  void __PublishStamp();
   CVRV _SetPIN(const BYTE* pbPIN, DWORD dwLen);
   CVRV _GetPIN(BYTE* pbOut, DWORD* pdwLen);
   void _ClearPIN();
@@ -136,6 +144,8 @@ class CToken : public IToken {
   DWORD m_dwLoginState;
   std::list<IObject*> m_lstObject;
   DWORD m_dwChangeStamp;
+  bool m_bObjectsLoaded;  // the list was built from the card at least once
+  bool m_bObjectsStale;   // another process changed the objects since the list was built
   std::atomic<DWORD> m_dwRefCount;
   std::atomic<DWORD> m_bRemoved;
   DWORD m_bAppPresent;

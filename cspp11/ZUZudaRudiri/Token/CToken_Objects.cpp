@@ -1,4 +1,5 @@
 // The token's PKCS#11 objects and the change stamp that tells every process when to reload them.
+#include <algorithm>
 #include <cstring>
 
 #include "CVCache/CPKCSObjectChangeEventShareMemory.h"
@@ -16,32 +17,61 @@ ITokenPkcs11Layer*& Layer() {
   return s_pLayer;
 }
 
+// A stamp for a change now: the tick count, moved on where it would equal the stamp it replaces or
+// the one this list was built at (two changes within one millisecond stay two changes), never 0.
+DWORD NextChangeStamp(DWORD dwRecord, DWORD dwOwn) {
+  DWORD dwStamp = GetTickCount();
+  while (dwStamp == 0 || dwStamp == dwRecord || dwStamp == dwOwn) ++dwStamp;
+  return dwStamp;
+}
+
 }  // namespace
 
 void SetTokenPkcs11Layer(ITokenPkcs11Layer* pLayer) { Layer() = pLayer; }
 ITokenPkcs11Layer* GetTokenPkcs11Layer() { return Layer(); }
 
 CVRV CToken::LoadObjects() {
-  // The objects that were listed stay alive: sessions may still hold handles on them.
-  m_lstObject.clear();
+  std::lock_guard<std::recursive_mutex> guard(m_cs);
+  // The objects that were listed are let go only after the new list stands; sessions that hold
+  // them keep them (see the PKCS#11 layer's holds).
+  std::list<IObject*> old;
+  old.swap(m_lstObject);
   ITokenPkcs11Layer* pLayer = GetTokenPkcs11Layer();
-  return pLayer ? pLayer->LoadObjects(this, &m_lstObject) : CVR_OK;
+  const CVRV rv = pLayer ? pLayer->LoadObjects(this, &m_lstObject) : CVR_OK;
+  m_bObjectsLoaded = true;
+  // A list that could not be built whole is built again at the next refresh.
+  m_bObjectsStale = rv != CVR_OK;
+  DropObjects(&old);
+  return rv;
+}
+
+void CToken::DropObjects(std::list<IObject*>* pList) {
+  ITokenPkcs11Layer* pLayer = GetTokenPkcs11Layer();
+  if (pLayer)
+    for (IObject* pObject : *pList) pLayer->DestroyObject(pObject, FALSE);
+  pList->clear();
 }
 
 std::list<IObject*>& CToken::GetObjectList(DWORD dwRefresh) {
-  if (dwRefresh == 0 || m_dwSerialLen == 0) return m_lstObject;
+  std::lock_guard<std::recursive_mutex> guard(m_cs);
+  if (dwRefresh == 0) return m_lstObject;
+  if (m_dwSerialLen == 0) {
+    if (!m_bObjectsLoaded || m_bObjectsStale) LoadObjects();
+    return m_lstObject;
+  }
   CPKCSObjectChangeEventShareMemory* pBlock = CPKCSObjectChangeEventShareMemory::GetInstance();
   const bool bLocked = pBlock->Lock() == CVR_OK;
   uint32_t dwStamp = 0;
   if (pBlock->GetChangeStamp(m_szSerial, &dwStamp)) {
-    if (dwStamp != m_dwChangeStamp) {
+    if (dwStamp != m_dwChangeStamp || m_bObjectsStale) {
       LoadObjects();
       m_dwChangeStamp = dwStamp;
     }
-  } else if (m_dwChangeStamp == 0) {
-    // No stamp to compare with and never loaded: load now and publish a stamp for the others.
+  } else if (!m_bObjectsLoaded || m_bObjectsStale) {
+    // No stamp to compare with and no list from the card yet: load now and publish a stamp for
+    // the others to compare with.
     LoadObjects();
-    m_dwChangeStamp = GetTickCount();
+    m_dwChangeStamp = NextChangeStamp(m_dwChangeStamp, m_dwChangeStamp);
     pBlock->SetChangeStamp(m_szSerial, m_dwChangeStamp);
   }
   if (bLocked) pBlock->Unlock();
@@ -50,6 +80,7 @@ std::list<IObject*>& CToken::GetObjectList(DWORD dwRefresh) {
 
 void CToken::AddObject(IObject* pObject) {
   if (pObject == nullptr) return;
+  std::lock_guard<std::recursive_mutex> guard(m_cs);
   m_lstObject.push_back(pObject);
   NotifyObjectChanged();
 }
@@ -57,31 +88,37 @@ void CToken::AddObject(IObject* pObject) {
 void CToken::DeleteObject(IObject* pObject) {
   ITokenPkcs11Layer* pLayer = GetTokenPkcs11Layer();
   if (pObject == nullptr || pLayer == nullptr) return;
-  bool bListed = false;
-  for (auto it = m_lstObject.begin(); it != m_lstObject.end(); ++it) {
-    if (*it == pObject) {
-      m_lstObject.erase(it);
-      bListed = true;
-      break;
-    }
-  }
-  if (!bListed) return;
+  std::lock_guard<std::recursive_mutex> guard(m_cs);
+  auto it = std::find(m_lstObject.begin(), m_lstObject.end(), pObject);
+  if (it == m_lstObject.end()) return;
   char label[kLabelBuffer] = {};
   pLayer->GetObjectLabel(pObject, label, sizeof(label));
+  m_lstObject.erase(it);
   pLayer->DestroyObject(pObject, TRUE);
   if (std::strcmp(label, kContainerLabel) == 0) LoadObjects();
   NotifyObjectChanged();
 }
 
 void CToken::ClearObjects() {
-  ITokenPkcs11Layer* pLayer = GetTokenPkcs11Layer();
-  for (IObject* pObject : m_lstObject)
-    if (pLayer) pLayer->DestroyObject(pObject, FALSE);
-  m_lstObject.clear();
+  std::lock_guard<std::recursive_mutex> guard(m_cs);
+  DropObjects(&m_lstObject);
   NotifyObjectChanged();
 }
 
 void CToken::NotifyObjectChanged() {
-  m_dwChangeStamp = GetTickCount();
-  if (m_dwSerialLen) CPKCSObjectChangeEventShareMemory::GetInstance()->SetChangeStamp(m_szSerial, m_dwChangeStamp);
+  std::lock_guard<std::recursive_mutex> guard(m_cs);
+  if (m_dwSerialLen == 0) {
+    m_dwChangeStamp = NextChangeStamp(m_dwChangeStamp, m_dwChangeStamp);
+    return;
+  }
+  CPKCSObjectChangeEventShareMemory* pBlock = CPKCSObjectChangeEventShareMemory::GetInstance();
+  const bool bLocked = pBlock->Lock() == CVR_OK;
+  uint32_t dwRecord = 0;
+  const bool bRecord = pBlock->GetChangeStamp(m_szSerial, &dwRecord) != FALSE;
+  // Another process changed the objects since this list was built: its change must not be hidden
+  // by the new stamp, so the list is built again at the next refresh.
+  if (bRecord && dwRecord != m_dwChangeStamp) m_bObjectsStale = true;
+  m_dwChangeStamp = NextChangeStamp(bRecord ? dwRecord : m_dwChangeStamp, m_dwChangeStamp);
+  pBlock->SetChangeStamp(m_szSerial, m_dwChangeStamp);
+  if (bLocked) pBlock->Unlock();
 }

@@ -64,7 +64,7 @@ CVRV CToken::OpenSession(DWORD dwFlags, void* pApplication, void* pNotify, ISess
   }
   if (!g_bFirstSessionOpened.load()) {
     if (LoadObjects() != CVR_OK) {
-      m_lstObject.clear();
+      DropObjects(&m_lstObject);
       pLayer->DestroySession(pSession);
       // The session did not come about: its counts go again.
       __AddSessionCounts(m_szSerial, -1, bRW ? -1 : 0);

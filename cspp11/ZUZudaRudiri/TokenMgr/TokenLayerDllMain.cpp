@@ -9,6 +9,8 @@
 #include "CVKeyMgr/Device/CDeviceLayer.h"
 #include "CVKeyMgr/Device/CSlotDeviceOpener.h"
 #include "ZUZudaRudiri/MonitorDev/CMonitorDev.h"
+#include "ZUZudaRudiri/Session/CPkcs11Layer.h"
+#include "ZUZudaRudiri/Token/ITokenPkcs11Layer.h"
 #include "ZUZudaRudiri/TokenMgr/CTokenMgr.h"
 
 namespace {
@@ -46,6 +48,8 @@ BOOL TokenLayerDllMain(HMODULE hModule, DWORD dwReason) {
     CMonitorDev::SetCacheLookup(PeekCacheOfKind);
     CMonitorDev::MakeSharedObjects();
     CTokenMgr::ReserveInstance();
+    // The tokens open their PKCS#11 sessions and keep their objects through this layer.
+    SetTokenPkcs11Layer(CPkcs11Layer::Instance());
   } else if (dwReason == DLL_PROCESS_DETACH) {
     // The token manager first (normally the provider's destruction has finalised it already and
     // this finds the count at 0), then the monitor, whose thread may still enumerate devices while
@@ -56,6 +60,7 @@ BOOL TokenLayerDllMain(HMODULE hModule, DWORD dwReason) {
     // The PIN cache goes with the device layer's detach (its pointer is cleared there).
     CDeviceLayer::Detach();
     CCacheInstances::ReleaseAll();
+    SetTokenPkcs11Layer(nullptr);
   }
   return TRUE;
 }

@@ -3,8 +3,8 @@
 #include "CVPlatform/WinTypes.h"
 
 // DLL_PROCESS_ATTACH keeps the module handle for the device-change monitor's window and makes the
-// holder of the token manager; DLL_PROCESS_DETACH takes the token layer's process-wide objects
-// down. Other reasons do nothing. Always TRUE.
+// holder of the token manager and registers the PKCS#11 layer with the tokens; DLL_PROCESS_DETACH takes the token
+// layer's process-wide objects down. Other reasons do nothing. Always TRUE.
 BOOL TokenLayerDllMain(HMODULE hModule, DWORD dwReason);
 
 // The module handle kept at attach (null before).
