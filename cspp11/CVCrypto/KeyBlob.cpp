@@ -70,6 +70,13 @@ bool NextExportItem(const BYTE* data, uint32_t len, uint32_t* pos, BYTE* tag, ui
 
 }  // namespace
 
+BYTE* PutStdItem(BYTE* pbOut, BYTE tag, const BYTE* pbBigEndian, uint32_t len) {
+  *pbOut++ = tag;
+  *pbOut++ = static_cast<BYTE>(len & 0xFF);
+  if (len > 0) std::memcpy(pbOut, pbBigEndian, len);
+  return pbOut + len;
+}
+
 const BYTE* DigestInfoPrefix(stdAlgID hashAlg, uint32_t* pulPrefixLen) {
   switch (hashAlg) {
     case CV_ALGID_MD5:

@@ -31,6 +31,10 @@ static_assert(StdPubBLOBSize(1024) == 136 && StdPubBLOBSize(2048) == 264, "StdPu
 static_assert(StdPrivBLOBSize(1024) == 466 && StdPrivBLOBSize(2048) == 914, "StdPrivBLOB sizes");
 static_assert(ExportPubBLOBSize(2048) == 266, "ExportPubBLOB size");
 
+// Writes one StdPubBLOB / StdPrivBLOB item from big-endian bytes: the tag, the length as one byte
+// (256 written as 0) and the value. The caller provides len + 2 bytes; the end of the item out.
+BYTE* PutStdItem(BYTE* pbOut, BYTE tag, const BYTE* pbBigEndian, uint32_t len);
+
 // The DER DigestInfo prefixes of PKCS#1 put before a hash value.
 constexpr uint32_t DIGESTINFO_MAX_PREFIX = 19;
 // The prefix for MD5 (18 bytes), SHA-1 (15) or SHA-256 (19); no prefix (length 0) for any other.
