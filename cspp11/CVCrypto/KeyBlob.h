@@ -77,3 +77,9 @@ CVRV ParseTLV(const BYTE* pbData, const uint32_t* pulDataLen, TLV_ITEM** ppItems
 CVRV BuildTLV(const TLV_ITEM* pItems, const uint32_t* pulCount, BYTE* pbOut, uint32_t* pulOutLen);
 // Wipes and frees every value and the array.
 CVRV FreeTLV(TLV_ITEM* pItems, const uint32_t* pulCount);
+
+// The modulus and public exponent of an ExportPubBLOB ('n' first, then 'e'), as pointers into the
+// data: the modulus as given (not empty), the exponent without its leading zero bytes (1 to 4
+// bytes, not zero). Items that run past the data, another order or such values: CVR_DATA_INVALID.
+CVRV ReadExportPubBLOB(const BYTE* pbData, uint32_t dataLen, const BYTE** ppbModulus, uint32_t* pulModulusLen,
+                       const BYTE** ppbExponent, uint32_t* pulExponentLen);
