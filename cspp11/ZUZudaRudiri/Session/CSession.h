@@ -136,6 +136,9 @@ class CSession : public ISession {
   void __Place(IObject* pObject);
 
   // ---- Cryptographic operations ----
+  // Ends every operation whose key object is private (the user is no longer logged in).
+  void __EndPrivateKeyOperations();
+  void __ReleaseCryptoContexts();
   void ReleaseDigestContext();
   void ReleaseSignContext(CV_SIGN_CONTEXT* pCtx);
   void ClearEncryptContext();

@@ -222,3 +222,18 @@ CK_RV CSession::DecryptVerifyUpdate(CK_BYTE* pbIn, CK_ULONG* pulInLen, CK_BYTE* 
   if (pbOut == nullptr || rv != CKR_OK || *pulOutLen == 0) return rv;
   return VerifyUpdate(pbOut, *pulOutLen);
 }
+
+void CSession::__EndPrivateKeyOperations() {
+  if (m_signCtx.bPrivateKey) ReleaseSignContext(&m_signCtx);
+  if (m_verifyCtx.bPrivateKey) ReleaseSignContext(&m_verifyCtx);
+  if (m_encryptCtx.bPrivateKey) ClearEncryptContext();
+  if (m_decryptCtx.bPrivateKey) ClearDecryptContext();
+}
+
+void CSession::__ReleaseCryptoContexts() {
+  ReleaseDigestContext();
+  ReleaseSignContext(&m_signCtx);
+  ReleaseSignContext(&m_verifyCtx);
+  ClearEncryptContext();
+  ClearDecryptContext();
+}
