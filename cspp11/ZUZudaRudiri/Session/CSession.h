@@ -5,7 +5,8 @@
 // CSession_Objects.cpp (object creation, copying, destruction, search and attributes),
 // CSession_Digest.cpp (digesting), CSession_Sign.cpp (signing, verification and the MACs),
 // CSession_Crypt.cpp (encryption, decryption and the dual-function updates),
-// CSession_Pending.cpp (the key operations not offered yet).
+// CSession_Keys.cpp (key generation, key pairs, wrapping and unwrapping), CSession_Derive.cpp
+// (the SSL 3.0 derivations).
 //
 // Every key an operation holds in its context is owned by the session: the RSA key objects hand out
 // a new key object per operation, and the key of a secret-key object is duplicated, so that an
@@ -23,6 +24,7 @@
 #include "ZUZudaRudiri/Session/SessionPinHolder.h"
 
 class IHash;
+class CAttributeMap;
 
 class CSession : public ISession {
  public:
@@ -122,6 +124,12 @@ class CSession : public ISession {
   // *pulMacLen is the capacity in (at least the digest length) and the MAC length out.
   static CK_RV _HmacCompute(IHash* pHash, stdAlgID hashAlg, const CK_BYTE* pbKey, CK_ULONG ulKeyLen,
                             const CK_BYTE* pbData, CK_ULONG ulDataLen, CK_BYTE* pbMac, CK_ULONG* pulMacLen);
+  // The SSL 3.0 master secret of a 48-byte pre-master secret (RFC 6101, 6.1) and its key block of
+  // ulBlockLen bytes (6.2.2; ulBlockLen a multiple of 16, at most 26 rounds).
+  static CK_RV Ssl3MasterSecret(IHash* pHash, const CK_BYTE* pbPreMaster, const CK_SSL3_RANDOM_DATA* pRandom,
+                                CK_BYTE* pbMaster);
+  static CK_RV Ssl3KeyBlock(IHash* pHash, const CK_BYTE* pbMaster, const CK_SSL3_RANDOM_DATA* pRandom, CK_BYTE* pbBlock,
+                            CK_ULONG ulBlockLen);
   static CK_RV _Ssl3MacCompute(IHash* pHash, stdAlgID hashAlg, const CK_BYTE* pbKey, CK_ULONG ulKeyLen,
                                const CK_BYTE* pbData, CK_ULONG ulDataLen, CK_BYTE* pbMac, CK_ULONG* pulMacLen);
 
@@ -134,6 +142,18 @@ class CSession : public ISession {
   CK_RV __CheckTokenWrite(IObject* pObject);
   // Hands a new object to the token (CKA_TOKEN true) or to the session's own list.
   void __Place(IObject* pObject);
+
+  // ---- Key operations ----
+  CK_RV Ssl3MasterKeyDerive(CK_MECHANISM* pMechanism, IObject* pBaseKey, const CK_BYTE* pbBase, CK_ULONG ulBaseLen,
+                            CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE* phKey);
+  CK_RV Ssl3KeyAndMacDerive(CK_MECHANISM* pMechanism, IObject* pBaseKey, const CK_BYTE* pbBase, CK_ULONG ulBaseLen,
+                            CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
+  // Makes an object with the factory from the map and fills it with Create: the object, or a code.
+  CK_RV __MakeFromMap(const CAttributeMap& map, IObject** ppObject);
+  // A secret value through a key: the wrapping key's encryption or the unwrapping key's decryption
+  // by the mechanism (a length query with a NULL output).
+  CK_RV __WrapCipher(CK_MECHANISM* pMechanism, IObject* pKey, bool bEncrypt, const CK_BYTE* pbIn, CK_ULONG ulInLen,
+                     CK_BYTE* pbOut, CK_ULONG* pulOutLen);
 
   // ---- Cryptographic operations ----
   // Ends every operation whose key object is private (the user is no longer logged in).
