@@ -64,9 +64,57 @@ Bytes OsslDes3(bool bCbc, bool bPad, bool bEncrypt, const Bytes& key, const Byte
   return out;
 }
 
+namespace {
+
+// A key object that holds a value of any length and only exports it (the SSL 3.0 secrets have no
+// session-key algorithm of their own).
+class ValueKey : public IKey {
+ public:
+  explicit ValueKey(const Bytes& value) : m_value(value) {}
+  CVRV Duplicate(IKey** ppKey) override {
+    *ppKey = new ValueKey(m_value);
+    return CVR_OK;
+  }
+  void Release() override { delete this; }
+  stdAlgID GetAlgID() override { return CV_ALGID_NONE; }
+  WORD GetKeyIndex() override { return CV_KEY_NO_INDEX; }
+  uint32_t GetKeySpec() override { return CV_KEYSPEC_SESSION; }
+  CVRV SetParam(const uint32_t*, const BYTE*) override { return CVR_NOT_SUPPORTED; }
+  CVRV GetParam(const uint32_t*, BYTE*, uint32_t*) override { return CVR_NOT_SUPPORTED; }
+  CVRV GenKey(const uint32_t*) override { return CVR_NOT_SUPPORTED; }
+  CVRV Import(const uint32_t*, const BYTE*, const uint32_t*, const uint32_t*) override { return CVR_NOT_SUPPORTED; }
+  CVRV Export(const uint32_t* pdwType, BYTE* pbOut, uint32_t* pulLen) override {
+    if (*pdwType != 0) return CVR_INVALID_PARAMETER;
+    const uint32_t ulLen = static_cast<uint32_t>(m_value.size());
+    if (pbOut != nullptr && *pulLen < ulLen) return CVR_BUFFER_TOO_SMALL;
+    if (pbOut != nullptr) std::memcpy(pbOut, m_value.data(), ulLen);
+    *pulLen = ulLen;
+    return CVR_OK;
+  }
+  CVRV GetOperationState(uint32_t, uint32_t*) override { return CVR_NOT_SUPPORTED; }
+  CVRV EncryptInit(uint32_t) override { return CVR_NOT_SUPPORTED; }
+  CVRV EncryptUpdate(const BYTE*, const uint32_t*, BYTE*, uint32_t*, uint32_t) override { return CVR_NOT_SUPPORTED; }
+  CVRV EncryptFinal(const BYTE*, const uint32_t*, BYTE*, uint32_t*, uint32_t) override { return CVR_NOT_SUPPORTED; }
+  CVRV DecryptInit() override { return CVR_NOT_SUPPORTED; }
+  CVRV DecryptUpdate(const BYTE*, const uint32_t*, BYTE*, uint32_t*, uint32_t) override { return CVR_NOT_SUPPORTED; }
+  CVRV DecryptFinal(const BYTE*, const uint32_t*, BYTE*, uint32_t*, uint32_t) override { return CVR_NOT_SUPPORTED; }
+  CVRV Sign(const BYTE*, const uint32_t*, BYTE*, uint32_t*) override { return CVR_NOT_SUPPORTED; }
+  CVRV Verify(const BYTE*, const uint32_t*, const BYTE*, const uint32_t*) override { return CVR_NOT_SUPPORTED; }
+  CVRV Encrypt(const BYTE*, const uint32_t*, BYTE*, uint32_t*, uint32_t) override { return CVR_NOT_SUPPORTED; }
+  CVRV Decrypt(const BYTE*, const uint32_t*, BYTE*, uint32_t*, uint32_t) override { return CVR_NOT_SUPPORTED; }
+
+ private:
+  Bytes m_value;
+};
+
+}  // namespace
+
 GenericSecretObject::GenericSecretObject(IDevice* pDevice, const Bytes& value) {
   m_hObject = CTokenMgr::GetInstance()->AddObjectHandle(this);
-  EXPECT_EQ(24u, value.size());
+  if (value.size() != 24) {
+    m_pKey = new ValueKey(value);
+    return;
+  }
   EXPECT_EQ(CVR_OK, IKey::CreateIKey(pDevice, CV_ALGID_3DES, 0, 0, 0, &m_pKey));
   const uint32_t type = 0, len = static_cast<uint32_t>(value.size()), flags = CV_CRYPT_EXPORTABLE;
   if (m_pKey) {
@@ -77,6 +125,18 @@ GenericSecretObject::GenericSecretObject(IDevice* pDevice, const Bytes& value) {
 GenericSecretObject::~GenericSecretObject() {
   if (m_pKey) m_pKey->Release();
   CTokenMgr::GetInstance()->RemoveObjectHandle(m_hObject);
+}
+
+bool GenericSecretObject::Match(const CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCount) {
+  for (CK_ULONG i = 0; i < *pulCount; ++i) {
+    Bytes mine(8);
+    CK_ATTRIBUTE a = {pTemplate[i].type, mine.data(), 8};
+    const CK_ULONG one = 1;
+    if (GetAttributeValue(&a, &one) != CKR_OK || a.ulValueLen != pTemplate[i].ulValueLen ||
+        std::memcmp(mine.data(), pTemplate[i].pValue, a.ulValueLen) != 0)
+      return false;
+  }
+  return true;
 }
 
 CK_RV GenericSecretObject::GetIKey(IKey** ppKey) {

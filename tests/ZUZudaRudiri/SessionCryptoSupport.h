@@ -32,13 +32,15 @@ Bytes OsslHmac(const char* name, const Bytes& key, const Bytes& data);
 Bytes OsslDes3(bool bCbc, bool bPad, bool bEncrypt, const Bytes& key, const Bytes& iv, const Bytes& in);
 
 // A generic secret key: the session sees its attributes, and its key object is a real triple-DES
-// session key of the device, imported exportable (the MACs export its value).
+// session key of the device, imported exportable (the MACs export its value), for a 24-byte value;
+// for another length a key object that only exports it.
 class GenericSecretObject : public IObject {
  public:
   GenericSecretObject(IDevice* pDevice, const Bytes& value);
   ~GenericSecretObject() override;
   void Destroy() override { delete this; }
-  bool Match(const CK_ATTRIBUTE*, const CK_ULONG*) override { return false; }
+  // Each element's bytes equal the object's value of its type.
+  bool Match(const CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCount) override;
   CK_RV GetIKey(IKey** ppKey) override;
   CK_RV Create(const CK_ATTRIBUTE*, const CK_ULONG*) override { return CKR_GENERAL_ERROR; }
   CK_RV Generate(const CK_ATTRIBUTE*, const CK_ULONG*) override { return CKR_GENERAL_ERROR; }
