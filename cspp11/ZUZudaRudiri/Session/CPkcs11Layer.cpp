@@ -3,6 +3,9 @@
 #include <new>
 
 #include "ZUZudaRudiri/Object/CData.h"
+#include "ZUZudaRudiri/Object/ObjKeyPriRSA.h"
+#include "ZUZudaRudiri/Object/ObjKeyPubRSA.h"
+#include "ZUZudaRudiri/Object/ObjSecretKey.h"
 #include "ZUZudaRudiri/Object/TokenObjectLoader.h"
 #include "ZUZudaRudiri/Session/CSession.h"
 
@@ -10,7 +13,13 @@ namespace {
 
 // The object classes the factory makes. A static library keeps a class's own registration only
 // when something else of its source is used, so the layer that makes the objects names them.
-void RegisterObjectClasses() { CData::Register(); }
+void RegisterObjectClasses() {
+  CData::Register();
+  // The key classes the session's key operations make.
+  CSecretKeyObj::Register();
+  CPublicKeyRSA::Register();
+  CPrivateKeyRSA::Register();
+}
 
 }  // namespace
 
