@@ -19,9 +19,11 @@
 #include "TokenTestSupport.h"
 #include "ZUZudaRudiri/Object/DataObjectRecord.h"
 #include "ZUZudaRudiri/Object/IObject.h"
+#include "ZUZudaRudiri/Object/TokenObjectLoader.h"
 #include "ZUZudaRudiri/Session/CPkcs11Layer.h"
 #include "ZUZudaRudiri/Session/CSession.h"
 #include "ZUZudaRudiri/TokenMgr/CTokenMgr.h"
+#include "ZUZudaRudiri/TokenMgr/TokenLayerDllMain.h"
 
 namespace {
 
@@ -281,7 +283,7 @@ TEST_F(SessionTest, PinHolderLayoutLengthsAndDamage) {
 
 TEST_F(SessionTest, SOLoginStatesAndPinInitialisation) {
   const CK_ULONG a = Open(), b = Open();
-  EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, Facade::InitPIN(a, "11223344")) << "state 2";
+  EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, Facade::InitPIN(a, "12345")) << "state 2, before the length";
   ASSERT_EQ(CKR_OK, Facade::Login(a, CKU_SO, kSOPIN));
   EXPECT_EQ(CKS_RW_SO_FUNCTIONS, State(a));
   EXPECT_EQ(CKS_RW_SO_FUNCTIONS, State(b));
@@ -597,6 +599,45 @@ TEST_F(SessionTest, DestroyRightsByClassAndState) {
   }
 }
 
+// A removed token cannot take an object's storage off the card: the destruction is refused and the
+// object stays, instead of leaving the list now and coming back with the next reload.
+TEST_F(SessionTest, DestroyOnARemovedTokenIsRefused) {
+  CSession session(token);
+  session.Init(kRW);
+  ASSERT_EQ(CKR_OK, session.SetLoginState(0));
+  std::vector<CK_ATTRIBUTE> t = DataTemplate(&kTrue, &kFalse, "T", "V");
+  CK_ULONG n = static_cast<CK_ULONG>(t.size());
+  CK_OBJECT_HANDLE h = 0;
+  ASSERT_EQ(CKR_OK, session.CreateObject(t.data(), &n, &h));
+  const size_t used = UsedDataFiles();
+  token->SetRemoved();
+  EXPECT_EQ(CVR_NO_DEVICE, session.DestroyObject(CTokenMgr::GetInstance()->GetObject(h)));
+  EXPECT_TRUE(InTokenList(h));
+  EXPECT_EQ(used, UsedDataFiles());
+}
+
+// A search holds the token objects it has not handed out yet, and gives each hold back when it
+// hands the handle out, ends, or its session closes: no object dropped by a reload outlives them.
+TEST_F(SessionTest, SearchHoldsEndWithTheSearch) {
+  const CK_ULONG a = Open(), b = Open();
+  CK_OBJECT_HANDLE t1 = 0, t2 = 0;
+  ASSERT_EQ(CKR_OK, Facade::CreateObject(a, DataTemplate(&kTrue, &kFalse, "T1", "1"), &t1));
+  ASSERT_EQ(CKR_OK, Facade::CreateObject(a, DataTemplate(&kTrue, &kFalse, "T2", "2"), &t2));
+  ASSERT_EQ(CKR_OK, Facade::FindObjectsInit(a, {}));
+  ASSERT_EQ(CKR_OK, Facade::FindObjectsInit(b, {}));
+  EXPECT_EQ(2u, GetTokenObjectHolds(t1));
+  CK_OBJECT_HANDLE h = 0;
+  CK_ULONG found = 0;
+  ASSERT_EQ(CKR_OK, Facade::FindObjects(a, &h, 1, &found));
+  ASSERT_EQ(t1, h);
+  EXPECT_EQ(1u, GetTokenObjectHolds(t1)) << "handed out by a";
+  ASSERT_EQ(CKR_OK, Facade::FindObjectsFinal(b));
+  EXPECT_EQ(0u, GetTokenObjectHolds(t1));
+  EXPECT_EQ(1u, GetTokenObjectHolds(t2));
+  ASSERT_EQ(CKR_OK, Facade::CloseSession(a));
+  EXPECT_EQ(0u, GetTokenObjectHolds(t2)) << "the session closed with its search open";
+}
+
 // An object destroyed by this session or another, or dropped by a reload of the token's objects,
 // while a search holds its handle is never handed out.
 TEST_F(SessionTest, SearchNeverHandsOutAGoneObject) {
@@ -664,6 +705,21 @@ TEST_F(SessionTest, HandlesOutsideTheSessionsReach) {
   ASSERT_EQ(CKR_OK, Facade::CloseSession(a));
   EXPECT_EQ(nullptr, CTokenMgr::GetInstance()->GetObject(hs));
   EXPECT_EQ(nullptr, Facade::Session(a));
+}
+
+// The module's attach registers the session layer with the tokens (a stand-in registered before
+// stays), and its detach takes back only its own.
+TEST(SessionLayer, AttachRegistersTheLayer) {
+  SetTokenPkcs11Layer(nullptr);
+  ASSERT_TRUE(TokenLayerDllMain(nullptr, DLL_PROCESS_ATTACH));
+  EXPECT_EQ(CPkcs11Layer::Instance(), GetTokenPkcs11Layer());
+  ASSERT_TRUE(TokenLayerDllMain(nullptr, DLL_PROCESS_DETACH));
+  EXPECT_EQ(nullptr, GetTokenPkcs11Layer());
+  FakeLayer standIn;
+  ASSERT_TRUE(TokenLayerDllMain(nullptr, DLL_PROCESS_ATTACH));
+  EXPECT_EQ(&standIn, GetTokenPkcs11Layer());
+  ASSERT_TRUE(TokenLayerDllMain(nullptr, DLL_PROCESS_DETACH));
+  EXPECT_EQ(&standIn, GetTokenPkcs11Layer());
 }
 
 }  // namespace

@@ -452,20 +452,16 @@ TEST_F(TokenObjectListTest, DataFileWalkTable) {
     Free(&list);
   }
 
-  // A record longer than its file: the read past the file's end fails the load.
+  // A record longer than its file (8 bytes, declaring 260): the card gives the 5 bytes it has,
+  // and the walk covers those only.
   Bytes bad = RecordOf({Elem(1, Str("x"))});
   bad[1] = 0x01;
   bad.resize(8);
   PutDataFile(3, bad);
   std::list<IObject*> list;
-  const CVRV rv = Load(&list);
-  // The card answers the short read with a short answer or an error; neither reads past what was
-  // given (the walk runs over the bytes returned).
-  if (rv == CVR_OK) {
-    EXPECT_EQ(2u, list.size());
-  } else {
-    EXPECT_EQ(1u, list.size()) << "the objects before it stay";
-  }
+  EXPECT_EQ(CVR_OK, Load(&list));
+  ASSERT_EQ(2u, g_recorded.size());
+  EXPECT_EQ(data(Str("x"), 1, 0xEF64, {}, {}, {}), g_recorded[1]) << Describe(g_recorded[1]);
   Free(&list);
   SetObjectMaker(CV_OBJ_DATA, prevData);
 }

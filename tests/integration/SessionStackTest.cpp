@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "CEngineDevice.h"
+#include "CVCache/CSlotInfoShareMemory.h"
 #include "CVKeyMgr/Device/CardLayout.h"
 #include "CVKeyMgr/Device/IDevice.h"
 #include "ZUZudaRudiri/Object/DataObjectRecord.h"
+#include "ZUZudaRudiri/Session/CPkcs11Layer.h"
 #include "ZUZudaRudiri/Session/ISession.h"
 #include "ZUZudaRudiri/SessionFacade.h"
 #include "ZUZudaRudiri/Token/IToken.h"
@@ -60,6 +62,8 @@ IToken* Lookup() {
 
 void Attach() {
   TokenLayerDllMain(nullptr, DLL_PROCESS_ATTACH);
+  // The module's own layer, whatever an earlier suite left registered.
+  SetTokenPkcs11Layer(CPkcs11Layer::Instance());
   // A smart-card context of an earlier service is given up by the first listing that meets it.
   char names[CV_MAX_DEV_PER_TRANSPORT][CV_MAX_DEV_NAME];
   DWORD n = 0;
@@ -152,7 +156,13 @@ class SessionStack : public ::testing::Test {
     Attach();
   }
   static void TearDownTestSuite() {
-    if (harness) Detach();
+    if (harness) {
+      Detach();
+      // The next suite's card sits in the same reader: its slot is found afresh.
+      uint32_t slot = 0;
+      CSlotInfoShareMemory* block = CSlotInfoShareMemory::GetInstance();
+      if (block->FindSlotByDevName(harness->ReaderName(0).c_str(), &slot)) block->RemoveSlot(slot);
+    }
     delete harness;
     harness = nullptr;
   }

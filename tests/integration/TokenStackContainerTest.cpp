@@ -55,9 +55,8 @@ NoSessions g_layer;
 ITokenMgr* Mgr() { return CTokenMgr::GetInstance(); }
 
 void Attach() {
-  TokenLayerDllMain(nullptr, DLL_PROCESS_ATTACH);
-  // In place of the PKCS#11 layer the attach registers.
   SetTokenPkcs11Layer(&g_layer);
+  TokenLayerDllMain(nullptr, DLL_PROCESS_ATTACH);
   // A smart-card context of an earlier service is given up by the first listing that meets it.
   char names[CV_MAX_DEV_PER_TRANSPORT][CV_MAX_DEV_NAME];
   DWORD n = 0;

@@ -131,9 +131,13 @@ class TokenStack : public ::testing::Test {
       harness = nullptr;
       return;
     }
-    TokenLayerDllMain(nullptr, DLL_PROCESS_ATTACH);
-    // In place of the PKCS#11 layer the attach registers.
     SetTokenPkcs11Layer(&g_layer);
+    TokenLayerDllMain(nullptr, DLL_PROCESS_ATTACH);
+    // A slot that an earlier suite's card left for this reader (another serial and label) is given
+    // up, so that this card's slot is made afresh.
+    uint32_t dwOldSlot = 0;
+    if (CSlotInfoShareMemory::GetInstance()->FindSlotByDevName(harness->ReaderName(0).c_str(), &dwOldSlot))
+      CSlotInfoShareMemory::GetInstance()->RemoveSlot(dwOldSlot);
     // A smart-card context left from an earlier service of this program is given up by the first
     // listing that meets it: that listing happens here, not in the monitor's first enumeration.
     char names[CV_MAX_DEV_PER_TRANSPORT][CV_MAX_DEV_NAME];
@@ -454,9 +458,8 @@ class TokenStackChild : public ::testing::Test {
   void SetUp() override {
     if (std::getenv("TOKENSTACK_FIND") == nullptr && std::getenv("TOKENSTACK_OLD") == nullptr)
       GTEST_SKIP() << "run by the TokenStack tests";
-    TokenLayerDllMain(nullptr, DLL_PROCESS_ATTACH);
-    // In place of the PKCS#11 layer the attach registers.
     SetTokenPkcs11Layer(&g_layer);
+    TokenLayerDllMain(nullptr, DLL_PROCESS_ATTACH);
     Mgr()->Initialize();
   }
   void TearDown() override {

@@ -12,10 +12,16 @@
 #include "CVKeyMgr/Device/DeviceDefs.h"
 #include "CVKeyMgr/Device/IDevice.h"
 #include "ZUZudaRudiri/ContainerBase/ContainerRecord.h"
+#include "ZUZudaRudiri/Object/CData.h"
 #include "ZUZudaRudiri/Object/CObject.h"
 #include "ZUZudaRudiri/Object/CStorage.h"
 #include "ZUZudaRudiri/Object/DataObjectRecord.h"
 #include "ZUZudaRudiri/Token/IToken.h"
+
+// The loader makes data objects of its own (the container objects): a program that links the
+// loader links the data-object class too, whose registration with the factory comes with it.
+extern const PFN_CV_OBJECT_MAKER g_pfnLoaderDataMaker;
+const PFN_CV_OBJECT_MAKER g_pfnLoaderDataMaker = &CData::Make;
 
 namespace {
 

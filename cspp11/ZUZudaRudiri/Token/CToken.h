@@ -119,8 +119,6 @@ class CToken : public IToken {
   // Ends the list's ownership of each object (the PKCS#11 layer deletes it now or at the last
   // session's hold; its card storage stays) and empties the list.
   void DropObjects(std::list<IObject*>* pList);
-  // A new stamp for this token's objects, published under the object-change lock.
-  void __PublishStamp();
   CVRV _SetPIN(const BYTE* pbPIN, DWORD dwLen);
   CVRV _GetPIN(BYTE* pbOut, DWORD* pdwLen);
   void _ClearPIN();

@@ -63,7 +63,7 @@ std::list<IObject*>& CToken::GetObjectList(DWORD dwRefresh) {
   const bool bLocked = pBlock->Lock() == CVR_OK;
   uint32_t dwStamp = 0;
   if (pBlock->GetChangeStamp(m_szSerial, &dwStamp)) {
-    if (dwStamp != m_dwChangeStamp || m_bObjectsStale) {
+    if (dwStamp != m_dwChangeStamp || m_bObjectsStale || !m_bObjectsLoaded) {
       LoadObjects();
       m_dwChangeStamp = dwStamp;
     }

@@ -48,8 +48,9 @@ BOOL TokenLayerDllMain(HMODULE hModule, DWORD dwReason) {
     CMonitorDev::SetCacheLookup(PeekCacheOfKind);
     CMonitorDev::MakeSharedObjects();
     CTokenMgr::ReserveInstance();
-    // The tokens open their PKCS#11 sessions and keep their objects through this layer.
-    SetTokenPkcs11Layer(CPkcs11Layer::Instance());
+    // The tokens open their PKCS#11 sessions and keep their objects through this layer; a layer
+    // registered before the attach (a stand-in of a test program) is kept.
+    if (GetTokenPkcs11Layer() == nullptr) SetTokenPkcs11Layer(CPkcs11Layer::Instance());
   } else if (dwReason == DLL_PROCESS_DETACH) {
     // The token manager first (normally the provider's destruction has finalised it already and
     // this finds the count at 0), then the monitor, whose thread may still enumerate devices while
@@ -60,7 +61,7 @@ BOOL TokenLayerDllMain(HMODULE hModule, DWORD dwReason) {
     // The PIN cache goes with the device layer's detach (its pointer is cleared there).
     CDeviceLayer::Detach();
     CCacheInstances::ReleaseAll();
-    SetTokenPkcs11Layer(nullptr);
+    if (GetTokenPkcs11Layer() == CPkcs11Layer::Instance()) SetTokenPkcs11Layer(nullptr);
   }
   return TRUE;
 }

@@ -1,0 +1,263 @@
+// The token's object list between two real processes over the real stack (a private pcscd, the
+// virtual reader and the simulator): an object another process adds is seen after a refresh even
+// when this process changed its own objects first, an object another process destroys goes from
+// this process's list, and the card image holds what the list shows.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "CEngineDevice.h"
+#include "CVKeyMgr/Device/CardLayout.h"
+#include "CVKeyMgr/Device/DeviceDefs.h"
+#include "CVKeyMgr/Device/IDevice.h"
+#include "ZUZudaRudiri/Object/DataObjectRecord.h"
+#include "ZUZudaRudiri/Object/IObject.h"
+#include "ZUZudaRudiri/Object/TokenObjectLoader.h"
+#include "ZUZudaRudiri/Token/CToken.h"
+#include "ZUZudaRudiri/Token/ITokenPkcs11Layer.h"
+#include "ZUZudaRudiri/TokenMgr/CTokenMgr.h"
+#include "ZUZudaRudiri/TokenMgr/TokenLayerDllMain.h"
+#include "engine/CardEngine.h"
+#include "integration/PcscHarness.h"
+#include "support/TestEnvironment.h"
+
+namespace {
+
+constexpr char kSerial[] = "5A6B7C8D9EAF0011";
+constexpr char kSOPIN[] = "12345678";
+constexpr char kUserPIN[] = "87654321";
+
+// Sessions as the token sees them, and the object part of the layer as the sessions layer
+// forwards it.
+class ObjectListLayer : public ITokenPkcs11Layer {
+ public:
+  struct Session {
+    DWORD flags = 0, login = 0;
+  };
+  CVRV CreateSession(IToken*, DWORD dwFlags, void*, void*, ISession** pp) override {
+    Session* p = new Session;
+    p->flags = dwFlags;
+    *pp = reinterpret_cast<ISession*>(p);
+    return CVR_OK;
+  }
+  void DestroySession(ISession* p) override { delete reinterpret_cast<Session*>(p); }
+  void SetSessionLoginState(ISession* p, DWORD s) override { reinterpret_cast<Session*>(p)->login = s; }
+  CVRV GetSessionInfo(ISession* p, CV_TOKEN_SESSION_INFO* pInfo) override {
+    const Session* s = reinterpret_cast<Session*>(p);
+    pInfo->dwState = s->login == 1 ? 3 : s->login == 2 ? 4 : 2;
+    pInfo->dwFlags = s->flags;
+    pInfo->dwDeviceError = 0;
+    return CVR_OK;
+  }
+  CVRV LoadObjects(IToken* pToken, std::list<IObject*>* pList) override { return LoadTokenObjects(pToken, pList); }
+  void GetObjectLabel(IObject* p, char* sz, DWORD n) override { GetTokenObjectLabel(p, sz, n); }
+  void DestroyObject(IObject* p, BOOL bRemoveStorage) override { DestroyTokenObject(p, bRemoveStorage); }
+};
+
+ObjectListLayer g_layer;
+
+ITokenMgr* Mgr() { return CTokenMgr::GetInstance(); }
+
+IToken* Lookup() {
+  BOOL bPresent = TRUE;
+  DWORD ids[CV_MAX_DEV_SUM] = {};
+  DWORD n = CV_MAX_DEV_SUM;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    n = CV_MAX_DEV_SUM;
+    if (Mgr()->GetSlotList(CV_SLOT_FLAG_CSP | CV_SLOT_FLAG_PKCS11, &bPresent, ids, &n) == CVR_OK && n == 1) break;
+  }
+  if (n != 1) return nullptr;
+  DWORD dwKeyType = CV_TOKEN_KEY_SLOTID;
+  IToken* pToken = nullptr;
+  return Mgr()->GetToken(&ids[0], &dwKeyType, &pToken) == CVR_OK ? pToken : nullptr;
+}
+
+ISession* LoggedIn(IToken* pToken) {
+  ISession* pSession = nullptr;
+  if (pToken->OpenSession(CKF_SERIAL_SESSION_ | CKF_RW_SESSION_, nullptr, nullptr, &pSession) != CKR_OK_)
+    return nullptr;
+  if (pToken->Login(pSession, CKU_USER_, reinterpret_cast<const BYTE*>(kUserPIN), 8) != CKR_OK_) return nullptr;
+  return pSession;
+}
+
+// A token data object with this label, written to the card and handed to the token's list.
+bool AddDataObject(IToken* pToken, const char* szLabel) {
+  const CK_ULONG cls = CKO_DATA;
+  CK_BBOOL yes = 1;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, const_cast<CK_ULONG*>(&cls), 4},
+                      {CKA_TOKEN, &yes, 1},
+                      {CKA_LABEL, const_cast<char*>(szLabel), static_cast<CK_ULONG>(std::strlen(szLabel))},
+                      {CKA_VALUE, const_cast<char*>("value"), 5}};
+  CK_ULONG n = 4;
+  IObject* p = nullptr;
+  if (IObject::CreateIObject(pToken->GetDevice(), t, &n, &p) != CKR_OK) return false;
+  if (p->Create(t, &n) != CKR_OK) {
+    delete p;
+    return false;
+  }
+  pToken->AddObject(p);
+  return true;
+}
+
+std::multiset<std::string> Labels(const std::list<IObject*>& list) {
+  std::multiset<std::string> labels;
+  for (IObject* p : list) {
+    char sz[65];
+    GetTokenObjectLabel(p, sz, sizeof(sz));
+    labels.insert(sz);
+  }
+  return labels;
+}
+
+int RunChild(const char* szTest, const std::vector<std::pair<std::string, std::string>>& env) {
+  return testsupport::RunChildTest(std::string("TokenObjectListChild.DISABLED_") + szTest, env);
+}
+
+class TokenObjectListStack : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    harness = new integration::PcscHarness();
+    std::vector<integration::SimulatedCard> cards(1);
+    cards[0].args = {"--serial", kSerial, "--personalise", std::string(kSOPIN) + ":" + kUserPIN};
+    if (!harness->Start(cards, &skipReason)) {
+      delete harness;
+      harness = nullptr;
+      return;
+    }
+    SetTokenPkcs11Layer(&g_layer);
+    TokenLayerDllMain(nullptr, DLL_PROCESS_ATTACH);
+    char names[CV_MAX_DEV_PER_TRANSPORT][CV_MAX_DEV_NAME];
+    DWORD dwCount = 0;
+    for (int attempt = 0; attempt < 3 && dwCount != 1; ++attempt) {
+      if (IDevice::EnumDevice(CV_DEV_TYPE_CCID, nullptr, names, CV_MAX_DEV_PER_TRANSPORT, &dwCount) != CVR_OK)
+        dwCount = 0;
+    }
+    Mgr()->Initialize();
+  }
+  static void TearDownTestSuite() {
+    if (harness) {
+      Mgr()->Finalize();
+      TokenLayerDllMain(nullptr, DLL_PROCESS_DETACH);
+    }
+    SetTokenPkcs11Layer(nullptr);
+    delete harness;
+    harness = nullptr;
+  }
+  void SetUp() override {
+    if (!harness) PCSC_HARNESS_NOT_STARTED(skipReason);
+  }
+
+  static integration::PcscHarness* harness;
+  static std::string skipReason;
+};
+
+integration::PcscHarness* TokenObjectListStack::harness = nullptr;
+std::string TokenObjectListStack::skipReason;
+
+TEST_F(TokenObjectListStack, ChangesOfAnotherProcessReachThisOnesList) {
+  IToken* pToken = Lookup();
+  ASSERT_NE(nullptr, pToken);
+  ISession* pSession = LoggedIn(pToken);
+  ASSERT_NE(nullptr, pSession);
+  ASSERT_TRUE(pToken->GetObjectList(1).empty()) << "a fresh card has no objects";
+
+  // The other process adds an object; this one then adds one of its own before it refreshes.
+  ASSERT_EQ(0, RunChild("AddsAnObject", {{"OBJLIST_ADD", "from-child"}}));
+  EXPECT_TRUE(pToken->GetObjectList(0).empty()) << "no refresh, no reload";
+  ASSERT_TRUE(AddDataObject(pToken, "from-parent"));
+  EXPECT_EQ((std::multiset<std::string>{"from-parent"}), Labels(pToken->GetObjectList(0)));
+  EXPECT_EQ((std::multiset<std::string>{"from-child", "from-parent"}), Labels(pToken->GetObjectList(1)))
+      << "the other process's object is not hidden by this one's later change";
+
+  // The other process destroys this one's object.
+  ASSERT_EQ(0, RunChild("DestroysAnObject", {{"OBJLIST_DESTROY", "from-parent"}}));
+  EXPECT_EQ((std::multiset<std::string>{"from-child"}), Labels(pToken->GetObjectList(1)));
+  pToken->CloseAllSessions();
+
+  // The card image, read by the simulator's own engine: one data file in use, with the child's
+  // record.
+  const std::string copy = testsupport::RunFolder() + "/objlist-image.copy";
+  std::filesystem::copy_file(harness->ImagePath(0), copy, std::filesystem::copy_options::overwrite_existing);
+  std::string error;
+  auto engine = tokensim::CardEngine::Open(copy, tokensim::CardOptions(), &error);
+  ASSERT_NE(nullptr, engine) << error;
+  CEngineDevice reader(engine.get());
+  ASSERT_EQ(CVR_OK, reader.Open("Calvorin SmartCard Reader 9 00 00", 0));
+  ASSERT_EQ(CVR_OK, reader.SelectFile(FID_SAFEAPP));
+  BYTE table[CV_DATAOBJ_FILE_COUNT] = {};
+  DWORD n = sizeof(table);
+  ASSERT_EQ(CVR_OK, reader.ReadFile(FID_DATAINFO, 0, table, &n, CV_FILE_MODE_PLAIN));
+  int used = 0;
+  for (DWORD i = 0; i < CV_DATAOBJ_FILE_COUNT; ++i) {
+    if (table[i] == 0) continue;
+    ++used;
+    BYTE record[64] = {};
+    DWORD cb = 3 + 3 + 10 + 3 + 3 + 1 + 3 + 3 + 5;  // "from-child", no application or object id
+    ASSERT_EQ(CVR_OK, reader.ReadFile(static_cast<WORD>(FID_DATAOBJ_BASE + i), 0, record, &cb, CV_FILE_MODE_PLAIN));
+    DataObjectParts parts;
+    ASSERT_TRUE(ParseDataObjectRecord(record, cb, &parts));
+    EXPECT_EQ("from-child", std::string(reinterpret_cast<const char*>(parts.label.pb), parts.label.cb));
+  }
+  EXPECT_EQ(1, used);
+
+  // Clean up for the tests after this one.
+  ISession* pAgain = LoggedIn(pToken);
+  ASSERT_NE(nullptr, pAgain);
+  std::list<IObject*>& list = pToken->GetObjectList(1);
+  while (!list.empty()) pToken->DeleteObject(list.front());
+  pToken->CloseAllSessions();
+  Mgr()->ReleaseToken(pToken);
+}
+
+// ---- Children: the other process ----------------------------------------------------------------
+
+class TokenObjectListChild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("OBJLIST_ADD") == nullptr && std::getenv("OBJLIST_DESTROY") == nullptr)
+      GTEST_SKIP() << "run by the TokenObjectListStack tests";
+    SetTokenPkcs11Layer(&g_layer);
+    TokenLayerDllMain(nullptr, DLL_PROCESS_ATTACH);
+    Mgr()->Initialize();
+  }
+  void TearDown() override {
+    Mgr()->Finalize();
+    TokenLayerDllMain(nullptr, DLL_PROCESS_DETACH);
+    SetTokenPkcs11Layer(nullptr);
+  }
+};
+
+TEST_F(TokenObjectListChild, DISABLED_AddsAnObject) {
+  IToken* pToken = Lookup();
+  ASSERT_NE(nullptr, pToken);
+  ASSERT_NE(nullptr, LoggedIn(pToken));
+  EXPECT_TRUE(AddDataObject(pToken, std::getenv("OBJLIST_ADD")));
+  pToken->CloseAllSessions();
+  Mgr()->ReleaseToken(pToken);
+}
+
+TEST_F(TokenObjectListChild, DISABLED_DestroysAnObject) {
+  IToken* pToken = Lookup();
+  ASSERT_NE(nullptr, pToken);
+  ASSERT_NE(nullptr, LoggedIn(pToken));
+  const std::string label = std::getenv("OBJLIST_DESTROY");
+  std::list<IObject*>& list = pToken->GetObjectList(1);
+  EXPECT_EQ(2u, list.size()) << "the first session loaded both objects";
+  IObject* pFound = nullptr;
+  for (IObject* p : list) {
+    char sz[65];
+    GetTokenObjectLabel(p, sz, sizeof(sz));
+    if (label == sz) pFound = p;
+  }
+  ASSERT_NE(nullptr, pFound);
+  pToken->DeleteObject(pFound);
+  pToken->CloseAllSessions();
+  Mgr()->ReleaseToken(pToken);
+}
+
+}  // namespace
