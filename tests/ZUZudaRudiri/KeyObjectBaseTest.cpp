@@ -17,6 +17,8 @@
 #include "CVKeyMgr/Device/CardLayout.h"
 #include "CVKeyMgr/Device/DeviceDefs.h"
 #include "TokenTestSupport.h"
+#include "ZUZudaRudiri/ContainerBase/IContainer.h"
+#include "ZUZudaRudiri/KeySession/IKey.h"
 #include "ZUZudaRudiri/Object/CPrivateKey.h"
 #include "ZUZudaRudiri/Object/CPublicKey.h"
 
@@ -589,6 +591,56 @@ TEST_F(KeyBaseCard, KeysThatAreNotStoredOrDifferDoNotMatch) {
   // An empty modulus matches nothing.
   len = 0;
   EXPECT_EQ(CVR_CONTAINER_NOT_FOUND, obj.FindContainerByModulus(table.records, key.n.data(), &len, &record, &k));
+}
+
+TEST_F(KeyBaseCard, AShortTableOfTheDefaultLayoutIsSearchedInTheRecordsItHolds) {
+  const RsaTestKey& key = TestKey(1024);
+  StoreKey(key, 3, 0, CV_CONTAINER_KEY_PUBLIC | CV_CONTAINER_KEY_PRIVATE);
+  ASSERT_EQ(CVR_OK, device->DeleteFile(FID_CONTAINERINFO));
+  ASSERT_EQ(CVR_OK, device->CreateBinaryFile(FID_CONTAINERINFO, CV_CONTAINERINFO_SIZE_DEFAULT));
+  ASSERT_EQ(CVR_OK, device->WriteFile(FID_CONTAINERINFO, 0, reinterpret_cast<const BYTE*>(&table),
+                                      CV_CONTAINERINFO_SIZE_DEFAULT, CV_FILE_MODE_PLAIN));
+  TestPublicKey obj(device.get());
+  obj.SetCardAlgID(0xA1);
+  CK_ULONG record = 9, k = 9, len = static_cast<CK_ULONG>(key.n.size());
+  ASSERT_EQ(CVR_OK, obj.FindContainerByModulus(nullptr, key.n.data(), &len, &record, &k));
+  EXPECT_EQ(3u, record);
+  EXPECT_EQ(0u, k);
+  EXPECT_EQ(0xEF17, obj.GetObjectFID());
+}
+
+TEST_F(KeyBaseCard, KeysTheProviderGeneratesAreFoundByTheirModulus) {
+  CToken* token = tokentest::MakeToken(card);
+  DWORD flags = CV_CRYPT_NEWKEYSET;
+  IContainer* container = nullptr;
+  ASSERT_EQ(CVR_OK, token->CreateContainer("first", &flags, &container));
+  flags = CV_CRYPT_NEWKEYSET;
+  IContainer* second = nullptr;
+  ASSERT_EQ(CVR_OK, token->CreateContainer("second", &flags, &second));
+  ASSERT_EQ(CVR_OK, second->SetProvParam(PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>(tokentest::kUserPIN), 0));
+  DWORD alg = CV_ALGID_RSA2048, spec = AT_SIGNATURE;
+  IKey* pKey = nullptr;
+  ASSERT_EQ(CVR_OK, second->GenKeyPair(&alg, &spec, &pKey));
+  const uint32_t type = STD_KEY_TYPE_PUB;
+  Bytes blob(512);
+  uint32_t blobLen = static_cast<uint32_t>(blob.size());
+  ASSERT_EQ(CVR_OK, pKey->Export(&type, blob.data(), &blobLen));
+  ASSERT_EQ(266u, blobLen);
+  const Bytes modulus(blob.begin() + 3, blob.begin() + 3 + 256);
+
+  TestPublicKey obj(device.get());
+  obj.SetCardAlgID(0xA2);
+  CK_ULONG record = 9, k = 9, len = 256;
+  ASSERT_EQ(CVR_OK, obj.FindContainerByModulus(nullptr, modulus.data(), &len, &record, &k));
+  EXPECT_EQ(1u, record);
+  EXPECT_EQ(1u, k);
+  EXPECT_EQ(0xEF14, obj.GetObjectFID());
+  // The same key as a 1024-bit one is not looked at.
+  obj.SetCardAlgID(0xA1);
+  EXPECT_EQ(CVR_CONTAINER_NOT_FOUND, obj.FindContainerByModulus(nullptr, modulus.data(), &len, &record, &k));
+  token->CloseContainer(second);
+  token->CloseContainer(container);
+  token->Release();
 }
 
 }  // namespace

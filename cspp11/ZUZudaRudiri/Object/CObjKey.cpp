@@ -6,8 +6,7 @@
 #include "CVCrypto/AlgID.h"
 #include "CVCrypto/KeyBlob.h"
 #include "CVKeyMgr/Device/CardLayout.h"
-#include "CVKeyMgr/Device/DeviceDefs.h"
-#include "CVKeyMgr/Device/IDevice.h"
+#include "ZUZudaRudiri/ContainerBase/IContainer.h"
 #include "ZUZudaRudiri/KeySession/IKey.h"
 #include "ZUZudaRudiri/Object/ObjectHelpers.h"
 
@@ -225,13 +224,12 @@ CVRV CObjKey::FindContainerByModulus(const ContainerRecord* pTable, const BYTE* 
       pulKey == nullptr)
     return CVR_CONTAINER_NOT_FOUND;
   const CK_ULONG ulModulusLen = *pulModulusLen;
-  // A failed read leaves the table zeroed: no record is in use, nothing matches.
+  // A failed read leaves the table zeroed: no record is in use, nothing matches. A file shorter
+  // than six records (the default layout's) holds the records it has whole.
   ContainerFile file = {};
   if (pTable == nullptr) {
-    IDevice* pDevice = GetOwnerDevice();
-    DWORD dwLen = sizeof(file);
-    if (pDevice == nullptr ||
-        pDevice->ReadFile(FID_CONTAINERINFO, 0, reinterpret_cast<BYTE*>(&file), &dwLen, CV_FILE_MODE_PLAIN) != CVR_OK)
+    DWORD dwRecords = 0;
+    if (IContainer::ReadContainerFile(GetOwnerDevice(), &file, &dwRecords) != CVR_OK)
       std::memset(&file, 0, sizeof(file));
     pTable = file.records;
   }
