@@ -214,11 +214,15 @@ TEST_F(PrivateKeyRSATest, SensitivityRules) {
   EXPECT_EQ(CKR_ATTRIBUTE_SENSITIVE, p->GetAttributeValue(&q, &one));
   EXPECT_EQ(CK_UNAVAILABLE_INFORMATION, q.ulValueLen);
   EXPECT_EQ(Bytes(64, 0), buf);
+  EXPECT_EQ((Bytes{0}), Read(p, CKA_ALWAYS_SENSITIVE));  // it was readable before
   CK_ATTRIBUTE unsens[] = {A(CKA_SENSITIVE, &kFalse, 1)};
   EXPECT_EQ(CKR_ATTRIBUTE_READ_ONLY, p->SetAttributeValue(unsens, &one));
   delete p;
   // Created unextractable: never extractable, and it cannot become extractable.
   ASSERT_EQ(CKR_OK, MakePrivate(key, nullptr, {A(CKA_EXTRACTABLE, &kFalse, 1)}, &p, 0));
+  EXPECT_EQ((Bytes{1}), Read(p, CKA_NEVER_EXTRACTABLE));
+  CK_ATTRIBUTE relabel[] = {A(CKA_LABEL, "y", 1)};
+  ASSERT_EQ(CKR_OK, p->SetAttributeValue(relabel, &one));
   EXPECT_EQ((Bytes{1}), Read(p, CKA_NEVER_EXTRACTABLE));
   CK_ATTRIBUTE extr[] = {A(CKA_EXTRACTABLE, &kTrue, 1)};
   EXPECT_EQ(CKR_ATTRIBUTE_READ_ONLY, p->SetAttributeValue(extr, &one));
@@ -249,9 +253,9 @@ TEST_F(PrivateKeyRSATest, PublicThenPrivateKeyWithoutLabelsMakeOneKeyPair) {
   // The provider takes it as the container's exchange key pair.
   IContainer* c = OpenCsp(kFixedUuidText);
   ASSERT_NE(nullptr, c);
-  DWORD spec = AT_KEYEXCHANGE;
+  DWORD keyKind = AT_KEYEXCHANGE;
   IKey* raw = nullptr;
-  ASSERT_EQ(CVR_OK, c->GetUserKey(&spec, &raw));
+  ASSERT_EQ(CVR_OK, c->GetUserKey(&keyKind, &raw));
   const Bytes digest = RandomBytes(32);
   EXPECT_EQ(HexOf(OpenSslSignPkcs1(key.pkey, "SHA256", digest)), HexOf(CardSign(raw, digest)));
   c->DestroyKey(raw);
@@ -267,6 +271,31 @@ TEST_F(PrivateKeyRSATest, PublicThenPrivateKeyWithoutLabelsMakeOneKeyPair) {
   CK_RV rv = 0;
   Read(pri, CKA_PRIVATE_EXPONENT, &rv);
   EXPECT_EQ(CKR_ATTRIBUTE_SENSITIVE, rv);
+  delete pri;
+}
+
+TEST_F(PrivateKeyRSATest, PrivateThenPublicKeyWithoutLabelsMakeOneKeyPair) {
+  const RsaTestKey& key = TestKey(1024);
+  IObject* pri = nullptr;
+  IObject* pub = nullptr;
+  ASSERT_EQ(CKR_OK, MakePrivate(key, nullptr, {A(CKA_DECRYPT, &kFalse, 1)}, &pri));
+  EXPECT_EQ(0xEF12, Fid(pri));
+  ASSERT_EQ(CKR_OK, MakePublic(key, nullptr, &pub));
+  EXPECT_EQ(0xEF22, Fid(pub));
+  EXPECT_EQ(0x11, Record(0).bKeyFlags[1]);
+  EXPECT_EQ(0, Record(0).bKeyFlags[0]);
+  EXPECT_TRUE(ContainerRecordIsFree(Record(1)));
+  // Another key's public half does not join that private key.
+  delete pub;
+  IObject* other = nullptr;
+  ASSERT_EQ(CKR_OK, MakePrivate(TestKey(1024, 3), "alone", {}, &other));
+  IObject* wrong = nullptr;
+  std::vector<CK_ATTRIBUTE> t = {A(CKA_CLASS, &kClassPublic, 4),    A(CKA_KEY_TYPE, &kKeyRsa, 4),
+                                 A(CKA_TOKEN, &kTrue, 1),           A(CKA_LABEL, "alone", 5),
+                                 A(CKA_MODULUS, key.n.data(), 128), A(CKA_PUBLIC_EXPONENT, kE65537.data(), 3)};
+  EXPECT_EQ(CKR_DEVICE_MEMORY, Make(t, &wrong));
+  EXPECT_EQ(0x10, Record(1).bKeyFlags[0]);
+  delete other;
   delete pri;
 }
 
@@ -407,9 +436,9 @@ TEST_F(PrivateKeyRSATest, ProviderImportIsReadByTheObjects) {
   Bytes priFile(priLen), pubFile(pubLen);
   ASSERT_EQ(CVR_OK, CapiKeyBlobToTLV(key.msblobPrivate.data(), &blobLen, priFile.data(), &priLen));
   ASSERT_EQ(CVR_OK, PrivateBlobToPublicTLV(key.msblobPrivate.data(), &blobLen, pubFile.data(), &pubLen));
-  DWORD alg = CV_ALGID_RSA1024, spec = AT_SIGNATURE;
+  DWORD alg = CV_ALGID_RSA1024, keyKind = AT_SIGNATURE;
   IKey* k = nullptr;
-  ASSERT_EQ(CVR_OK, c->ImportKeyPair(&alg, &spec, priFile.data(), priLen, pubFile.data(), pubLen, &k));
+  ASSERT_EQ(CVR_OK, c->ImportKeyPair(&alg, &keyKind, priFile.data(), priLen, pubFile.data(), pubLen, &k));
   c->DestroyKey(k);
   token->CloseContainer(c);
 
@@ -443,9 +472,9 @@ TEST_F(PrivateKeyRSATest, ObjectsKeyPairIsTheProvidersByteForByte) {
   // The provider signs with the objects' pair.
   IContainer* c = OpenCsp("objs");
   ASSERT_NE(nullptr, c);
-  DWORD spec = AT_KEYEXCHANGE;
+  DWORD keyKind = AT_KEYEXCHANGE;
   IKey* raw = nullptr;
-  ASSERT_EQ(CVR_OK, c->GetUserKey(&spec, &raw));
+  ASSERT_EQ(CVR_OK, c->GetUserKey(&keyKind, &raw));
   const Bytes digest = RandomBytes(32);
   EXPECT_EQ(HexOf(OpenSslSignPkcs1(key.pkey, "SHA256", digest)), HexOf(CardSign(raw, digest)));
   c->DestroyKey(raw);

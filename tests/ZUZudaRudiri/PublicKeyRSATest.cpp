@@ -5,6 +5,7 @@
 // storage of their own, destroy, the validation table and GetIKey.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -52,8 +53,10 @@ class PublicKeyRSATest : public RsaKeyObjectTest {
   }
   // The public-key file as the card's own format: 'n' of bits/8 and 'e' of 4 bytes, zeros after.
   static Bytes PubFile(const RsaTestKey& key) {
-    Bytes f = {'n', static_cast<uint8_t>((key.bits / 8) & 0xFF)};
-    f.insert(f.end(), key.n.begin(), key.n.end());
+    Bytes f(2 + key.n.size());
+    f[0] = 'n';
+    f[1] = static_cast<uint8_t>((key.bits / 8) & 0xFF);
+    std::copy(key.n.begin(), key.n.end(), f.begin() + 2);
     f.push_back('e');
     f.push_back(4);
     f.insert(f.end(), key.e.begin(), key.e.end());
@@ -116,6 +119,21 @@ TEST_F(PublicKeyRSATest, ATakenSlotIsNeverOverwritten) {
   EXPECT_EQ(CKR_DEVICE_MEMORY, MakePublic(TestKey(1024, 3), "K1", 1, 0, &p));
   EXPECT_EQ(before, CardFile(0xEF21));
   EXPECT_EQ(recordBefore, CardFile(FID_CONTAINERINFO));
+}
+
+TEST_F(PublicKeyRSATest, ContainerMadeByNameButEmptyTakesTheKey) {
+  // A container made by name holds nothing yet: its record names it in state 0.
+  DWORD first = 99, box = 99;
+  ASSERT_EQ(CVR_OK, IContainer::CreateIContainer(device.get(), "other", &first));
+  ASSERT_EQ(CVR_OK, IContainer::CreateIContainer(device.get(), "box", &box));
+  ASSERT_EQ(1u, box);
+  IObject* p = nullptr;
+  ASSERT_EQ(CKR_OK, MakePublic(TestKey(1024), "box", 1, 1, &p));
+  EXPECT_EQ(0xEF23, Fid(p));
+  EXPECT_STREQ("box", Record(1).name);
+  EXPECT_EQ(1, Record(1).bState);
+  EXPECT_TRUE(ContainerRecordIsFree(Record(2)));
+  delete p;
 }
 
 TEST_F(PublicKeyRSATest, TemplateChecksOfCreation) {
@@ -272,6 +290,31 @@ TEST_F(PublicKeyRSATest, LoaderRebuildsTheKeyWithTheExponentOfItsFile) {
   EXPECT_EQ(CKR_ATTRIBUTE_VALUE_INVALID, Load(CKO_PUBLIC_KEY, 0xEF2D, 0xA2, &p));
 }
 
+TEST_F(PublicKeyRSATest, CreatedKeyComesBackFromTheCardAsItWasGiven) {
+  const RsaTestKey& key = TestKey(2048);
+  const Bytes id(23, 0x5A);
+  const std::string subject(70, 's');  // the record keeps 64 bytes of it
+  IObject* p = nullptr;
+  ASSERT_EQ(CKR_OK, MakePublic(key, "round", 0, 1, &p,
+                               {A(CKA_ID, id.data(), 23), A(CKA_SUBJECT, subject.data(), 70), A(CKA_DERIVE, &kFalse, 1),
+                                A(CKA_WRAP, &kFalse, 1)}));
+  const WORD fid = Fid(p);
+  delete p;
+  ASSERT_EQ(CKR_OK, Load(CKO_PUBLIC_KEY, fid, 0xA2, &p));
+  EXPECT_EQ(id, Read(p, CKA_ID));
+  EXPECT_EQ(subject.substr(0, 64), std::string(reinterpret_cast<const char*>(Read(p, CKA_SUBJECT).data()), 64));
+  EXPECT_EQ(64u, Read(p, CKA_SUBJECT).size());
+  EXPECT_EQ(key.n, Read(p, CKA_MODULUS));
+  EXPECT_EQ((Bytes{0}), Read(p, CKA_DERIVE));
+  EXPECT_EQ((Bytes{0}), Read(p, CKA_WRAP));
+  EXPECT_EQ((Bytes{0}), Read(p, CKA_ENCRYPT));
+  EXPECT_EQ((Bytes{1}), Read(p, CKA_VERIFY));
+  CK_ATTRIBUTE m[] = {A(CKA_MODULUS, key.n.data(), 256), A(CKA_ID, id.data(), 23)};
+  const CK_ULONG two = 2;
+  EXPECT_TRUE(p->Match(m, &two));
+  delete p;
+}
+
 TEST_F(PublicKeyRSATest, GeneratedPairIsSignedOnTheCardAndVerifiedByOpenSSL) {
   const CK_ULONG bits = 1024;
   auto generate = [&](const char* label, const CK_ULONG* pBits, CK_BBOOL token, IObject** pp) {
@@ -330,6 +373,13 @@ TEST_F(PublicKeyRSATest, GeneratedPairIsSignedOnTheCardAndVerifiedByOpenSSL) {
   // generates anything.
   card.ClearLog();
   IObject* p2 = nullptr;
+  EXPECT_EQ(CKR_DEVICE_MEMORY, generate("G", &bits, 1, &p2));
+  EXPECT_EQ(0u, card.CountCommands("80CE"));
+  // Nor into a slot whose certificate was left behind by a destroyed key.
+  ContainerRecord withCert = Record(0);
+  withCert.bKeyFlags[0] = 0;
+  withCert.bCert[0] = 1;
+  PutRecord(0, withCert);
   EXPECT_EQ(CKR_DEVICE_MEMORY, generate("G", &bits, 1, &p2));
   EXPECT_EQ(0u, card.CountCommands("80CE"));
   delete p;

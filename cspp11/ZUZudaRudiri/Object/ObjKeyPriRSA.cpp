@@ -220,8 +220,11 @@ CK_RV CPrivateKeyRSA::SetAttrValue(const CK_ULONG* pulMode, const CK_ATTRIBUTE* 
   if (bRebind && storage.wObjectFID != 0 && !KeyPlaceOf(storage.wObjectFID, FID_PRIKEY_BASE, nullptr))
     return CKR_ATTRIBUTE_VALUE_INVALID;
 
-  pri.bAlwaysSensitive = pri.bSensitive;
-  pri.bNeverExtractable = pri.bExtractable ? 0 : 1;
+  // Always sensitive and never extractable as the key is made; a change (SET, COPY) can only end
+  // either, never start it: a key that was readable once stays one that was.
+  const bool bChange = *pulMode == SAFE_OBJ_ATTR_SET || *pulMode == SAFE_OBJ_ATTR_COPY;
+  pri.bAlwaysSensitive = pri.bSensitive && (!bChange || old.bAlwaysSensitive) ? 1 : 0;
+  pri.bNeverExtractable = !pri.bExtractable && (!bChange || old.bNeverExtractable) ? 1 : 0;
   SetStorageValues(storage);
   SetKeyValues(key);
   SetPrivateKeyValues(pri);
@@ -230,7 +233,7 @@ CK_RV CPrivateKeyRSA::SetAttrValue(const CK_ULONG* pulMode, const CK_ATTRIBUTE* 
     case SAFE_OBJ_ATTR_SET:
       if (!IsTokenObject()) return CKR_OK;
       rv = _UpdateAttrToSCard(pTemplate, pulCount);
-      if (rv == CKR_OK && bRebind && TemplateHas(map, CKA_CV_OBJECT_FID)) rv = _ReadFromSCard();
+      if (rv == CKR_OK && TemplateHas(map, CKA_CV_OBJECT_FID)) rv = _ReadFromSCard();
       return rv;
     case SAFE_OBJ_ATTR_CREATE:
       if (IsTokenObject() && GetObjectFID() != 0) return _ReadFromSCard();
@@ -327,15 +330,15 @@ CK_RV CPrivateKeyRSA::_CreateOnSCard(const CK_ATTRIBUTE* pTemplate, const CK_ULO
 
   std::string name;
   DWORD dwIndex = 0;
-  bool bNew = false;
+  bool bNew = false, bCreated = false;
   rv = OpenLabelledContainer(pDevice, storage.label, sizeof(storage.label), &name, &dwIndex, &bNew,
-                             "IContainer-CreateIContainer(%s)-PrivKey failed! rv = 0x%08x");
+                             "IContainer-CreateIContainer(%s)-PrivKey failed! rv = 0x%08x", &bCreated);
   if (rv != CVR_OK) return rv;
   rv = _WritePrivateKeyToSCard(&file.records[dwIndex], bNew ? 1 : 0, name.c_str(), name.size(),
                                static_cast<CK_BYTE>(dwIndex), &m_key);
   if (rv != CKR_OK) {
     CVLOG_ERR("IContainer-_WritePrivateKeyToSCard(%s) failed! rv = 0x%08x", name.c_str(), rv);
-    if (bNew) ReleaseUnusedContainer(pDevice, dwIndex);
+    if (bCreated) ReleaseUnusedContainer(pDevice, dwIndex);
   }
   return rv;
 }
@@ -362,17 +365,8 @@ bool CPrivateKeyRSA::_SlotTakes(const ContainerRecord& record, DWORD dwIndex, DW
   if ((bFlags & CV_CONTAINER_KEY_PUBLIC) == 0) return true;
   // The slot's public key must be this key's public half.
   if (record.bCardAlg[k] != GetCardAlgID()) return false;
-  IKey* pRawKey = nullptr;
-  const BYTE bCardAlg = GetCardAlgID();
-  if (IKey::CreateIKey(GetOwnerDevice(), CardAlgToAlgId(&bCardAlg), static_cast<WORD>(dwIndex), static_cast<WORD>(k), 3,
-                       &pRawKey) != CVR_OK ||
-      pRawKey == nullptr)
-    return false;
-  CV_KEY_PTR cardKey(pRawKey);
-  BYTE modulus[MAX_RSA_MODULUS_LEN], exponent[MAX_RSA_MODULUS_LEN];
-  if (ReadCardPublicKey(cardKey.get(), m_key.bits, modulus, exponent) != CVR_OK) return false;
-  return std::memcmp(modulus, m_key.modulus, sizeof(modulus)) == 0 &&
-         std::memcmp(exponent, m_key.publicExponent, sizeof(exponent)) == 0;
+  return CompareSlotPublicKey(GetOwnerDevice(), GetCardAlgID(), dwIndex, k, m_key.bits, m_key.modulus,
+                              m_key.publicExponent) == CV_SLOT_SAME;
 }
 
 CK_RV CPrivateKeyRSA::_WritePrivateKeyToSCard(ContainerRecord* pRecord, CK_ULONG bNewContainer, const char* pName,

@@ -264,20 +264,28 @@ CK_RV CPublicKeyRSA::_CreateOnSCard(const CK_ATTRIBUTE* pTemplate, const CK_ULON
       }
       return rv;
     }
+    // A private key stored alone whose public-key file holds this key takes it as its public half.
+    CV_KEY_PLACE place;
+    if (FindPrivateOnlySlot(pDevice, file, GetCardAlgID(), m_key.bits, m_key.modulus, m_key.exponent, &place)) {
+      ContainerRecord& record = file.records[place.dwIndex];
+      rv = WritePubKeyToSCard(&record, 0, nullptr, 0, static_cast<CK_BYTE>(place.dwIndex), &m_key, place.k);
+      if (rv != CKR_OK) CVLOG_ERR("IContainer-WritePubKeyToSCard(%.64s) failed! rv = 0x%08x", record.name, rv);
+      return rv;
+    }
     return _WriteToNewUuidContainer("IContainer-CreateIContainer(UUID) failed! rv = 0x%08x", kAnySlot);
   }
 
   std::string name;
   DWORD dwIndex = 0;
-  bool bNew = false;
+  bool bNew = false, bCreated = false;
   rv = OpenLabelledContainer(pDevice, storage.label, sizeof(storage.label), &name, &dwIndex, &bNew,
-                             "IContainer-CreateIContainer(%s) failed! rv = 0x%08x");
+                             "IContainer-CreateIContainer(%s) failed! rv = 0x%08x", &bCreated);
   if (rv != CVR_OK) return rv;
   rv = WritePubKeyToSCard(&file.records[dwIndex], bNew ? 1 : 0, name.c_str(), name.size(),
                           static_cast<CK_BYTE>(dwIndex), &m_key);
   if (rv != CKR_OK) {
     CVLOG_ERR("IContainer-WritePubKeyToSCard(%s) failed! rv = 0x%08x", name.c_str(), rv);
-    if (bNew) ReleaseUnusedContainer(pDevice, dwIndex);
+    if (bCreated) ReleaseUnusedContainer(pDevice, dwIndex);
   }
   return rv;
 }
@@ -315,12 +323,21 @@ CK_RV CPublicKeyRSA::WritePubKeyToSCard(ContainerRecord* pRecord, CK_ULONG bNewC
   DWORD k = ContainerKeySlotFor(pub.bEncrypt, pub.bVerify, &bUsage);
   if (dwSlot < 2 && dwSlot != k) {
     k = dwSlot;
-    bUsage = k == 0 ? 1 : 2;
+    bUsage = !bNewContainer && record.bUsage[k] != 0 ? record.bUsage[k] : (k == 0 ? 1 : 2);
   }
   const BYTE bFlagsBefore = record.bKeyFlags[k];
   // A slot that holds a public key already belongs to another key: it is never overwritten.
   if (bFlagsBefore & CV_CONTAINER_KEY_PUBLIC) {
     CVLOG_ERR("WritePubKeyToSCard: key %u of container %u holds a public key already", k, bContainerIndex);
+    return CKR_DEVICE_MEMORY;
+  }
+  // A slot that holds a private key takes only that key's public half (its public-key file, when
+  // written, tells which key it is).
+  if ((bFlagsBefore & CV_CONTAINER_KEY_PRIVATE) && pKey != nullptr &&
+      (record.bCardAlg[k] != GetCardAlgID() ||
+       CompareSlotPublicKey(pDevice, GetCardAlgID(), bContainerIndex, k, pKey->bits, pKey->modulus, pKey->exponent) ==
+           CV_SLOT_OTHER)) {
+    CVLOG_ERR("WritePubKeyToSCard: key %u of container %u holds another key", k, bContainerIndex);
     return CKR_DEVICE_MEMORY;
   }
   record.bCardAlg[k] = GetCardAlgID();
@@ -394,23 +411,24 @@ CK_RV CPublicKeyRSA::_GenerateOnSCard(const CK_ATTRIBUTE* pTemplate, const CK_UL
   if (storage.label[0] == 0) return CKR_DEVICE_ERROR;
   std::string name;
   DWORD dwIndex = 0;
-  bool bNew = false;
+  bool bNew = false, bCreated = false;
   rv = OpenLabelledContainer(pDevice, storage.label, sizeof(storage.label), &name, &dwIndex, &bNew,
-                             "IContainer-CreateIContainer(%s) failed! rv = 0x%08x");
+                             "IContainer-CreateIContainer(%s) failed! rv = 0x%08x", &bCreated);
   if (rv != CVR_OK) return CKR_DEVICE_ERROR;
 
   ContainerRecord record;
   rv = IContainer::ReadContainerRecord(pDevice, static_cast<BYTE>(dwIndex), &record);
   if (rv != CVR_OK) {
-    if (bNew) ReleaseUnusedContainer(pDevice, dwIndex);
+    if (bCreated) ReleaseUnusedContainer(pDevice, dwIndex);
     return rv;
   }
   const CV_PUBLIC_KEY_VALUES pub = GetPublicKeyValues();
   const CV_KEY_VALUES key = GetKeyValues();
   BYTE bUsage = 0;
   const DWORD k = ContainerKeySlotFor(pub.bEncrypt, pub.bVerify, &bUsage);
-  // A generated pair never replaces a key of the container.
-  if (record.bKeyFlags[k] != 0) {
+  // A generated pair never replaces a key of the container, nor joins a certificate left in its
+  // slot (which a new key cannot match).
+  if (record.bKeyFlags[k] != 0 || record.bCert[k] == 1) {
     CVLOG_ERR("_GenerateOnSCard: key %u of container %s is taken", k, name.c_str());
     return CKR_DEVICE_MEMORY;
   }
@@ -439,7 +457,7 @@ CK_RV CPublicKeyRSA::_GenerateOnSCard(const CK_ATTRIBUTE* pTemplate, const CK_UL
   }
   if (rv != CVR_OK) {
     CVLOG_ERR("_GenerateOnSCard(%s) failed! rv = 0x%08x", name.c_str(), rv);
-    if (bNew) ReleaseUnusedContainer(pDevice, dwIndex);
+    if (bCreated) ReleaseUnusedContainer(pDevice, dwIndex);
     return rv;
   }
   SetObjectFID(KeyFileOf(FID_PUBKEY_BASE, dwIndex, k));

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "CVCommon/CVLog.h"
+#include "CVCrypto/AlgID.h"
 #include "CVCrypto/KeyBlob.h"
 #include "CVPlatform/Rpc.h"
 #include "CVPlatform/Shlwapi.h"
@@ -21,20 +22,38 @@ bool KeyPlaceOf(WORD wFID, WORD wBase, CV_KEY_PLACE* pPlace) {
 WORD KeyFileOf(WORD wBase, DWORD dwIndex, DWORD k) { return static_cast<WORD>(wBase + 2 * dwIndex + k); }
 
 CVRV OpenLabelledContainer(IDevice* pDevice, const CK_BYTE* pbLabel, DWORD cbLabel, std::string* pName, DWORD* pdwIndex,
-                           bool* pbNew, const char* szCreateFailFormat) {
+                           bool* pbNew, const char* szCreateFailFormat, bool* pbCreated) {
   const char* psz = reinterpret_cast<const char*>(pbLabel);
   size_t len = strnlen(psz, cbLabel);
   if (len > CV_CONTAINER_RECORD_NAME_LEN) len = CV_CONTAINER_RECORD_NAME_LEN;
   pName->assign(psz, len);
   *pbNew = false;
+  if (pbCreated) *pbCreated = false;
   CVRV rv = IContainer::FindIContainer(pDevice, pName->c_str(), pdwIndex);
   if (rv != CVR_CONTAINER_NOT_FOUND) return rv;
+  // A container made by name but holding nothing yet (its record names it in state 0) is the one
+  // the key goes into, not a second container of the same name.
+  ContainerFile file;
+  DWORD dwRecords = 0;
+  rv = IContainer::ReadContainerFile(pDevice, &file, &dwRecords);
+  if (rv != CVR_OK) return rv;
+  for (DWORD i = 0; i < dwRecords; ++i) {
+    const ContainerRecord& record = file.records[i];
+    if (record.bState == CV_CONTAINER_STATE_FREE && !ContainerRecordIsFree(record) &&
+        strnlen(record.name, sizeof(record.name)) == pName->size() &&
+        std::memcmp(record.name, pName->data(), pName->size()) == 0) {
+      *pdwIndex = i;
+      *pbNew = true;
+      return CVR_OK;
+    }
+  }
   rv = IContainer::CreateIContainer(pDevice, pName->c_str(), pdwIndex);
   if (rv != CVR_OK) {
     CVLOG_ERR(szCreateFailFormat, pName->c_str(), rv);
     return rv;
   }
   *pbNew = true;
+  if (pbCreated) *pbCreated = true;
   return CVR_OK;
 }
 
@@ -104,6 +123,45 @@ CVRV ReadCardPublicKey(IKey* pKey, uint32_t bits, BYTE* pbModulus, BYTE* pbExpon
   std::memcpy(pbModulus + MAX_RSA_MODULUS_LEN - nLen, n, nLen);
   std::memcpy(pbExponent + MAX_RSA_MODULUS_LEN - eLen, e, eLen);
   return CVR_OK;
+}
+
+CV_SLOT_PUBLIC CompareSlotPublicKey(IDevice* pDevice, BYTE bCardAlg, DWORD dwIndex, DWORD k, uint32_t bits,
+                                    const BYTE* pbModulus, const BYTE* pbExponent) {
+  IKey* pRawKey = nullptr;
+  if (IKey::CreateIKey(pDevice, CardAlgToAlgId(&bCardAlg), static_cast<WORD>(dwIndex), static_cast<WORD>(k), 3,
+                       &pRawKey) != CVR_OK ||
+      pRawKey == nullptr)
+    return CV_SLOT_EMPTY;
+  BYTE modulus[MAX_RSA_MODULUS_LEN], exponent[MAX_RSA_MODULUS_LEN];
+  const CVRV rv = ReadCardPublicKey(pRawKey, bits, modulus, exponent);
+  pRawKey->Release();
+  if (rv != CVR_OK) return CV_SLOT_EMPTY;
+  BYTE any = 0;
+  for (BYTE b : modulus) any |= b;
+  if (any == 0) return CV_SLOT_EMPTY;
+  return std::memcmp(modulus, pbModulus, sizeof(modulus)) == 0 &&
+                 std::memcmp(exponent, pbExponent, sizeof(exponent)) == 0
+             ? CV_SLOT_SAME
+             : CV_SLOT_OTHER;
+}
+
+bool FindPrivateOnlySlot(IDevice* pDevice, const ContainerFile& file, BYTE bCardAlg, uint32_t bits,
+                         const BYTE* pbModulus, const BYTE* pbExponent, CV_KEY_PLACE* pPlace) {
+  for (DWORD i = 0; i < CV_CONTAINER_RECORD_COUNT; ++i) {
+    const ContainerRecord& record = file.records[i];
+    if (record.bState == CV_CONTAINER_STATE_FREE) continue;
+    for (DWORD k = 0; k < 2; ++k) {
+      if ((record.bKeyFlags[k] & (CV_CONTAINER_KEY_PUBLIC | CV_CONTAINER_KEY_PRIVATE)) != CV_CONTAINER_KEY_PRIVATE ||
+          record.bCardAlg[k] != bCardAlg)
+        continue;
+      if (CompareSlotPublicKey(pDevice, bCardAlg, i, k, bits, pbModulus, pbExponent) == CV_SLOT_SAME) {
+        pPlace->dwIndex = i;
+        pPlace->k = k;
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 void RemoveKeyFromRecord(IDevice* pDevice, const CV_KEY_PLACE& place, BYTE bFlag, const char* szWho) {

@@ -28,11 +28,12 @@ bool KeyPlaceOf(WORD wFID, WORD wBase, CV_KEY_PLACE* pPlace);
 WORD KeyFileOf(WORD wBase, DWORD dwIndex, DWORD k);
 
 // The container that a token key with this label goes into: the label's first 64 bytes name it
-// (the label field is 260 bytes, text up to its first zero byte). Found: its index; not found: it
-// is created (*pbNew true). Another failure of the search is returned; a failed creation is logged
-// with szCreateFailFormat (one %s for the name, one 0x%08x for the code) and returned.
+// (the label field is 260 bytes, text up to its first zero byte). Found: its index. A record that
+// names it but holds nothing yet (state 0): its index and *pbNew true. Not found: it is created
+// (*pbNew and *pbCreated true). Another failure of the search is returned; a failed creation is
+// logged with szCreateFailFormat (one %s for the name, one 0x%08x for the code) and returned.
 CVRV OpenLabelledContainer(IDevice* pDevice, const CK_BYTE* pbLabel, DWORD cbLabel, std::string* pName, DWORD* pdwIndex,
-                           bool* pbNew, const char* szCreateFailFormat);
+                           bool* pbNew, const char* szCreateFailFormat, bool* pbCreated = nullptr);
 // A new container under a new UUID name (36 characters); a failure is logged with szFailFormat
 // (one 0x%08x) and returned.
 CVRV CreateUuidContainer(IDevice* pDevice, std::string* pName, DWORD* pdwIndex, const char* szFailFormat);
@@ -56,6 +57,18 @@ bool KeySlotFromLabel(const char* szLabel, DWORD* pk);
 // bits / 8 bytes, and the public exponent from the key file, right-aligned into the 256-byte
 // fields (both cleared first). CVR_DATA_INVALID for a blob of another size or form.
 CVRV ReadCardPublicKey(IKey* pKey, uint32_t bits, BYTE* pbModulus, BYTE* pbExponent);
+
+// What the public-key file of key k of record index holds, compared with a key of `bits` bits
+// (modulus and exponent right-aligned in 256-byte fields): CV_SLOT_SAME for that key,
+// CV_SLOT_OTHER for another key, CV_SLOT_EMPTY when the file holds no key of this size (never
+// written, or unreadable).
+enum CV_SLOT_PUBLIC { CV_SLOT_EMPTY, CV_SLOT_SAME, CV_SLOT_OTHER };
+CV_SLOT_PUBLIC CompareSlotPublicKey(IDevice* pDevice, BYTE bCardAlg, DWORD dwIndex, DWORD k, uint32_t bits,
+                                    const BYTE* pbModulus, const BYTE* pbExponent);
+// The slot among the used records of the table that holds only a private key (key flags 0x10, the
+// card algorithm byte bCardAlg) whose public-key file holds this key: true and its place.
+bool FindPrivateOnlySlot(IDevice* pDevice, const ContainerFile& file, BYTE bCardAlg, uint32_t bits,
+                         const BYTE* pbModulus, const BYTE* pbExponent, CV_KEY_PLACE* pPlace);
 
 // Takes the key flag bFlag of a key off its record (read, changed, written back); the record is
 // freed when nothing is left in the container. Failures are logged, not reported.
