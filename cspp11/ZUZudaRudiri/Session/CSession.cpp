@@ -70,6 +70,8 @@ CSession::~CSession() {
     for (CK_OBJECT_HANDLE hObject : m_lstFind) ReleaseTokenObject(hObject);
   }
   m_lstFind.clear();
+  // The operations still running hold hash and key objects of their own.
+  __ReleaseCryptoContexts();
   for (IObject* pObject : m_lstSessionObject) delete pObject;
   m_lstSessionObject.clear();
   m_pinHolder.Clear();
@@ -97,6 +99,8 @@ CK_RV CSession::SetLoginState(DWORD dwLoginState) {
   // The SO PIN copy is of use only while the security officer is logged in: any other state
   // empties it, in every session of the token (the token pushes its state to all of them).
   if (dwLoginState != CV_LOGIN_SO) m_pinHolder.Clear();
+  // A private key serves only the user: what was begun with one ends when the user leaves.
+  if (dwLoginState != CV_LOGIN_USER) __EndPrivateKeyOperations();
   const bool bRW = (m_sessionInfo.flags & CKF_RW_SESSION) != 0;
   switch (dwLoginState) {
     case CV_LOGIN_NONE:

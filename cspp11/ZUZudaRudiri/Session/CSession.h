@@ -3,7 +3,14 @@
 //
 // Sources: CSession.cpp (the object, session states, login, logout, the PIN operations),
 // CSession_Objects.cpp (object creation, copying, destruction, search and attributes),
-// CSession_Pending.cpp (the cryptographic and key operations not offered yet).
+// CSession_Digest.cpp (digesting), CSession_Sign.cpp (signing, verification and the MACs),
+// CSession_Crypt.cpp (encryption, decryption and the dual-function updates),
+// CSession_Keys.cpp (key generation, key pairs, wrapping and unwrapping), CSession_Derive.cpp
+// (the SSL 3.0 derivations).
+//
+// Every key an operation holds in its context is owned by the session: the RSA key objects hand out
+// a new key object per operation, and the key of a secret-key object is duplicated, so that an
+// encryption and a decryption with one secret key running at once never share an engine state.
 //
 // Access rules kept on every path: a private object (CKA_PRIVATE true) is reached only in the user
 // states (1 and 3); a read-only session (states 0 and 1) changes no token object. The search keeps
@@ -11,9 +18,13 @@
 // dropped by a reload of the token's objects while a search runs is never handed out.
 #include <list>
 
+#include "CVCrypto/AlgID.h"
 #include "ZUZudaRudiri/Session/ISession.h"
 #include "ZUZudaRudiri/Session/SessionContexts.h"
 #include "ZUZudaRudiri/Session/SessionPinHolder.h"
+
+class IHash;
+class CAttributeMap;
 
 class CSession : public ISession {
  public:
@@ -108,6 +119,20 @@ class CSession : public ISession {
   // Marks the device as gone for this session (ulDeviceError 1).
   void SetDeviceError(CK_ULONG ulDeviceError) { m_sessionInfo.ulDeviceError = ulDeviceError; }
 
+  // The MACs over one message with the hash object given (started afresh before each pass): HMAC
+  // (RFC 2104, block length 64) and the MAC of SSL 3.0 (pads of 48 bytes for MD5, 40 otherwise).
+  // *pulMacLen is the capacity in (at least the digest length) and the MAC length out.
+  static CK_RV _HmacCompute(IHash* pHash, stdAlgID hashAlg, const CK_BYTE* pbKey, CK_ULONG ulKeyLen,
+                            const CK_BYTE* pbData, CK_ULONG ulDataLen, CK_BYTE* pbMac, CK_ULONG* pulMacLen);
+  // The SSL 3.0 master secret of a 48-byte pre-master secret (RFC 6101, 6.1) and its key block of
+  // ulBlockLen bytes (6.2.2; ulBlockLen a multiple of 16, at most 26 rounds).
+  static CK_RV Ssl3MasterSecret(IHash* pHash, const CK_BYTE* pbPreMaster, const CK_SSL3_RANDOM_DATA* pRandom,
+                                CK_BYTE* pbMaster);
+  static CK_RV Ssl3KeyBlock(IHash* pHash, const CK_BYTE* pbMaster, const CK_SSL3_RANDOM_DATA* pRandom, CK_BYTE* pbBlock,
+                            CK_ULONG ulBlockLen);
+  static CK_RV _Ssl3MacCompute(IHash* pHash, stdAlgID hashAlg, const CK_BYTE* pbKey, CK_ULONG ulKeyLen,
+                               const CK_BYTE* pbData, CK_ULONG ulDataLen, CK_BYTE* pbMac, CK_ULONG* pulMacLen);
+
  private:
   bool __IsUserState() const;
   bool __IsReadOnlyState() const;
@@ -117,6 +142,48 @@ class CSession : public ISession {
   CK_RV __CheckTokenWrite(IObject* pObject);
   // Hands a new object to the token (CKA_TOKEN true) or to the session's own list.
   void __Place(IObject* pObject);
+
+  // ---- Key operations ----
+  CK_RV Ssl3MasterKeyDerive(CK_MECHANISM* pMechanism, IObject* pBaseKey, const CK_BYTE* pbBase, CK_ULONG ulBaseLen,
+                            CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE* phKey);
+  CK_RV Ssl3KeyAndMacDerive(CK_MECHANISM* pMechanism, IObject* pBaseKey, const CK_BYTE* pbBase, CK_ULONG ulBaseLen,
+                            CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
+  // Makes an object with the factory from the map and fills it with Create: the object, or a code.
+  CK_RV __MakeFromMap(const CAttributeMap& map, IObject** ppObject);
+  // A secret value through a key: the wrapping key's encryption or the unwrapping key's decryption
+  // by the mechanism (a length query with a NULL output).
+  CK_RV __WrapCipher(CK_MECHANISM* pMechanism, IObject* pKey, bool bEncrypt, const CK_BYTE* pbIn, CK_ULONG ulInLen,
+                     CK_BYTE* pbOut, CK_ULONG* pulOutLen);
+
+  // ---- Cryptographic operations ----
+  // Ends every operation whose key object is private (the user is no longer logged in).
+  void __EndPrivateKeyOperations();
+  void __ReleaseCryptoContexts();
+  void ReleaseDigestContext();
+  void ReleaseSignContext(CV_SIGN_CONTEXT* pCtx);
+  void ClearEncryptContext();
+  void ClearDecryptContext();
+  void __ClearCryptContext(CV_CRYPT_CONTEXT* pCtx);
+  CK_RV _SignInit(CK_MECHANISM* pMechanism, IObject* pKey, CK_BBOOL bRecover);
+  CK_RV _VerifyInit(CK_MECHANISM* pMechanism, IObject* pKey, CK_BBOOL bRecover);
+  // The body both sign and verify initialisations share.
+  CK_RV __SignVerifyInit(CV_SIGN_CONTEXT* pCtx, bool bSign, CK_MECHANISM* pMechanism, IObject* pKey, CK_BBOOL bRecover);
+  CK_RV __CryptInit(CV_CRYPT_CONTEXT* pCtx, bool bEncrypt, CK_MECHANISM* pMechanism, IObject* pKey);
+  // The checks every keyed init makes: the object may be used here, its usage flag is set, and the
+  // mechanism fits it.
+  CK_RV __CheckKeyForInit(IObject* pKey, CK_ATTRIBUTE_TYPE usage, CK_MECHANISM* pMechanism);
+  // A key object the session owns for one operation (a secret key's own key is duplicated).
+  CK_RV __TakeOperationKey(IObject* pKey, IKey** ppKey);
+  // The MAC of the context's message into pbMac (capacity at least the digest length).
+  CK_RV __MacSingle(CV_SIGN_CONTEXT* pCtx, const CK_BYTE* pbData, CK_ULONG ulDataLen, CK_BYTE* pbMac,
+                    CK_ULONG* pulMacLen);
+  CK_RV __Ssl3MacFeed(CV_SIGN_CONTEXT* pCtx, const CK_BYTE* pbData, CK_ULONG ulDataLen);
+  CK_RV __Ssl3MacFinish(CV_SIGN_CONTEXT* pCtx, CK_BYTE* pbMac, CK_ULONG* pulMacLen);
+  // The DigestInfo block of the context's hash (its digest read with HP_HASHVAL when bFinal, or
+  // taken with the engine's final step).
+  CK_RV __DigestInfoOf(CV_SIGN_CONTEXT* pCtx, bool bFinal, CK_BYTE* pbOut, CK_ULONG* pulOutLen);
+  CK_RV __MacOutputSize(const CV_SIGN_CONTEXT* pCtx, CK_ULONG* pulSize);
+  CK_RV __SignUpdate(CV_SIGN_CONTEXT* pCtx, CK_BYTE* pbData, CK_ULONG ulDataLen, bool bSign);
 
   IToken* m_pIToken;
   CK_SESSION_INFO m_sessionInfo;

@@ -15,7 +15,7 @@ struct CV_DIGEST_CONTEXT {
 // Signing and verification.
 struct CV_SIGN_CONTEXT {
   IHash* pHash;  // owned; none for the recover forms
-  IKey* pKey;
+  IKey* pKey;    // owned
   CK_MECHANISM_TYPE mechanism;
   CK_BYTE* pbParameter;  // owned copy of the mechanism parameter
   CK_ULONG ulParameterLen;
@@ -23,12 +23,15 @@ struct CV_SIGN_CONTEXT {
   CK_BBOOL bUpdateStarted;
   CK_BBOOL bRecover;     // begun by the recover form of the init
   CK_BBOOL bAsymmetric;  // RSA mechanisms; 0 for the MACs
+  CK_BBOOL bMacStarted;  // the SSL3 MAC's key and first pad are in the inner digest
+  CK_BBOOL bPrivateKey;  // the key object is private: the operation ends when the user logs out
 };
 
 // Encryption and decryption.
 struct CV_CRYPT_CONTEXT {
   CK_BBOOL bUpdateStarted;
   CK_BBOOL bActive;
-  IKey* pKey;
+  IKey* pKey;  // owned
   CK_ULONG ulPad;
+  CK_BBOOL bPrivateKey;  // the key object is private: the operation ends when the user logs out
 };
