@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "CVCommon/CVLog.h"
+#include "ZUZudaRudiri/Object/CData.h"
 #include "ZUZudaRudiri/Object/CObject.h"
+#include "ZUZudaRudiri/Object/ObjSecretKey.h"
 
 namespace {
 
@@ -35,6 +37,25 @@ CK_ATTRIBUTE* FindLast(CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_ATTRIBUTE_T
   for (CK_ULONG i = 0; i < ulCount; ++i)
     if (pTemplate[i].type == type) pAttr = &pTemplate[i];
   return pAttr;
+}
+
+// The classes the factory makes, registered on its first use where no maker is set yet. A static
+// library leaves out a source that nothing else refers to, and with it a registration made by that
+// source's own static object: a program that reaches a class only through the factory (the module)
+// would have none. A maker set before (a test's) stays.
+void RegisterBuiltInMakers() {
+  static const bool s_bRegistered = [] {
+    const struct {
+      CV_OBJECT_KIND kind;
+      PFN_CV_OBJECT_MAKER pfnMaker;
+    } makers[] = {{CV_OBJ_DATA, &CData::Make}, {CV_OBJ_SECRET_KEY, &CSecretKeyObj::Make}};
+    for (const auto& m : makers) {
+      PFN_CV_OBJECT_MAKER pfnNone = nullptr;
+      g_makers[m.kind].compare_exchange_strong(pfnNone, m.pfnMaker);
+    }
+    return true;
+  }();
+  (void)s_bRegistered;
 }
 
 }  // namespace
@@ -100,6 +121,7 @@ CK_RV IObject::CreateIObject(IDevice* pOwner, CK_ATTRIBUTE* pTemplate, const CK_
   CV_OBJECT_KIND kind = CV_OBJ_DATA;
   const CK_RV rv = SelectObjectKind(pTemplate, *pulCount, &kind);
   if (rv != CKR_OK) return rv;
+  RegisterBuiltInMakers();
   const PFN_CV_OBJECT_MAKER pfnMaker = g_makers[kind].load();
   if (pfnMaker == nullptr) return CKR_FUNCTION_NOT_SUPPORTED;
   IObject* pObject = pfnMaker(pOwner);
