@@ -17,13 +17,6 @@ namespace {
 
 std::atomic<PFN_CV_OBJECT_MAKER> g_makers[CV_OBJ_KIND_COUNT];
 
-// Each object class registers its maker from its own file when the program starts. Naming the
-// makers here links those files into every program that links the factory (a static library's
-// file that nothing names is left out, and its registration with it).
-__attribute__((used))
-const PFN_CV_OBJECT_MAKER g_linkedMakers[] = {&CData::Make,         &CCerificateX509::Make, &CObjCertAttr::Make,
-                                              &CPublicKeyRSA::Make, &CPrivateKeyRSA::Make,  &CSecretKeyObj::Make};
-
 bool IsSecretKeyType(CK_KEY_TYPE type) {
   switch (type) {
     case CKK_GENERIC_SECRET:
@@ -48,6 +41,30 @@ CK_ATTRIBUTE* FindLast(CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_ATTRIBUTE_T
   for (CK_ULONG i = 0; i < ulCount; ++i)
     if (pTemplate[i].type == type) pAttr = &pTemplate[i];
   return pAttr;
+}
+
+// The classes the factory makes, registered on its first use where no maker is set yet. A static
+// library leaves out a source that nothing else refers to, and with it a registration made by that
+// source's own static object: a program that reaches a class only through the factory (the module)
+// would have none. A maker set before (a test's) stays.
+void RegisterBuiltInMakers() {
+  static const bool s_bRegistered = [] {
+    const struct {
+      CV_OBJECT_KIND kind;
+      PFN_CV_OBJECT_MAKER pfnMaker;
+    } makers[] = {{CV_OBJ_DATA, &CData::Make},
+                  {CV_OBJ_CERT_X509, &CCerificateX509::Make},
+                  {CV_OBJ_CERT_ATTR, &CObjCertAttr::Make},
+                  {CV_OBJ_PUBLIC_KEY_RSA, &CPublicKeyRSA::Make},
+                  {CV_OBJ_PRIVATE_KEY_RSA, &CPrivateKeyRSA::Make},
+                  {CV_OBJ_SECRET_KEY, &CSecretKeyObj::Make}};
+    for (const auto& m : makers) {
+      PFN_CV_OBJECT_MAKER pfnNone = nullptr;
+      g_makers[m.kind].compare_exchange_strong(pfnNone, m.pfnMaker);
+    }
+    return true;
+  }();
+  (void)s_bRegistered;
 }
 
 }  // namespace
@@ -113,6 +130,7 @@ CK_RV IObject::CreateIObject(IDevice* pOwner, CK_ATTRIBUTE* pTemplate, const CK_
   CV_OBJECT_KIND kind = CV_OBJ_DATA;
   const CK_RV rv = SelectObjectKind(pTemplate, *pulCount, &kind);
   if (rv != CKR_OK) return rv;
+  RegisterBuiltInMakers();
   const PFN_CV_OBJECT_MAKER pfnMaker = g_makers[kind].load();
   if (pfnMaker == nullptr) return CKR_FUNCTION_NOT_SUPPORTED;
   IObject* pObject = pfnMaker(pOwner);

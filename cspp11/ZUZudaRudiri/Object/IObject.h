@@ -48,7 +48,8 @@ class IObject {
 
 // The classes the factory makes. Each class registers the function that constructs it on an owner
 // device (NULL without memory); until a class is registered the factory answers
-// CKR_FUNCTION_NOT_SUPPORTED for templates of that class.
+// CKR_FUNCTION_NOT_SUPPORTED for templates of that class. The factory itself registers the classes
+// it is built with (data objects, secret keys) on its first use, where no maker is set yet.
 enum CV_OBJECT_KIND {
   CV_OBJ_DATA = 0,
   CV_OBJ_CERT_X509,
