@@ -1,26 +1,16 @@
 // The operation table of IDevice is a binary contract with the user-interface library: every
-// operation must sit in its slot. A pointer to a virtual member function holds 1 + the byte offset
-// of its table entry (the Itanium C++ ABI that g++ follows); slot N is entry N + 1, because the
-// virtual destructor takes entries 0 and 1.
+// operation must sit in its slot (support/VtableSlot.h reads the slot of an operation).
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <cstring>
-
 #include "CVKeyMgr/Device/CDevice.h"
+#include "support/VtableSlot.h"
 
 namespace {
 
-template <typename PMF>
-long SlotOf(PMF pmf) {
-  static_assert(sizeof(PMF) == 2 * sizeof(uintptr_t), "Itanium member-function pointer");
-  uintptr_t raw[2];
-  std::memcpy(raw, &pmf, sizeof(raw));
-  if ((raw[0] & 1) == 0) return -1;  // not virtual
-  return static_cast<long>((raw[0] - 1) / sizeof(void*)) - 1;
-}
+using testsupport::SlotOf;
 
-#define SLOT(cls, op) {#op, SlotOf(&cls::op)}
+#define SLOT(cls, op) \
+  { #op, SlotOf(&cls::op) }
 
 struct Entry {
   const char* name;

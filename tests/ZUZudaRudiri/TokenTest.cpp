@@ -159,6 +159,11 @@ TEST_F(TokenTest, CachedLoginUnderTheTokensSerial) {
     EXPECT_EQ(step.login, pDevice->GetCachedLogin()) << step.what;
     EXPECT_EQ(1u, card.CountCommands("80320000")) << "the device reads the serial; " << step.what;
   }
+  // A token object that outlives its removal vouches for nothing, whatever the PIN cache still
+  // holds under its serial.
+  token->SetRemoved();
+  EXPECT_EQ(0u, token->GetCachedLogin());
+  EXPECT_EQ(1u, pDevice->GetCachedLogin()) << "the record itself is still there";
 }
 
 TEST_F(TokenTest, ReLoginWithoutReselectSendsNothing) {

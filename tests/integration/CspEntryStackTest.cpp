@@ -1584,8 +1584,28 @@ TEST_F(CspEntryStack, TokenRemovedUnderAnOpenContext) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(gone) << "the removal was not noticed";
-  EXPECT_FALSE(csp->CPHashData(hProv, hHash, reinterpret_cast<const BYTE*>("a"), 1, 0));
-  EXPECT_EQ(NTE_NO_KEY, GetLastError());
+  // The hash entry points do not touch the card, yet a hash of the removed token's context is
+  // refused by every one of them.
+  HCRYPTHASH hCopy = 0, hNew = 0;
+  BYTE value[20];
+  DWORD valueLen = sizeof(value);
+  const struct {
+    const char* what;
+    std::function<BOOL()> call;
+  } hashCalls[] = {
+      {"CPCreateHash", [&] { return csp->CPCreateHash(hProv, CV_CALG_SHA1, 0, 0, &hNew); }},
+      {"CPHashData", [&] { return csp->CPHashData(hProv, hHash, reinterpret_cast<const BYTE*>("a"), 1, 0); }},
+      {"CPGetHashParam", [&] { return csp->CPGetHashParam(hProv, hHash, HP_HASHVAL, value, &valueLen, 0); }},
+      {"CPSetHashParam", [&] { return csp->CPSetHashParam(hProv, hHash, HP_HASHVAL, value, 0); }},
+      {"CPDuplicateHash", [&] { return csp->CPDuplicateHash(hProv, hHash, nullptr, 0, &hCopy); }},
+      {"CPDestroyHash", [&] { return csp->CPDestroyHash(hProv, hHash); }},
+  };
+  for (const auto& c : hashCalls) {
+    EXPECT_FALSE(c.call()) << c.what;
+    EXPECT_EQ(NTE_NO_KEY, GetLastError()) << c.what;
+  }
+  EXPECT_EQ(0u, hNew);
+  EXPECT_EQ(0u, hCopy);
   EXPECT_TRUE(csp->CPReleaseContext(hProv, 0));
   EXPECT_FALSE(csp->CPReleaseContext(hProv, 0));
   EXPECT_EQ(NTE_BAD_UID, GetLastError());
