@@ -386,6 +386,8 @@ TEST_F(CertObjects, RefusedCertificatesLeaveTheCardAsItWas) {
       {"no key of that modulus", T("keys", foreign), CKR_DATA_INVALID},
       {"no such container", T("nobody", sig), CVR_CONTAINER_NOT_FOUND},
       {"a prefix of the name", T("key", sig), CVR_CONTAINER_NOT_FOUND},
+      {"the place named is a key of another modulus", T("keysCert2", foreign), CKR_DATA_INVALID},
+      {"the place named is the other key", T("keysCert2", exch), CKR_DATA_INVALID},
       {"the key holds a certificate", T("keys", exch), CKR_ATTRIBUTE_VALUE_INVALID},
       {"longer than the store keeps", T("keys", big), CKR_ATTRIBUTE_VALUE_INVALID},
   };

@@ -476,6 +476,10 @@ CK_RV CCerificateX509::_WriteCertToContainerByLabel(CK_ULONG ulWhich, const char
   rv = ICertificate::CreateICertificate(&dwType, m_value.data(), &dwLen, cert.Out());
   if (rv != CVR_OK) return rv;
   const int iKey = ulWhich == kWhichRoot ? -1 : static_cast<int>(ulWhich - 1);
+  // A key's place takes only a certificate of that key's modulus, as a store by the container's
+  // name and the provider's own store require: else the user's store would tie the certificate
+  // to a key it is not for.
+  if (iKey >= 0 && (rv = CertBelongsToKey(cert.get(), dwIndex, static_cast<CK_ULONG>(iKey))) != CKR_OK) return rv;
   const WORD wFID = iKey < 0 ? RootCertFileFID(dwIndex) : CertFileFID(dwIndex, static_cast<DWORD>(iKey));
   return __StoreInSlot(dwIndex, &file->records[dwIndex], wFID, iKey, cert.get(), dwSlot, szSerial);
 }
