@@ -493,7 +493,10 @@ CK_RV CCerificateX509::__StoreInSlot(CK_ULONG ulIndex, ContainerRecord* pRecord,
               static_cast<unsigned>(ulIndex));
     return kPlaceTaken;
   }
-  CVRV rv = WriteCertFile(pDevice, wFID, m_value.data(), static_cast<DWORD>(m_value.size()));
+  CertFileStep step = CertFileStep::kNone;
+  CVRV rv = WriteCertFile(pDevice, wFID, m_value.data(), static_cast<DWORD>(m_value.size()), &step);
+  if (step == CertFileStep::kCreate) CVLOG_ERR("CreateCert return failed. rv = 0x%08x", rv);
+  if (step == CertFileStep::kWrite) CVLOG_ERR("WriteCert CertFile(0x%08x) failed. rv = 0x%08x", wFID, rv);
   if (rv != CVR_OK) return rv;
   *pbFlag = 1;
   if (iKey >= 0) {
