@@ -129,6 +129,11 @@ TEST(MonitorDevStack, TwoProcessesSeeATokenGoAndComeOnceAndAgreeOnItsSlot) {
     ASSERT_EQ(waitpid(children[i], &status, 0), children[i]);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "process " << i << " status " << status;
   }
+  // A block this program holds keeps the slot the two processes gave the reader: it goes, so that
+  // a later test's reader of the same name does not find this token's serial and label.
+  uint32_t slot = 0;
+  if (CSlotInfoShareMemory* block = CSlotInfoShareMemory::GetStaticInstance())
+    if (block->FindSlotByDevName(reader.c_str(), &slot)) block->RemoveSlot(slot);
 }
 
 // One of the two processes. The first fills the slot-information block with the reader's token.
