@@ -19,6 +19,7 @@
 #include "CVUtility/CertFixtures.h"
 #include "CVUtility/Certificate/CertCache.h"
 #include "CVUtility/Certificate/ICertificate.h"
+#include "TestDevice.h"
 #include "TokenTestSupport.h"
 #include "ZUZudaRudiri/Container/CContainer.h"
 #include "ZUZudaRudiri/ContainerBase/ContainerChangeNotify.h"
@@ -386,6 +387,8 @@ TEST_F(CertObjects, RefusedCertificatesLeaveTheCardAsItWas) {
       {"no key of that modulus", T("keys", foreign), CKR_DATA_INVALID},
       {"no such container", T("nobody", sig), CVR_CONTAINER_NOT_FOUND},
       {"a prefix of the name", T("key", sig), CVR_CONTAINER_NOT_FOUND},
+      {"the place named is a key of another modulus", T("keysCert2", foreign), CKR_DATA_INVALID},
+      {"the place named is the other key", T("keysCert2", exch), CKR_DATA_INVALID},
       {"the key holds a certificate", T("keys", exch), CKR_ATTRIBUTE_VALUE_INVALID},
       {"longer than the store keeps", T("keys", big), CKR_ATTRIBUTE_VALUE_INVALID},
   };
@@ -443,6 +446,24 @@ TEST_F(CertObjects, SessionCertificateKeepsItsValueAndSubjectAndSendsNothing) {
   EXPECT_EQ(0, Fid(p));
   p->Destroy();
   EXPECT_TRUE(card.Commands().empty());
+}
+
+TEST_F(CertObjects, FullCardFailsEachWriterWithItsOwnLogLine) {
+  // Files fill the card until no certificate file fits.
+  WORD fid = 0xEE00;
+  for (DWORD size = 0x8000; size >= 8; size /= 2)
+    while (device->CreateBinaryFile(fid, size) == CVR_OK) ++fid;
+  const CVRV kNoRoom = CVR_CARD_STATUS(0x6A, 0x84);
+  const CertParts exch = CertFor(exchPub.get(), "Exchanger");
+  EXPECT_EQ(kNoRoom, ProviderStores(exchKey, exch.der));
+  EXPECT_NE(std::string::npos, devtest::ReadLog().find("CreateCert failed! rv = 0xc0006a84"));
+  const CertParts sig = CertFor(sigPub.get(), "Signer");
+  CCerificateX509* p = nullptr;
+  EXPECT_EQ(kNoRoom, MakeToken(sig, "keys", &p));
+  EXPECT_NE(std::string::npos, devtest::ReadLog().find("CreateCert return failed. rv = 0xc0006a84"));
+  const ContainerRecord r = Record();
+  EXPECT_EQ(0, r.bCert[0]);
+  EXPECT_EQ(0, r.bCert[1]);
 }
 
 // ---- Reading -----------------------------------------------------------------------------------------

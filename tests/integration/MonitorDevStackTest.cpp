@@ -102,8 +102,8 @@ bool ReadReport(int fd, char expected) {
   return read(fd, &c, 1) == 1 && c == expected;
 }
 
-// The two monitors run in two started processes, so that this program's own shared blocks never
-// hold what they leave: the blocks end with them.
+// The two monitors run in two started processes; the first sets the slot-information block up for
+// the reader, also when this program holds the block from an earlier test with other slots in it.
 TEST(MonitorDevStack, TwoProcessesSeeATokenGoAndComeOnceAndAgreeOnItsSlot) {
   integration::PcscHarness harness;
   std::vector<integration::SimulatedCard> cards(1);
@@ -129,6 +129,11 @@ TEST(MonitorDevStack, TwoProcessesSeeATokenGoAndComeOnceAndAgreeOnItsSlot) {
     ASSERT_EQ(waitpid(children[i], &status, 0), children[i]);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "process " << i << " status " << status;
   }
+  // A block this program holds keeps the slot the two processes gave the reader: it goes, so that
+  // a later test's reader of the same name does not find this token's serial and label.
+  uint32_t slot = 0;
+  if (CSlotInfoShareMemory* block = CSlotInfoShareMemory::GetStaticInstance())
+    if (block->FindSlotByDevName(reader.c_str(), &slot)) block->RemoveSlot(slot);
 }
 
 // One of the two processes. The first fills the slot-information block with the reader's token.
@@ -141,8 +146,12 @@ TEST(MonitorDevStackChild, DISABLED_SeesTheTokenGoAndCome) {
   TokenLayerDllMain(nullptr, DLL_PROCESS_ATTACH);
   CSlotInfoShareMemory* block = CSlotInfoShareMemory::GetInstance();
   if (std::string(first) == "1") {
+    // The block may outlive the processes of an earlier test: a test program that attached the
+    // token layer itself holds it open until it exits, with the slots and the header it left. The
+    // slots go whatever they were; a block never filled takes the reader by its first fill, one
+    // filled before by adding it (into slot 1, the first free one).
     for (uint32_t s = 1; s <= CV_SLOT_COUNT; ++s) block->RemoveSlot(s);
-    block->InitSlots({reader});
+    if (!block->InitSlots({reader})) block->AddSlot(reader);
   }
   uint32_t firstSlot = 0;
   ASSERT_TRUE(block->FindSlotByDevName(reader, &firstSlot));

@@ -158,7 +158,12 @@ CVRV CContainer::WriteCert(IKey* pKey, const BYTE* pbDer, DWORD dwLength) {
   std::memcpy(info.subject, szName, sizeof(info.subject));
   std::memcpy(info.id, id, sizeof(info.id));
 
-  if ((rv = WriteCertFile(pDevice, wFID, pbDer, n)) != CVR_OK) {
+  CertFileStep step = CertFileStep::kNone;
+  if ((rv = WriteCertFile(pDevice, wFID, pbDer, n, &step)) != CVR_OK) {
+    if (step == CertFileStep::kCreate)
+      CVLOG_ERR("CreateCert failed! rv = 0x%08x", rv);
+    else if (step == CertFileStep::kWrite)
+      CVLOG_ERR("WriteFile failed! rv = 0x%08x", rv);
     __RestoreCert(k, old);
     return rv;
   }

@@ -53,7 +53,10 @@ CVRV ReadLengthPrefixedFile(IDevice* pDevice, WORD wFID, BYTE* pbOut, DWORD* pdw
   return CVR_OK;
 }
 
-CVRV WriteCertFile(IDevice* pDevice, WORD wFID, const BYTE* pbDer, DWORD n) {
+CVRV WriteCertFile(IDevice* pDevice, WORD wFID, const BYTE* pbDer, DWORD n, CertFileStep* pStep) {
+  CertFileStep step = CertFileStep::kNone;
+  if (pStep == nullptr) pStep = &step;
+  *pStep = CertFileStep::kNone;
   if (pDevice == nullptr) return CVR_NO_DEVICE;
   if (pbDer == nullptr || n == 0) return CVR_INVALID_PARAMETER;
   if (n > CV_MAX_FILE_SIZE - CV_CERT_FILE_SLACK) return CVR_DATA_LEN_INVALID;
@@ -74,14 +77,14 @@ CVRV WriteCertFile(IDevice* pDevice, WORD wFID, const BYTE* pbDer, DWORD n) {
     if (rv == CVR_OK) rv = pDevice->CreateBinaryFile(wFID, n + CV_CERT_FILE_SLACK);
   }
   if (rv != CVR_OK) {
-    CVLOG_ERR("CreateCert return failed. rv = 0x%08x", rv);
+    *pStep = CertFileStep::kCreate;
     // A file made but not zeroed would block the next store.
     if (rv != kFileExists) pDevice->DeleteEF(wFID);
     return rv;
   }
   rv = pDevice->WriteFile(wFID, 0, file.data(), static_cast<DWORD>(file.size()), CV_FILE_MODE_PLAIN);
   if (rv != CVR_OK) {
-    CVLOG_ERR("WriteCert CertFile(0x%08x) failed. rv = 0x%08x", wFID, rv);
+    *pStep = CertFileStep::kWrite;
     pDevice->DeleteEF(wFID);
   }
   return rv;

@@ -23,8 +23,13 @@ bool IsRootCertFileFID(WORD wFID);
 // dwExtra. A buffer shorter than that: the length needed and CVR_BUFFER_TOO_SMALL. A stored length
 // the file does not hold: CVR_CERT_INVALID and *pdwLen 0.
 CVRV ReadLengthPrefixedFile(IDevice* pDevice, WORD wFID, BYTE* pbOut, DWORD* pdwLen, DWORD dwExtra);
+// The step of WriteCertFile that failed: the provider and the certificate objects each log their
+// own line for it.
+enum class CertFileStep { kNone, kCreate, kWrite };
+
 // Creates the file for n bytes of certificate and writes the prefix and the bytes. A file in the
 // way (status 6A 89: a stale file whose record flag is clear) is deleted and created again. A
 // failure after the file was made deletes it again, so that it cannot block the next store. A
 // certificate whose file would be larger than CREATE FILE can express: CVR_DATA_LEN_INVALID.
-CVRV WriteCertFile(IDevice* pDevice, WORD wFID, const BYTE* pbDer, DWORD n);
+// *pStep (when given) names the step that failed.
+CVRV WriteCertFile(IDevice* pDevice, WORD wFID, const BYTE* pbDer, DWORD n, CertFileStep* pStep = nullptr);

@@ -162,6 +162,17 @@ bool CertKeyMatchesExport(const BYTE* pbCertKey, DWORD cbCertKey, const BYTE* pb
 }
 
 CK_RV CObjCert::GetCertIndexInContainer(ICertificate* pCert, CK_ULONG ulIndex, CK_ULONG* pulKey) {
+  return __FindCertKey(pCert, ulIndex, 0, 1, pulKey);
+}
+
+CK_RV CObjCert::CertBelongsToKey(ICertificate* pCert, CK_ULONG ulIndex, CK_ULONG ulKey) {
+  if (ulKey > 1) return CKR_ARGUMENTS_BAD;
+  CK_ULONG k = 0;
+  return __FindCertKey(pCert, ulIndex, ulKey, ulKey, &k);
+}
+
+CK_RV CObjCert::__FindCertKey(ICertificate* pCert, CK_ULONG ulIndex, CK_ULONG ulFirst, CK_ULONG ulLast,
+                              CK_ULONG* pulKey) {
   IDevice* pDevice = GetOwnerDevice();
   if (pCert == nullptr || pulKey == nullptr || pDevice == nullptr) return CKR_ARGUMENTS_BAD;
   std::unique_ptr<ContainerFile> file(new (std::nothrow) ContainerFile);
@@ -175,7 +186,7 @@ CK_RV CObjCert::GetCertIndexInContainer(ICertificate* pCert, CK_ULONG ulIndex, C
   if (ulIndex >= dwRecords || file->records[ulIndex].bState == CV_CONTAINER_STATE_FREE) return CKR_DATA_INVALID;
   const ContainerRecord& record = file->records[ulIndex];
   const BYTE bBoth = CV_CONTAINER_KEY_PUBLIC | CV_CONTAINER_KEY_PRIVATE;
-  for (DWORD k = 0; k < 2; ++k) {
+  for (CK_ULONG k = ulFirst; k <= ulLast && k < 2; ++k) {
     if ((record.bKeyFlags[k] & bBoth) != bBoth) continue;
     *pulKey = k;
     // The usage byte is the key's KeySpec; the provider's own key generation leaves it 0, which no

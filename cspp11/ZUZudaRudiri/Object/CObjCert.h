@@ -21,6 +21,9 @@ class CObjCert : public CStorage {
   // certificate's. CKR_DATA_INVALID when the record is not in use or no key matches; a key whose
   // public key cannot be read ends the search with the code.
   CK_RV GetCertIndexInContainer(ICertificate* pCert, CK_ULONG ulIndex, CK_ULONG* pulKey);
+  // The same test for key ulKey (0 or 1) of record ulIndex alone: CKR_OK when the certificate
+  // belongs to it.
+  CK_RV CertBelongsToKey(ICertificate* pCert, CK_ULONG ulIndex, CK_ULONG ulKey);
 
  protected:
   explicit CObjCert(IDevice* pOwner);
@@ -31,6 +34,9 @@ class CObjCert : public CStorage {
   void CopyCertFrom(const CObjCert& other);
 
  private:
+  // The first key from ulFirst to ulLast of record ulIndex that the certificate belongs to.
+  CK_RV __FindCertKey(ICertificate* pCert, CK_ULONG ulIndex, CK_ULONG ulFirst, CK_ULONG ulLast, CK_ULONG* pulKey);
+
   CK_CERTIFICATE_TYPE m_ulCertType;
   CK_BBOOL m_bTrusted;
 };

@@ -476,6 +476,10 @@ CK_RV CCerificateX509::_WriteCertToContainerByLabel(CK_ULONG ulWhich, const char
   rv = ICertificate::CreateICertificate(&dwType, m_value.data(), &dwLen, cert.Out());
   if (rv != CVR_OK) return rv;
   const int iKey = ulWhich == kWhichRoot ? -1 : static_cast<int>(ulWhich - 1);
+  // A key's place takes only a certificate of that key's modulus, as a store by the container's
+  // name and the provider's own store require: else the user's store would tie the certificate
+  // to a key it is not for.
+  if (iKey >= 0 && (rv = CertBelongsToKey(cert.get(), dwIndex, static_cast<CK_ULONG>(iKey))) != CKR_OK) return rv;
   const WORD wFID = iKey < 0 ? RootCertFileFID(dwIndex) : CertFileFID(dwIndex, static_cast<DWORD>(iKey));
   return __StoreInSlot(dwIndex, &file->records[dwIndex], wFID, iKey, cert.get(), dwSlot, szSerial);
 }
@@ -489,7 +493,10 @@ CK_RV CCerificateX509::__StoreInSlot(CK_ULONG ulIndex, ContainerRecord* pRecord,
               static_cast<unsigned>(ulIndex));
     return kPlaceTaken;
   }
-  CVRV rv = WriteCertFile(pDevice, wFID, m_value.data(), static_cast<DWORD>(m_value.size()));
+  CertFileStep step = CertFileStep::kNone;
+  CVRV rv = WriteCertFile(pDevice, wFID, m_value.data(), static_cast<DWORD>(m_value.size()), &step);
+  if (step == CertFileStep::kCreate) CVLOG_ERR("CreateCert return failed. rv = 0x%08x", rv);
+  if (step == CertFileStep::kWrite) CVLOG_ERR("WriteCert CertFile(0x%08x) failed. rv = 0x%08x", wFID, rv);
   if (rv != CVR_OK) return rv;
   *pbFlag = 1;
   if (iKey >= 0) {

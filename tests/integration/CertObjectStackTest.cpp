@@ -2,9 +2,7 @@
 // a certificate object stored on a container's signature key in one process is read by the
 // provider and by the object loader's object in another process, which also reads the exchange
 // key's certificate that the provider stored, and destroys the object; the card image then holds
-// the record and the files as the two processes left them. (The file sorts after the monitor
-// test's: this suite attaches the token layer in the test program itself, whose shared slot block
-// the monitor test needs as its own children leave it.)
+// the record and the files as the two processes left them.
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
