@@ -136,6 +136,21 @@ TEST_F(PublicKeyRSATest, ContainerMadeByNameButEmptyTakesTheKey) {
   delete p;
 }
 
+TEST_F(PublicKeyRSATest, ALabelNamesItsContainerExactly) {
+  IObject* p = nullptr;
+  ASSERT_EQ(CKR_OK, MakePublic(TestKey(1024), "ABC", 1, 1, &p));
+  delete p;
+  const Bytes before = CardFile(FID_CONTAINERINFO);
+  // "AB" is not the container "ABC": the key does not join it (and the container layer will not
+  // make an "AB" beside it).
+  EXPECT_NE(CKR_OK, MakePublic(TestKey(1024, 3), "AB", 0, 1, &p));
+  EXPECT_EQ(before, CardFile(FID_CONTAINERINFO));
+  // The exact name takes the key.
+  ASSERT_EQ(CKR_OK, MakePublic(TestKey(1024, 3), "ABC", 0, 1, &p));
+  EXPECT_EQ(0xEF22, Fid(p));
+  delete p;
+}
+
 TEST_F(PublicKeyRSATest, TemplateChecksOfCreation) {
   const RsaTestKey& key = TestKey(1024);
   const Bytes e3 = {3}, e4 = {0, 1, 0, 1}, e257(257, 1);

@@ -28,7 +28,7 @@ bool KeyPlaceOf(WORD wFID, WORD wBase, CV_KEY_PLACE* pPlace);
 WORD KeyFileOf(WORD wBase, DWORD dwIndex, DWORD k);
 
 // The container that a token key with this label goes into: the label's first 64 bytes name it
-// (the label field is 260 bytes, text up to its first zero byte). Found: its index. A record that
+// exactly (the label field is 260 bytes, text up to its first zero byte). Found: its index. A record that
 // names it but holds nothing yet (state 0): its index and *pbNew true. Not found: it is created
 // (*pbNew and *pbCreated true). Another failure of the search is returned; a failed creation is
 // logged with szCreateFailFormat (one %s for the name, one 0x%08x for the code) and returned.
