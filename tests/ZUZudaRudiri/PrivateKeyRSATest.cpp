@@ -397,6 +397,34 @@ TEST_F(PrivateKeyRSATest, GeneratedPrivateHalfKeepsThePublicHalfsIdentity) {
   delete pri;
 }
 
+TEST_F(PrivateKeyRSATest, AFlagChangeKeepsThePublicHalfsIdentity) {
+  // The public half is stored with an id; the private half joins its slot by the label, and SET
+  // then changes its CKA_DERIVE.
+  const RsaTestKey& key = TestKey(1024);
+  const Bytes id = {4, 5};
+  IObject* pub = nullptr;
+  std::vector<CK_ATTRIBUTE> tp = {A(CKA_CLASS, &kClassPublic, 4),
+                                  A(CKA_KEY_TYPE, &kKeyRsa, 4),
+                                  A(CKA_TOKEN, &kTrue, 1),
+                                  A(CKA_MODULUS, key.n.data(), static_cast<CK_ULONG>(key.n.size())),
+                                  A(CKA_PUBLIC_EXPONENT, kE65537.data(), 3),
+                                  A(CKA_LABEL, "pair", 4),
+                                  A(CKA_ID, id.data(), 2)};
+  ASSERT_EQ(CKR_OK, Make(tp, &pub));
+  IObject* pri = nullptr;
+  ASSERT_EQ(CKR_OK, MakePrivate(key, "pair", {}, &pri));
+  EXPECT_EQ(Fid(pub) - 0x10, Fid(pri));
+  const DWORD k = static_cast<DWORD>(Fid(pri) - 0xEF11) % 2;
+  CK_ATTRIBUTE derive[] = {A(CKA_DERIVE, &kFalse, 1)};
+  const CK_ULONG one = 1;
+  ASSERT_EQ(CKR_OK, pri->SetAttributeValue(derive, &one));
+  const ContainerRecord r = Record(0);
+  EXPECT_EQ(0, r.keyInfo[k].bDerive);
+  EXPECT_EQ((Bytes{2, 4, 5}), Bytes(r.keyInfo[k].id, r.keyInfo[k].id + 3));
+  delete pri;
+  delete pub;
+}
+
 TEST_F(PrivateKeyRSATest, CopiesWriteCardKeysOfTheirOwnOrAreRefused) {
   const RsaTestKey& key = TestKey(1024);
   const CK_ULONG one = 1;

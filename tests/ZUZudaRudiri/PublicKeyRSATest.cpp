@@ -400,6 +400,34 @@ TEST_F(PublicKeyRSATest, GeneratedPairIsSignedOnTheCardAndVerifiedByOpenSSL) {
   delete p;
 }
 
+TEST_F(PublicKeyRSATest, AFlagChangeKeepsTheStoredKeysIdentity) {
+  // A key stored by another program with its subject and id; an object without a label binds to it
+  // with a template that changes only CKA_WRAP, then SET changes CKA_DERIVE.
+  const RsaTestKey& key = TestKey(1024);
+  const DWORD i = NewContainer("stored");
+  ContainerRecord r = Record(i);
+  r.bCardAlg[0] = 0xA1;
+  r.bKeyFlags[0] = 0x11;
+  std::strcpy(r.keyInfo[0].subject, "stored subject");
+  r.keyInfo[0].id[0] = 2;
+  r.keyInfo[0].id[1] = 0x5A;
+  r.keyInfo[0].id[2] = 0xA5;
+  PutRecord(i, r);
+  PutFile(0xEF21, PubFile(key));
+  IObject* p = nullptr;
+  ASSERT_EQ(CKR_OK, MakePublic(key, nullptr, 1, 1, &p, {A(CKA_WRAP, &kFalse, 1)}));
+  EXPECT_EQ(0xEF21, Fid(p));
+  EXPECT_EQ(0, Record(i).keyInfo[0].bWrap);
+  CK_ATTRIBUTE derive[] = {A(CKA_DERIVE, &kFalse, 1)};
+  const CK_ULONG one = 1;
+  ASSERT_EQ(CKR_OK, p->SetAttributeValue(derive, &one));
+  const ContainerRecord after = Record(i);
+  EXPECT_EQ(0, after.keyInfo[0].bDerive);
+  EXPECT_STREQ("stored subject", after.keyInfo[0].subject);
+  EXPECT_EQ((Bytes{2, 0x5A, 0xA5}), Bytes(after.keyInfo[0].id, after.keyInfo[0].id + 3));
+  delete p;
+}
+
 TEST_F(PublicKeyRSATest, UpdatesReachTheCardOnlyForTheKeyInformation) {
   IObject* p = nullptr;
   ASSERT_EQ(CKR_OK, MakePublic(TestKey(1024), "U", 1, 1, &p));

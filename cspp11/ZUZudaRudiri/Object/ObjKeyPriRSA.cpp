@@ -464,7 +464,9 @@ CK_RV CPrivateKeyRSA::_UpdateAttrToSCard(const CK_ATTRIBUTE* pTemplate, const CK
   if (!TemplateHas(map, CKA_DERIVE) && !TemplateHas(map, CKA_UNWRAP) && !TemplateHas(map, CKA_ID) &&
       !TemplateHas(map, CKA_SUBJECT))
     return CKR_OK;
-  return _WriteKeyInfo(true, true);
+  // The block is shared by the slot's two halves and any object bound to the key: the subject and
+  // id are written only when the template changes them, never cleared by a change of a flag.
+  return _WriteKeyInfo(TemplateHas(map, CKA_SUBJECT), TemplateHas(map, CKA_ID));
 }
 
 CK_RV CPrivateKeyRSA::_WriteKeyInfo(bool bSubject, bool bId) {

@@ -56,8 +56,8 @@ class CPrivateKeyRSA : public CPrivateKey {
   void _DeleteFromSCard();
   CK_RV _ReadKeyFromTemplate(const CAttributeMap& map);
   // The record's key-information block of the card key: DERIVE, UNWRAP, DECRYPT and SIGN, and the
-  // subject and id where asked (after generation, only those the template gives: the public half
-  // wrote its own).
+  // subject and id where asked (only those the template gives: the block keeps the identity the
+  // slot's public half or an earlier object wrote).
   CK_RV _WriteKeyInfo(bool bSubject, bool bId);
   CK_RV _WriteToNewUuidContainer(const char* szWhat, DWORD dwSlot, BYTE bUsage);
   // True when the record's slot k can take this key: no private key, and no public key of another
