@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "CVPlatform/WinBase.h"
@@ -15,6 +16,9 @@ namespace {
 CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE type, const void* pv, CK_ULONG len) {
   return CK_ATTRIBUTE{type, const_cast<void*>(pv), len};
 }
+
+// Template values carry private key numbers: the map keeps them in the wiping byte storage.
+static_assert(std::is_same<CAttributeMap::Value, CWipedByteVector>::value, "attribute values are wiped");
 
 std::string ValueOf(const CAttributeMap& map, CK_ATTRIBUTE_TYPE type) {
   CK_ATTRIBUTE a = {type, nullptr, 0};

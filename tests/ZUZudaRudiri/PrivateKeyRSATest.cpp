@@ -358,6 +358,73 @@ TEST_F(PrivateKeyRSATest, GeneratedPairKeepsSignAndDecryptAcrossAReload) {
   delete pri;
 }
 
+TEST_F(PrivateKeyRSATest, GeneratedPrivateHalfKeepsThePublicHalfsIdentity) {
+  // The application gives CKA_ID and CKA_SUBJECT in the public template only (each half's identity
+  // is shared in the slot's key information); the private half must not clear them.
+  const CK_ULONG bits = 1024;
+  const Bytes id = {7, 8, 9};
+  std::vector<CK_ATTRIBUTE> tp = {A(CKA_CLASS, &kClassPublic, 4), A(CKA_KEY_TYPE, &kKeyRsa, 4),
+                                  A(CKA_TOKEN, &kTrue, 1),        A(CKA_LABEL, "gen", 3),
+                                  A(CKA_MODULUS_BITS, &bits, 4),  A(CKA_PUBLIC_EXPONENT, kE65537.data(), 3),
+                                  A(CKA_ID, id.data(), 3),        A(CKA_SUBJECT, "CN=pair", 7)};
+  IObject* pub = nullptr;
+  CK_ULONG n = tp.size();
+  ASSERT_EQ(CKR_OK, IObject::CreateIObject(device.get(), tp.data(), &n, &pub));
+  ASSERT_EQ(CKR_OK, pub->Generate(tp.data(), &n));
+  const WORD fid = static_cast<WORD>(Fid(pub) - 0x10);
+  const BYTE alg = 0xA1;
+  // The private half with DERIVE, which the key information takes as well.
+  std::vector<CK_ATTRIBUTE> tq = {A(CKA_CLASS, &kClassPrivate, 4), A(CKA_KEY_TYPE, &kKeyRsa, 4),
+                                  A(CKA_TOKEN, &kTrue, 1),         A(CKA_SIGN, &kTrue, 1),
+                                  A(CKA_DERIVE, &kFalse, 1),       A(CKA_CV_OBJECT_FID, &fid, 2),
+                                  A(CKA_CV_CARD_ALGID, &alg, 1)};
+  IObject* pri = nullptr;
+  n = tq.size();
+  ASSERT_EQ(CKR_OK, IObject::CreateIObject(device.get(), tq.data(), &n, &pri));
+  ASSERT_EQ(CKR_OK,
+            dynamic_cast<QPD310::CObject*>(pri)->FillFromInternalTemplate(SAFE_OBJ_ATTR_GENERATE, tq.data(), &n));
+  const DWORD k = static_cast<DWORD>(fid - 0xEF11) % 2;
+  const ContainerRecord r = Record(0);
+  EXPECT_STREQ("CN=pair", r.keyInfo[k].subject);
+  EXPECT_EQ((Bytes{3, 7, 8, 9}), Bytes(r.keyInfo[k].id, r.keyInfo[k].id + 4));
+  EXPECT_EQ(0, r.keyInfo[k].bDerive);
+  EXPECT_EQ(1, r.keyInfo[k].bSign);
+  // Both halves read the identity back from the card.
+  delete pri;
+  delete pub;
+  ASSERT_EQ(CKR_OK, Load(CKO_PRIVATE_KEY, fid, alg, &pri));
+  EXPECT_EQ(id, Read(pri, CKA_ID));
+  delete pri;
+}
+
+TEST_F(PrivateKeyRSATest, AFlagChangeKeepsThePublicHalfsIdentity) {
+  // The public half is stored with an id; the private half joins its slot by the label, and SET
+  // then changes its CKA_DERIVE.
+  const RsaTestKey& key = TestKey(1024);
+  const Bytes id = {4, 5};
+  IObject* pub = nullptr;
+  std::vector<CK_ATTRIBUTE> tp = {A(CKA_CLASS, &kClassPublic, 4),
+                                  A(CKA_KEY_TYPE, &kKeyRsa, 4),
+                                  A(CKA_TOKEN, &kTrue, 1),
+                                  A(CKA_MODULUS, key.n.data(), static_cast<CK_ULONG>(key.n.size())),
+                                  A(CKA_PUBLIC_EXPONENT, kE65537.data(), 3),
+                                  A(CKA_LABEL, "pair", 4),
+                                  A(CKA_ID, id.data(), 2)};
+  ASSERT_EQ(CKR_OK, Make(tp, &pub));
+  IObject* pri = nullptr;
+  ASSERT_EQ(CKR_OK, MakePrivate(key, "pair", {}, &pri));
+  EXPECT_EQ(Fid(pub) - 0x10, Fid(pri));
+  const DWORD k = static_cast<DWORD>(Fid(pri) - 0xEF11) % 2;
+  CK_ATTRIBUTE derive[] = {A(CKA_DERIVE, &kFalse, 1)};
+  const CK_ULONG one = 1;
+  ASSERT_EQ(CKR_OK, pri->SetAttributeValue(derive, &one));
+  const ContainerRecord r = Record(0);
+  EXPECT_EQ(0, r.keyInfo[k].bDerive);
+  EXPECT_EQ((Bytes{2, 4, 5}), Bytes(r.keyInfo[k].id, r.keyInfo[k].id + 3));
+  delete pri;
+  delete pub;
+}
+
 TEST_F(PrivateKeyRSATest, CopiesWriteCardKeysOfTheirOwnOrAreRefused) {
   const RsaTestKey& key = TestKey(1024);
   const CK_ULONG one = 1;

@@ -136,6 +136,21 @@ TEST_F(PublicKeyRSATest, ContainerMadeByNameButEmptyTakesTheKey) {
   delete p;
 }
 
+TEST_F(PublicKeyRSATest, ALabelNamesItsContainerExactly) {
+  IObject* p = nullptr;
+  ASSERT_EQ(CKR_OK, MakePublic(TestKey(1024), "ABC", 1, 1, &p));
+  delete p;
+  const Bytes before = CardFile(FID_CONTAINERINFO);
+  // "AB" is not the container "ABC": the key does not join it (and the container layer will not
+  // make an "AB" beside it).
+  EXPECT_NE(CKR_OK, MakePublic(TestKey(1024, 3), "AB", 0, 1, &p));
+  EXPECT_EQ(before, CardFile(FID_CONTAINERINFO));
+  // The exact name takes the key.
+  ASSERT_EQ(CKR_OK, MakePublic(TestKey(1024, 3), "ABC", 0, 1, &p));
+  EXPECT_EQ(0xEF22, Fid(p));
+  delete p;
+}
+
 TEST_F(PublicKeyRSATest, TemplateChecksOfCreation) {
   const RsaTestKey& key = TestKey(1024);
   const Bytes e3 = {3}, e4 = {0, 1, 0, 1}, e257(257, 1);
@@ -382,6 +397,34 @@ TEST_F(PublicKeyRSATest, GeneratedPairIsSignedOnTheCardAndVerifiedByOpenSSL) {
   PutRecord(0, withCert);
   EXPECT_EQ(CKR_DEVICE_MEMORY, generate("G", &bits, 1, &p2));
   EXPECT_EQ(0u, card.CountCommands("80CE"));
+  delete p;
+}
+
+TEST_F(PublicKeyRSATest, AFlagChangeKeepsTheStoredKeysIdentity) {
+  // A key stored by another program with its subject and id; an object without a label binds to it
+  // with a template that changes only CKA_WRAP, then SET changes CKA_DERIVE.
+  const RsaTestKey& key = TestKey(1024);
+  const DWORD i = NewContainer("stored");
+  ContainerRecord r = Record(i);
+  r.bCardAlg[0] = 0xA1;
+  r.bKeyFlags[0] = 0x11;
+  std::strcpy(r.keyInfo[0].subject, "stored subject");
+  r.keyInfo[0].id[0] = 2;
+  r.keyInfo[0].id[1] = 0x5A;
+  r.keyInfo[0].id[2] = 0xA5;
+  PutRecord(i, r);
+  PutFile(0xEF21, PubFile(key));
+  IObject* p = nullptr;
+  ASSERT_EQ(CKR_OK, MakePublic(key, nullptr, 1, 1, &p, {A(CKA_WRAP, &kFalse, 1)}));
+  EXPECT_EQ(0xEF21, Fid(p));
+  EXPECT_EQ(0, Record(i).keyInfo[0].bWrap);
+  CK_ATTRIBUTE derive[] = {A(CKA_DERIVE, &kFalse, 1)};
+  const CK_ULONG one = 1;
+  ASSERT_EQ(CKR_OK, p->SetAttributeValue(derive, &one));
+  const ContainerRecord after = Record(i);
+  EXPECT_EQ(0, after.keyInfo[0].bDerive);
+  EXPECT_STREQ("stored subject", after.keyInfo[0].subject);
+  EXPECT_EQ((Bytes{2, 0x5A, 0xA5}), Bytes(after.keyInfo[0].id, after.keyInfo[0].id + 3));
   delete p;
 }
 

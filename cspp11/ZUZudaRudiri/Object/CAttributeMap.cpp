@@ -1,5 +1,6 @@
 #include "ZUZudaRudiri/Object/CAttributeMap.h"
 
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -60,12 +61,32 @@ bool IsValidAttributeType(const CK_ATTRIBUTE* pAttr) {
   return false;
 }
 
+// A value buffer keeps its length in a header before the bytes handed out, so that its release
+// can wipe it; the header's size keeps the bytes aligned for any type.
+constexpr size_t kValueHeader = alignof(std::max_align_t);
+static_assert(kValueHeader >= sizeof(size_t), "value header holds the length");
+
 void* AllocAttrValue(CK_ULONG ulLen) {
   if (ulLen == 0) return nullptr;
-  return new (std::nothrow) CK_BYTE[ulLen]();
+  const size_t total = kValueHeader + static_cast<size_t>(ulLen);
+  CK_BYTE* pBlock = nullptr;
+  try {
+    pBlock = CWipingAllocator<CK_BYTE>().allocate(total);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  std::memset(pBlock, 0, total);
+  std::memcpy(pBlock, &total, sizeof(total));
+  return pBlock + kValueHeader;
 }
 
-void FreeAttrValue(void* pValue) { delete[] static_cast<CK_BYTE*>(pValue); }
+void FreeAttrValue(void* pValue) {
+  if (pValue == nullptr) return;
+  CK_BYTE* pBlock = static_cast<CK_BYTE*>(pValue) - kValueHeader;
+  size_t total = 0;
+  std::memcpy(&total, pBlock, sizeof(total));
+  CWipingAllocator<CK_BYTE>().deallocate(pBlock, total);
+}
 
 void FreeTemplate(CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCount) {
   if (pTemplate == nullptr) return;
@@ -96,7 +117,7 @@ CK_RV CAttributeMap::__InsertOne(const CK_ATTRIBUTE& attr) {
   if (!IsValidAttributeType(&attr)) return CKR_ATTRIBUTE_TYPE_INVALID;
   if (m_mapAttr.count(attr.type) != 0) return CKR_TEMPLATE_INCONSISTENT;
   try {
-    std::vector<CK_BYTE> value;
+    Value value;
     if (HasValue(attr)) {
       const CK_BYTE* pb = static_cast<const CK_BYTE*>(attr.pValue);
       value.assign(pb, pb + attr.ulValueLen);
@@ -123,15 +144,15 @@ CK_RV CAttributeMap::SetAttr(const CK_ATTRIBUTE* pAttr) {
   const CK_ATTRIBUTE attr = *pAttr;
   auto it = m_mapAttr.find(attr.type);
   if (it == m_mapAttr.end()) return __InsertOne(attr);
-  std::vector<CK_BYTE>& value = it->second;
+  Value& value = it->second;
   if (!HasValue(attr)) {
-    std::vector<CK_BYTE>().swap(value);
+    Value().swap(value);
     return CKR_OK;
   }
   const CK_BYTE* pb = static_cast<const CK_BYTE*>(attr.pValue);
   if (value.size() == attr.ulValueLen && std::memcmp(value.data(), pb, attr.ulValueLen) == 0) return CKR_OK;
   try {
-    std::vector<CK_BYTE> copy(pb, pb + attr.ulValueLen);
+    Value copy(pb, pb + attr.ulValueLen);
     value.swap(copy);
   } catch (const std::bad_alloc&) {
     return CKR_HOST_MEMORY;
@@ -154,7 +175,7 @@ CK_RV CAttributeMap::GetAttr(CK_ATTRIBUTE* pAttr) const {
   if (pAttr == nullptr) return CKR_ARGUMENTS_BAD;
   auto it = m_mapAttr.find(pAttr->type);
   if (it == m_mapAttr.end()) return CKR_ATTRIBUTE_TYPE_INVALID;
-  const std::vector<CK_BYTE>& value = it->second;
+  const Value& value = it->second;
   FreeAttrValue(pAttr->pValue);
   pAttr->pValue = nullptr;
   pAttr->ulValueLen = static_cast<CK_ULONG>(value.size());
@@ -170,7 +191,7 @@ CK_RV CAttributeMap::GetValue(const CK_ATTRIBUTE_TYPE* pType, void* pBuf, CK_ULO
   if (pType == nullptr) return CKR_ARGUMENTS_BAD;
   auto it = m_mapAttr.find(*pType);
   if (it == m_mapAttr.end()) return CKR_OK;
-  const std::vector<CK_BYTE>& value = it->second;
+  const Value& value = it->second;
   if (value.empty()) return CKR_ATTRIBUTE_VALUE_INVALID;
   if (ulBufLen < value.size()) return CKR_BUFFER_TOO_SMALL;
   if (pBuf == nullptr) return CKR_ARGUMENTS_BAD;

@@ -5,14 +5,19 @@
 // the map back into a template.
 //
 // Values handed out (GetAttr, GetTemplate) are heap buffers of AllocAttrValue, owned by the caller
-// and released with FreeAttrValue or FreeTemplate.
+// and released with FreeAttrValue or FreeTemplate. Templates carry private key numbers and secret
+// key values: the map holds its values in wiping storage, and FreeAttrValue wipes a buffer before
+// it releases it.
 #include <map>
-#include <vector>
 
+#include "CVCrypto/WipingAllocator.h"
 #include "ZUZudaRudiri/Object/Pkcs11Types.h"
 
 class CAttributeMap {
  public:
+  // The storage of one value: wiped when it is released or replaced.
+  using Value = CWipedByteVector;
+
   CAttributeMap();
   // Inserts the template; a failure is left in the thread's last error (the attributes inserted
   // before it stay).
@@ -47,12 +52,13 @@ class CAttributeMap {
  private:
   CK_RV __InsertOne(const CK_ATTRIBUTE& attr);
 
-  std::map<CK_ATTRIBUTE_TYPE, std::vector<CK_BYTE>> m_mapAttr;  // an empty vector: no value
+  std::map<CK_ATTRIBUTE_TYPE, Value> m_mapAttr;  // an empty vector: no value
 };
 
 // The attribute types the object model knows.
 bool IsValidAttributeType(const CK_ATTRIBUTE* pAttr);
-// A heap buffer of ulLen zero bytes (NULL for 0 or without memory), and its release.
+// A heap buffer of ulLen zero bytes (NULL for 0 or without memory), and its release, which wipes
+// it first (NULL is ignored; only buffers of AllocAttrValue may be given).
 void* AllocAttrValue(CK_ULONG ulLen);
 void FreeAttrValue(void* pValue);
 // Releases the value of every element and then the array.

@@ -36,8 +36,7 @@ class CPrivateKeyRSA : public CPrivateKey {
   CK_RV Clone(IObject** ppObject) override;
   CK_RV IsValidateAttribute(const CK_ULONG* pulMode, const CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCount) override;
   CK_RV SetAttrValue(const CK_ULONG* pulMode, const CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCount) override;
-  // Writes the key information of the template's changes (and, after generation, always) into the
-  // card key's record.
+  // Writes the key information into the card key's record when the template changes it.
   /* 15 */ virtual CK_RV _UpdateAttrToSCard(const CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCount);
 
   const R_RSA_PRIVATE_KEY& GetKey() const { return m_key; }
@@ -56,6 +55,10 @@ class CPrivateKeyRSA : public CPrivateKey {
   CK_RV _ReadFromSCard();
   void _DeleteFromSCard();
   CK_RV _ReadKeyFromTemplate(const CAttributeMap& map);
+  // The record's key-information block of the card key: DERIVE, UNWRAP, DECRYPT and SIGN, and the
+  // subject and id where asked (only those the template gives: the block keeps the identity the
+  // slot's public half or an earlier object wrote).
+  CK_RV _WriteKeyInfo(bool bSubject, bool bId);
   CK_RV _WriteToNewUuidContainer(const char* szWhat, DWORD dwSlot, BYTE bUsage);
   // True when the record's slot k can take this key: no private key, and no public key of another
   // modulus.

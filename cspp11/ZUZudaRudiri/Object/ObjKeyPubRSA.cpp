@@ -511,7 +511,12 @@ CK_RV CPublicKeyRSA::_UpdateAttrToSCard(const CK_ATTRIBUTE* pTemplate, const CK_
   ContainerKeyInfo& info = record.keyInfo[place.k];
   const CV_KEY_VALUES key = GetKeyValues();
   const CV_PUBLIC_KEY_VALUES pub = GetPublicKeyValues();
-  PutKeyIdentity(&info, pub.subject, key.id);
+  // The block is shared by the slot's two halves and any object bound to the key: the subject and
+  // id are written only when the template changes them, never cleared by a change of a flag.
+  ContainerKeyInfo given = info;
+  PutKeyIdentity(&given, pub.subject, key.id);
+  if (TemplateHas(map, CKA_SUBJECT)) std::memcpy(info.subject, given.subject, sizeof(info.subject));
+  if (TemplateHas(map, CKA_ID)) std::memcpy(info.id, given.id, sizeof(info.id));
   info.bDerive = key.bDerive;
   info.bWrap = pub.bWrap;
   return IContainer::WriteContainerRecord(pDevice, static_cast<BYTE>(place.dwIndex), &record);

@@ -29,15 +29,20 @@ CVRV OpenLabelledContainer(IDevice* pDevice, const CK_BYTE* pbLabel, DWORD cbLab
   pName->assign(psz, len);
   *pbNew = false;
   if (pbCreated) *pbCreated = false;
-  CVRV rv = IContainer::FindIContainer(pDevice, pName->c_str(), pdwIndex);
-  if (rv != CVR_CONTAINER_NOT_FOUND) return rv;
-  // A container made by name but holding nothing yet (its record names it in state 0) is the one
-  // the key goes into, not a second container of the same name.
+  // The container of exactly that name, as for certificates: a label "AB" never names the
+  // container "ABC". A container made by name but holding nothing yet (its record names it in
+  // state 0) is the one the key goes into, not a second container of the same name.
   ContainerFile file;
   DWORD dwRecords = 0;
-  rv = IContainer::ReadContainerFile(pDevice, &file, &dwRecords);
+  CVRV rv = IContainer::ReadContainerFile(pDevice, &file, &dwRecords);
   if (rv != CVR_OK) return rv;
-  for (DWORD i = 0; i < dwRecords; ++i) {
+  for (DWORD i = 0; i < dwRecords && i < CV_CONTAINER_RECORD_COUNT; ++i) {
+    if (ContainerNameEquals(file.records[i], pName->c_str())) {
+      *pdwIndex = i;
+      return CVR_OK;
+    }
+  }
+  for (DWORD i = 0; i < dwRecords && i < CV_CONTAINER_RECORD_COUNT; ++i) {
     const ContainerRecord& record = file.records[i];
     if (record.bState == CV_CONTAINER_STATE_FREE && !ContainerRecordIsFree(record) &&
         strnlen(record.name, sizeof(record.name)) == pName->size() &&

@@ -9,6 +9,7 @@
 #include "CVCrypto/RSARef.h"
 #include "CVPlatform/WinTypes.h"
 #include "ZUZudaRudiri/ContainerBase/ContainerRecord.h"
+#include "ZUZudaRudiri/Object/CObjKey.h"
 #include "ZUZudaRudiri/Object/Pkcs11Types.h"
 
 class IDevice;
@@ -28,7 +29,7 @@ bool KeyPlaceOf(WORD wFID, WORD wBase, CV_KEY_PLACE* pPlace);
 WORD KeyFileOf(WORD wBase, DWORD dwIndex, DWORD k);
 
 // The container that a token key with this label goes into: the label's first 64 bytes name it
-// (the label field is 260 bytes, text up to its first zero byte). Found: its index. A record that
+// exactly (the label field is 260 bytes, text up to its first zero byte). Found: its index. A record that
 // names it but holds nothing yet (state 0): its index and *pbNew true. Not found: it is created
 // (*pbNew and *pbCreated true). Another failure of the search is returned; a failed creation is
 // logged with szCreateFailFormat (one %s for the name, one 0x%08x for the code) and returned.
@@ -43,8 +44,8 @@ void ReleaseUnusedContainer(IDevice* pDevice, DWORD dwIndex);
 
 // The identity a record keeps of a key: the first 64 bytes of the 128-byte subject field, and the
 // first 24 bytes of the CKA_ID field (its length byte and up to 23 bytes).
-constexpr DWORD CV_KEY_SUBJECT_FIELD_LEN = 128;
-constexpr DWORD CV_KEY_ID_FIELD_BYTES = 128;
+constexpr DWORD CV_KEY_SUBJECT_FIELD_LEN = CV_KEY_SUBJECT_LEN;
+constexpr DWORD CV_KEY_ID_FIELD_BYTES = CV_KEY_ID_FIELD_LEN;
 void PutKeyIdentity(ContainerKeyInfo* pInfo, const CK_BYTE* pbSubject, const CK_BYTE* pbIdField);
 // The reverse: the fields are cleared and receive what the record keeps.
 void GetKeyIdentity(const ContainerKeyInfo& info, CK_BYTE* pbSubject, CK_BYTE* pbIdField);
