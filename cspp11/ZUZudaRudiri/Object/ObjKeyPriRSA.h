@@ -54,7 +54,7 @@ class CPrivateKeyRSA : public CPrivateKey {
   CK_RV _CreateOnSCard(const CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCount);
   CK_RV _CopyToSCard(const CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCount);
   CK_RV _ReadFromSCard();
-  void _DeleteFromSCard();
+  CVRV _DeleteFromSCard();
   CK_RV _ReadKeyFromTemplate(const CAttributeMap& map);
   CK_RV _WriteToNewUuidContainer(const char* szWhat, DWORD dwSlot, BYTE bUsage);
   // True when the record's slot k can take this key: no private key, and no public key of another

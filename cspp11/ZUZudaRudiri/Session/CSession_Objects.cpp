@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CVCommon/CVLog.h"
+#include "CVPlatform/WinBase.h"
 #include "ZUZudaRudiri/Object/CAttributeMap.h"
 #include "ZUZudaRudiri/Object/CObject.h"
 #include "ZUZudaRudiri/Object/IObject.h"
@@ -231,8 +232,15 @@ CK_RV CSession::DestroyObject(IObject* pObject) {
   // A removed token cannot take the storage off the card: the object would come back with the
   // next reload, so the destruction is refused instead of reported as done.
   if (m_pIToken->IsRemoved()) return CVR_NO_DEVICE;
+  // The token leaves the result of the object's storage removal as the last error: a card that
+  // refused or went away meanwhile is reported, never taken for a destruction.
+  SetLastError(ERROR_SUCCESS);
   m_pIToken->DeleteObject(pObject);
-  if (m_pIToken->IsRemoved()) return CVR_NO_DEVICE;
+  const DWORD dwDestroy = GetLastError();
+  if (dwDestroy != ERROR_SUCCESS) {
+    CVLOG_ERR("CSession::DestroyObject: removing the object from the card failed. rv = 0x%08x", dwDestroy);
+    return dwDestroy;
+  }
   return CKR_OK;
 }
 

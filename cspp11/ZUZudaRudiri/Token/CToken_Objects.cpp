@@ -94,9 +94,14 @@ void CToken::DeleteObject(IObject* pObject) {
   char label[kLabelBuffer] = {};
   pLayer->GetObjectLabel(pObject, label, sizeof(label));
   m_lstObject.erase(it);
+  // The object's Destroy leaves its storage removal's result as the last error; it is kept over
+  // the reload and the change notice for the caller (DeleteObject returns nothing).
+  SetLastError(ERROR_SUCCESS);
   pLayer->DestroyObject(pObject, TRUE);
+  const DWORD dwDestroy = GetLastError();
   if (std::strcmp(label, kContainerLabel) == 0) LoadObjects();
   NotifyObjectChanged();
+  SetLastError(dwDestroy);
 }
 
 void CToken::ClearObjects() {
