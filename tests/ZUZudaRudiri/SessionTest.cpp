@@ -652,11 +652,17 @@ TEST_F(SessionTest, DestroyThatTheCardFailsIsReported) {
     EXPECT_EQ(used, UsedDataFiles()) << c.what << ": the card still holds the object";
   }
   CK_OBJECT_HANDLE h = 0;
-  ASSERT_EQ(CKR_OK, Facade::CreateObject(rw, DataTemplate(&kTrue, &kFalse, "T", "V"), &h));
-  const size_t used = UsedDataFiles();
+  ASSERT_EQ(CKR_OK, Facade::CreateObject(rw, DataTemplate(&kTrue, &kFalse, "U", "V"), &h));
+  size_t used = UsedDataFiles();
   SetLastError(0xE2000002);
   EXPECT_EQ(CKR_OK, Facade::DestroyObject(rw, h)) << "a value left by an earlier call is not this result";
-  EXPECT_EQ(used - 1, UsedDataFiles());
+  EXPECT_EQ(--used, UsedDataFiles());
+  // The objects the card kept are listed again after the next refresh, and go when the card lets them.
+  std::vector<CK_OBJECT_HANDLE> found;
+  ASSERT_EQ(CKR_OK, Facade::FindAll(rw, {Attr(CKA_LABEL, "T", 1)}, &found));
+  EXPECT_EQ(2u, found.size());
+  for (CK_OBJECT_HANDLE hKept : found) EXPECT_EQ(CKR_OK, Facade::DestroyObject(rw, hKept));
+  EXPECT_EQ(used - found.size(), UsedDataFiles());
 }
 
 // A search holds the token objects it has not handed out yet, and gives each hold back when it

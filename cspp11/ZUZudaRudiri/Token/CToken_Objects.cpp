@@ -99,6 +99,9 @@ void CToken::DeleteObject(IObject* pObject) {
   SetLastError(ERROR_SUCCESS);
   pLayer->DestroyObject(pObject, TRUE);
   const DWORD dwDestroy = GetLastError();
+  // The card kept the object's storage: the list is built again at the next refresh, so that the
+  // object is listed (and can be destroyed) again.
+  if (dwDestroy != ERROR_SUCCESS) m_bObjectsStale = true;
   if (std::strcmp(label, kContainerLabel) == 0) LoadObjects();
   NotifyObjectChanged();
   SetLastError(dwDestroy);
