@@ -15,6 +15,7 @@
 #include "CVKeyMgr/Device/DeviceDefs.h"
 #include "CVKeyMgr/Device/IDevice.h"
 #include "CVPlatform/Rpc.h"
+#include "CVPlatform/WinBase.h"
 #include "CVPlatform/WinCrypt.h"
 #include "RsaKeyObjectSupport.h"
 #include "ZUZudaRudiri/Container/CContainer.h"
@@ -457,6 +458,32 @@ TEST_F(PrivateKeyRSATest, CopiesWriteCardKeysOfTheirOwnOrAreRefused) {
   EXPECT_TRUE(ContainerRecordIsFree(Record(1)));
   delete sess;
   delete tok;
+}
+
+// Destroy returns nothing: the card's answer to the record's update is left as the last error,
+// a success included (whatever an earlier call left there), so that the caller can tell a key the
+// card still holds from one that is gone.
+TEST_F(PrivateKeyRSATest, DestroyLeavesTheCardsAnswerAsTheLastError) {
+  const RsaTestKey& key = TestKey(1024);
+  for (bool bRefused : {true, false}) {
+    const DWORD i = NewContainer(bRefused ? "R" : "S");
+    IObject* p = nullptr;
+    ASSERT_EQ(CKR_OK, MakePrivate(key, bRefused ? "R" : "S", {}, &p));
+    if (bRefused) {
+      tokensim::Fault f;
+      f.match = {0x00, 0xA4, 0x00, 0x00, 0x02, 0xEF, 0x02};
+      f.sw = 0x6A82;
+      card.engine->AddFault(f);
+    }
+    SetLastError(bRefused ? ERROR_SUCCESS : 0xE2000002);
+    p->Destroy();
+    EXPECT_EQ(bRefused ? CVR_CARD_STATUS(0x6A, 0x82) : ERROR_SUCCESS, GetLastError()) << bRefused;
+    card.engine->ClearFaults();
+    EXPECT_EQ(!bRefused, ContainerRecordIsFree(Record(i))) << bRefused;
+    ContainerRecord zero;
+    std::memset(&zero, 0, sizeof(zero));
+    PutRecord(i, zero);
+  }
 }
 
 TEST_F(PrivateKeyRSATest, DestroyKeepsTheContainerWhileAnythingIsLeft) {

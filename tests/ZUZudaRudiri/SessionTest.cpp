@@ -616,6 +616,55 @@ TEST_F(SessionTest, DestroyOnARemovedTokenIsRefused) {
   EXPECT_EQ(used, UsedDataFiles());
 }
 
+// A card that refuses to delete an object's file, or is pulled out while it does, fails the
+// destruction: the card's answer comes back, never a success, and the file stays used. A later
+// destruction that the card carries out is a success again.
+TEST_F(SessionTest, DestroyThatTheCardFailsIsReported) {
+  const CK_ULONG rw = Open();
+  struct Case {
+    tokensim::FaultKind kind;
+    const char* what;
+  } cases[] = {{tokensim::FaultKind::StatusWord, "refused"}, {tokensim::FaultKind::Remove, "removed"}};
+  for (const Case& c : cases) {
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(CKR_OK, Facade::CreateObject(rw, DataTemplate(&kTrue, &kFalse, "T", "V"), &h));
+    const size_t used = UsedDataFiles();
+    tokensim::Fault f;
+    f.kind = c.kind;
+    f.match = {0x80, 0xEE};
+    f.sw = 0x6A82;
+    card.engine->AddFault(f);
+    // Another call has left a success of its own behind: the destruction's result is its own.
+    SetLastError(ERROR_SUCCESS);
+    const CK_RV rv = Facade::DestroyObject(rw, h);
+    card.engine->ClearFaults();
+    if (c.kind == tokensim::FaultKind::Remove) {
+      // Back in, with the application selected again as a new token would have it.
+      card.engine->Insert();
+      ASSERT_EQ(CVR_OK, card.Raw("00A4000002DF01"));
+    }
+    EXPECT_NE(CKR_OK, rv) << c.what;
+    if (c.kind == tokensim::FaultKind::StatusWord) {
+      EXPECT_EQ(CVR_CARD_STATUS(0x6A, 0x82), rv);
+    }
+    EXPECT_EQ(1u, card.CountCommands("80EE")) << c.what;
+    card.ClearLog();
+    EXPECT_EQ(used, UsedDataFiles()) << c.what << ": the card still holds the object";
+  }
+  CK_OBJECT_HANDLE h = 0;
+  ASSERT_EQ(CKR_OK, Facade::CreateObject(rw, DataTemplate(&kTrue, &kFalse, "U", "V"), &h));
+  size_t used = UsedDataFiles();
+  SetLastError(0xE2000002);
+  EXPECT_EQ(CKR_OK, Facade::DestroyObject(rw, h)) << "a value left by an earlier call is not this result";
+  EXPECT_EQ(--used, UsedDataFiles());
+  // The objects the card kept are listed again after the next refresh, and go when the card lets them.
+  std::vector<CK_OBJECT_HANDLE> found;
+  ASSERT_EQ(CKR_OK, Facade::FindAll(rw, {Attr(CKA_LABEL, "T", 1)}, &found));
+  EXPECT_EQ(2u, found.size());
+  for (CK_OBJECT_HANDLE hKept : found) EXPECT_EQ(CKR_OK, Facade::DestroyObject(rw, hKept));
+  EXPECT_EQ(used - found.size(), UsedDataFiles());
+}
+
 // A search holds the token objects it has not handed out yet, and gives each hold back when it
 // hands the handle out, ends, or its session closes: no object dropped by a reload outlives them.
 TEST_F(SessionTest, SearchHoldsEndWithTheSearch) {

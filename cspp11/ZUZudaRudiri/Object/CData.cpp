@@ -62,25 +62,27 @@ bool CData::IsContainerObject() const { return IsContainerLabel(GetStorageValues
 
 void CData::Destroy() {
   IDevice* pDevice = GetOwnerDevice();
-  if (IsTokenObject() && pDevice != nullptr) {
-    if (IsDataFile(GetObjectFID())) {
-      // An object stored in a data file removes that file, whatever its label became since: only a
-      // data file is ever deleted, as the file id of a data object names nothing else.
-      const WORD wFID = GetObjectFID();
-      CVRV rv = pDevice->DeleteFile(wFID);
-      if (rv == CVR_OK) {
-        const BYTE bFree = 0;
-        rv =
-            pDevice->WriteFile(FID_DATAINFO, static_cast<WORD>(wFID - FID_DATAOBJ_BASE), &bFree, 1, CV_FILE_MODE_PLAIN);
-      }
-      if (rv != CVR_OK) CVLOG_ERR("CData::Destroy: removing data file 0x%04x failed. rv = 0x%08x", wFID, rv);
-    } else if (IsContainerObject() && !m_value.empty()) {
-      const std::string name = ContainerName(m_value);
-      const CVRV rv = IContainer::DeleteIContainerOnDevice(pDevice, name.c_str());
-      if (rv != CVR_OK) CVLOG_ERR("CData::Destroy: deleting container %s failed. rv = 0x%08x", name.c_str(), rv);
-    }
+  if (!IsTokenObject() || pDevice == nullptr) {
+    QPD310::CObject::Destroy();
+    return;
   }
-  QPD310::CObject::Destroy();
+  CVRV rv = CVR_OK;
+  if (IsDataFile(GetObjectFID())) {
+    // An object stored in a data file removes that file, whatever its label became since: only a
+    // data file is ever deleted, as the file id of a data object names nothing else.
+    const WORD wFID = GetObjectFID();
+    rv = pDevice->DeleteFile(wFID);
+    if (rv == CVR_OK) {
+      const BYTE bFree = 0;
+      rv = pDevice->WriteFile(FID_DATAINFO, static_cast<WORD>(wFID - FID_DATAOBJ_BASE), &bFree, 1, CV_FILE_MODE_PLAIN);
+    }
+    if (rv != CVR_OK) CVLOG_ERR("CData::Destroy: removing data file 0x%04x failed. rv = 0x%08x", wFID, rv);
+  } else if (IsContainerObject() && !m_value.empty()) {
+    const std::string name = ContainerName(m_value);
+    rv = IContainer::DeleteIContainerOnDevice(pDevice, name.c_str());
+    if (rv != CVR_OK) CVLOG_ERR("CData::Destroy: deleting container %s failed. rv = 0x%08x", name.c_str(), rv);
+  }
+  FinishDestroy(rv);
 }
 
 bool CData::Match(const CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCount) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "CVCommon/CVLog.h"
+#include "CVPlatform/WinBase.h"
 #include "ZUZudaRudiri/Object/ObjectHelpers.h"
 #include "ZUZudaRudiri/TokenMgr/CTokenMgr.h"
 #include "ZUZudaRudiri/TokenMgr/ITokenMgr.h"
@@ -40,6 +41,12 @@ CObject::~CObject() {
 }
 
 void CObject::Destroy() { delete this; }
+
+void CObject::FinishDestroy(CVRV rvStorage) {
+  delete this;
+  // Set last: the object's destructor and the card calls before may leave values of their own.
+  SetLastError(rvStorage);
+}
 
 bool CObject::Match(const CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCount) {
   const CK_ULONG ulCount = pulCount ? *pulCount : 0;

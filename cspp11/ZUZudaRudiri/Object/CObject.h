@@ -57,6 +57,9 @@ class CObject : public IObject {
   // never gets here).
   CK_RV ReadClassFrom(const CAttributeMap& map, CK_OBJECT_CLASS* pulClass) const;
   void SetObjectClass(CK_OBJECT_CLASS ulClass) { m_ulClass = ulClass; }
+  // The end of a Destroy with card storage: the object goes, and the storage removal's result
+  // rvStorage is left as the thread's last error for the caller (Destroy returns nothing).
+  void FinishDestroy(CVRV rvStorage);
 
  private:
   CK_RV __Fill(CK_ULONG ulMode, const CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCount, bool bInternal,

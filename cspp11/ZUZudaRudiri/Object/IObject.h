@@ -30,7 +30,9 @@ class IObject {
   static CK_RV CreateIObject(IDevice* pOwner, CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCount, IObject** ppObject);
 
   /* 0 */ virtual ~IObject() {}
-  // An application destroys the object: the card storage goes, then the object.
+  // An application destroys the object: the card storage goes, then the object. The result of
+  // the storage removal is left as the thread's last error (GetLastError): a class with card
+  // storage sets it, ERROR_SUCCESS or the card's code; a class without storage leaves it alone.
   /* 1 */ virtual void Destroy() = 0;
   /* 2 */ virtual bool Match(const CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCount) = 0;
   /* 3 */ virtual CK_RV GetIKey(IKey** ppKey) = 0;

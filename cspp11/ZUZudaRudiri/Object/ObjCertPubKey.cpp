@@ -118,11 +118,13 @@ std::vector<CK_BYTE> CCerificateX509::SubjectText(const CK_BYTE* pbName, CK_ULON
 }
 
 void CCerificateX509::Destroy() {
-  if (IsTokenObject()) {
-    const CK_RV rv = _DeleteCertFromSCard();
-    if (rv != CKR_OK) CVLOG_ERR("CCerificateX509::Destroy: _DeleteCertFromSCard failed. rv = 0x%08x", rv);
+  if (!IsTokenObject()) {
+    QPD310::CObject::Destroy();
+    return;
   }
-  QPD310::CObject::Destroy();
+  const CK_RV rv = _DeleteCertFromSCard();
+  if (rv != CKR_OK) CVLOG_ERR("CCerificateX509::Destroy: _DeleteCertFromSCard failed. rv = 0x%08x", rv);
+  FinishDestroy(rv);
 }
 
 bool CCerificateX509::Match(const CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCount) {

@@ -45,8 +45,10 @@ IObject* CPrivateKeyRSA::Make(IDevice* pOwner) { return new (std::nothrow) CPriv
 PFN_CV_OBJECT_MAKER CPrivateKeyRSA::Register() { return SetObjectMaker(CV_OBJ_PRIVATE_KEY_RSA, &CPrivateKeyRSA::Make); }
 
 void CPrivateKeyRSA::Destroy() {
-  if (IsTokenObject()) _DeleteFromSCard();
-  QPD310::CObject::Destroy();
+  if (IsTokenObject())
+    FinishDestroy(_DeleteFromSCard());
+  else
+    QPD310::CObject::Destroy();
 }
 
 bool CPrivateKeyRSA::Match(const CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCount) {
@@ -567,10 +569,10 @@ CK_RV CPrivateKeyRSA::_CopyToSCard(const CK_ATTRIBUTE*, const CK_ULONG*) {
   return _WriteToNewUuidContainer("IContainer-CreateIContainer(UUID)-PrivKey failed! rv = 0x%08x", dwSlot, 0);
 }
 
-void CPrivateKeyRSA::_DeleteFromSCard() {
+CVRV CPrivateKeyRSA::_DeleteFromSCard() {
   CV_KEY_PLACE place;
-  if (!KeyPlaceOf(GetObjectFID(), FID_PRIKEY_BASE, &place) || GetOwnerDevice() == nullptr) return;
-  RemoveKeyFromRecord(GetOwnerDevice(), place, CV_CONTAINER_KEY_PRIVATE, "CPrivateKeyRSA::_DeleteFromSCard");
+  if (!KeyPlaceOf(GetObjectFID(), FID_PRIKEY_BASE, &place) || GetOwnerDevice() == nullptr) return CVR_OK;
+  return RemoveKeyFromRecord(GetOwnerDevice(), place, CV_CONTAINER_KEY_PRIVATE, "CPrivateKeyRSA::_DeleteFromSCard");
 }
 
 namespace {

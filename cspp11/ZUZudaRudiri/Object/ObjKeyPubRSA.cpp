@@ -35,8 +35,10 @@ IObject* CPublicKeyRSA::Make(IDevice* pOwner) { return new (std::nothrow) CPubli
 PFN_CV_OBJECT_MAKER CPublicKeyRSA::Register() { return SetObjectMaker(CV_OBJ_PUBLIC_KEY_RSA, &CPublicKeyRSA::Make); }
 
 void CPublicKeyRSA::Destroy() {
-  if (IsTokenObject()) _DeleteFromSCard();
-  QPD310::CObject::Destroy();
+  if (IsTokenObject())
+    FinishDestroy(_DeleteFromSCard());
+  else
+    QPD310::CObject::Destroy();
 }
 
 bool CPublicKeyRSA::Match(const CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCount) {
@@ -542,10 +544,10 @@ CK_RV CPublicKeyRSA::_CopyToSCard(const CK_ATTRIBUTE*, const CK_ULONG*) {
   return _WriteToNewUuidContainer("IContainer-CreateIContainer(UUID) failed! rv = 0x%08x", dwSlot);
 }
 
-void CPublicKeyRSA::_DeleteFromSCard() {
+CVRV CPublicKeyRSA::_DeleteFromSCard() {
   CV_KEY_PLACE place;
-  if (!KeyPlaceOf(GetObjectFID(), FID_PUBKEY_BASE, &place) || GetOwnerDevice() == nullptr) return;
-  RemoveKeyFromRecord(GetOwnerDevice(), place, CV_CONTAINER_KEY_PUBLIC, "CPublicKeyRSA::_DeleteFromSCard");
+  if (!KeyPlaceOf(GetObjectFID(), FID_PUBKEY_BASE, &place) || GetOwnerDevice() == nullptr) return CVR_OK;
+  return RemoveKeyFromRecord(GetOwnerDevice(), place, CV_CONTAINER_KEY_PUBLIC, "CPublicKeyRSA::_DeleteFromSCard");
 }
 
 namespace {

@@ -51,7 +51,7 @@ class CPublicKeyRSA : public CPublicKey {
   CK_RV _CopyToSCard(const CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCount);
   CK_RV _UpdateAttrToSCard(const CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCount);
   CK_RV _ReadFromSCard();
-  void _DeleteFromSCard();
+  CVRV _DeleteFromSCard();
   // The modulus and exponent of a template (CREATE): the modulus length gives the bits.
   CK_RV _ReadKeyFromTemplate(const CAttributeMap& map);
   // A new container under a UUID name with the key written into it.

@@ -169,7 +169,7 @@ bool FindPrivateOnlySlot(IDevice* pDevice, const ContainerFile& file, BYTE bCard
   return false;
 }
 
-void RemoveKeyFromRecord(IDevice* pDevice, const CV_KEY_PLACE& place, BYTE bFlag, const char* szWho) {
+CVRV RemoveKeyFromRecord(IDevice* pDevice, const CV_KEY_PLACE& place, BYTE bFlag, const char* szWho) {
   ContainerRecord record;
   const BYTE bIndex = static_cast<BYTE>(place.dwIndex);
   CVRV rv = IContainer::ReadContainerRecord(pDevice, bIndex, &record);
@@ -179,4 +179,5 @@ void RemoveKeyFromRecord(IDevice* pDevice, const CV_KEY_PLACE& place, BYTE bFlag
   }
   if (rv != CVR_OK)
     CVLOG_ERR("%s: removing key %u of container %u failed. rv = 0x%08x", szWho, place.k, place.dwIndex, rv);
+  return rv;
 }

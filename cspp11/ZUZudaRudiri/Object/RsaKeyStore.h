@@ -72,5 +72,5 @@ bool FindPrivateOnlySlot(IDevice* pDevice, const ContainerFile& file, BYTE bCard
                          const BYTE* pbModulus, const BYTE* pbExponent, CV_KEY_PLACE* pPlace);
 
 // Takes the key flag bFlag of a key off its record (read, changed, written back); the record is
-// freed when nothing is left in the container. Failures are logged, not reported.
-void RemoveKeyFromRecord(IDevice* pDevice, const CV_KEY_PLACE& place, BYTE bFlag, const char* szWho);
+// freed when nothing is left in the container. A failure is logged and returned.
+CVRV RemoveKeyFromRecord(IDevice* pDevice, const CV_KEY_PLACE& place, BYTE bFlag, const char* szWho);

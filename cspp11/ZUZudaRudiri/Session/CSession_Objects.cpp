@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CVCommon/CVLog.h"
+#include "CVPlatform/WinBase.h"
 #include "ZUZudaRudiri/Object/CAttributeMap.h"
 #include "ZUZudaRudiri/Object/CObject.h"
 #include "ZUZudaRudiri/Object/IObject.h"
@@ -58,10 +59,15 @@ CK_RV ValidateTemplate(IObject* pObject, CK_ULONG ulMode, const CK_ATTRIBUTE* pT
 // Gives up an object that was made but not placed: a token object that already wrote itself to
 // the card removes that storage again.
 void DiscardNewObject(IObject* pObject) {
-  if (ReadObjectBool(pObject, CKA_TOKEN))
-    pObject->Destroy();
-  else
+  if (!ReadObjectBool(pObject, CKA_TOKEN)) {
     delete pObject;
+    return;
+  }
+  SetLastError(ERROR_SUCCESS);
+  pObject->Destroy();
+  const DWORD dwDestroy = GetLastError();
+  if (dwDestroy != ERROR_SUCCESS)
+    CVLOG_ERR("CSession: removing a refused object from the card failed. rv = 0x%08x", dwDestroy);
 }
 
 }  // namespace
@@ -89,11 +95,9 @@ CK_RV CSession::_IsMatchObjectAndSessionState(IObject* pObject) {
 
 CK_RV CSession::CheckObjectAccess(IObject* pObject) {
   if (pObject == nullptr) return CKR_ARGUMENTS_BAD;
-  if (!__IsSessionObject(pObject)) {
-    if (m_pIToken == nullptr) return CKR_OBJECT_HANDLE_INVALID;
-    CTokenObjectLock lock(m_pIToken);
-    if (!__IsInTokenList(pObject)) return CKR_OBJECT_HANDLE_INVALID;
-  }
+  // A listed object is looked up and read under the lock that keeps a reload from freeing it.
+  CTokenObjectLock lock(m_pIToken);
+  if (!__IsSessionObject(pObject) && !__IsInTokenList(pObject)) return CKR_OBJECT_HANDLE_INVALID;
   // Private objects exist for the user alone, whichever way they are reached.
   if (!__IsUserState() && ReadObjectBool(pObject, CKA_PRIVATE)) return CKR_USER_NOT_LOGGED_IN;
   return CKR_OK;
@@ -231,8 +235,15 @@ CK_RV CSession::DestroyObject(IObject* pObject) {
   // A removed token cannot take the storage off the card: the object would come back with the
   // next reload, so the destruction is refused instead of reported as done.
   if (m_pIToken->IsRemoved()) return CVR_NO_DEVICE;
+  // The token leaves the result of the object's storage removal as the last error: a card that
+  // refused or went away meanwhile is reported, never taken for a destruction.
+  SetLastError(ERROR_SUCCESS);
   m_pIToken->DeleteObject(pObject);
-  if (m_pIToken->IsRemoved()) return CVR_NO_DEVICE;
+  const DWORD dwDestroy = GetLastError();
+  if (dwDestroy != ERROR_SUCCESS) {
+    CVLOG_ERR("CSession::DestroyObject: removing the object from the card failed. rv = 0x%08x", dwDestroy);
+    return dwDestroy;
+  }
   return CKR_OK;
 }
 

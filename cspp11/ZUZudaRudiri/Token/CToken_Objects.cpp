@@ -94,9 +94,17 @@ void CToken::DeleteObject(IObject* pObject) {
   char label[kLabelBuffer] = {};
   pLayer->GetObjectLabel(pObject, label, sizeof(label));
   m_lstObject.erase(it);
+  // The object's Destroy leaves its storage removal's result as the last error; it is kept over
+  // the reload and the change notice for the caller (DeleteObject returns nothing).
+  SetLastError(ERROR_SUCCESS);
   pLayer->DestroyObject(pObject, TRUE);
+  const DWORD dwDestroy = GetLastError();
+  // The card kept the object's storage: the list is built again at the next refresh, so that the
+  // object is listed (and can be destroyed) again.
+  if (dwDestroy != ERROR_SUCCESS) m_bObjectsStale = true;
   if (std::strcmp(label, kContainerLabel) == 0) LoadObjects();
   NotifyObjectChanged();
+  SetLastError(dwDestroy);
 }
 
 void CToken::ClearObjects() {

@@ -59,6 +59,7 @@ class IToken {
   /* 18 */ virtual CVRV Login(ISession* pSession, DWORD dwUserType, const BYTE* pbPIN, DWORD dwPINLen) = 0;
   /* 19 */ virtual CVRV Logout(ISession* pSession) = 0;
   /* 20 */ virtual CVRV GetTokenInfo(BYTE* pbInfo) = 0;
+  // The object's Destroy result (its card storage's removal) is left as the last error.
   /* 21 */ virtual void DeleteObject(IObject* pObject) = 0;
   /* 22 */ virtual void AddObject(IObject* pObject) = 0;
   /* 23 */ virtual std::list<IObject*>& GetObjectList(DWORD dwRefresh) = 0;

@@ -32,7 +32,8 @@ class ITokenPkcs11Layer {
   virtual CVRV LoadObjects(IToken* pToken, std::list<IObject*>* pList) = 0;
   // The object's label (at most dwSize - 1 bytes, terminated).
   virtual void GetObjectLabel(IObject* pObject, char* szLabel, DWORD dwSize) = 0;
-  // Destroys the object; with bRemoveStorage its storage on the card goes too.
+  // Destroys the object; with bRemoveStorage its storage on the card goes too, and the removal's
+  // result is left as the last error (IObject::Destroy).
   virtual void DestroyObject(IObject* pObject, BOOL bRemoveStorage) = 0;
 
  protected:
