@@ -399,6 +399,22 @@ TEST_F(SessionKeysTest, UnwrapTakesOpenSslsWrappedKeyUnderTheClassRules) {
   CK_BBOOL local = 1;
   ASSERT_EQ(CKR_OK, ReadKeyAttr(Obj(h), CKA_LOCAL, &local, 1));
   EXPECT_EQ(0, local);
+  // A key that came wrapped has been extractable and outside the token: never always sensitive
+  // nor never extractable, whatever its template makes it now.
+  CK_ATTRIBUTE locked[] = {Attr(CKA_CLASS, &kSecretClass, 4), Attr(CKA_KEY_TYPE, &kDes3, 4),
+                           Attr(CKA_ENCRYPT, &kTrue, 1), Attr(CKA_SENSITIVE, &kTrue, 1),
+                           Attr(CKA_EXTRACTABLE, &kFalse, 1)};
+  CK_ULONG nLocked = 5;
+  CK_OBJECT_HANDLE hLocked = 0;
+  ASSERT_EQ(CKR_OK, S()->UnwrapKey(&pkcs, Obj(hPriv), wrapped.data(), &wlen, locked, &nLocked, &hLocked));
+  for (CK_ATTRIBUTE_TYPE type : {CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE}) {
+    CK_BBOOL flag = 1;
+    ASSERT_EQ(CKR_OK, ReadKeyAttr(Obj(hLocked), type, &flag, 1)) << type;
+    EXPECT_EQ(0, flag) << type;
+  }
+  CK_BBOOL sensitive = 0;
+  ASSERT_EQ(CKR_OK, ReadKeyAttr(Obj(hLocked), CKA_SENSITIVE, &sensitive, 1));
+  EXPECT_EQ(1, sensitive);
   // A damaged wrapping, and a key without the decrypt flag.
   wrapped[60] ^= 1;
   EXPECT_NE(CKR_OK, S()->UnwrapKey(&pkcs, Obj(hPriv), wrapped.data(), &wlen, t, &n, &h));

@@ -411,6 +411,7 @@ CK_RV CSession::UnwrapKey(CK_MECHANISM* pMechanism, IObject* pUnwrappingKey, CK_
   CK_ATTRIBUTE local = {CKA_LOCAL, const_cast<CK_BBOOL*>(&bFalse), 1};
   const CK_ULONG ulOne = 1;
   pObject->SetAttributeValue(&local, &ulOne);
+  if (CSecretKeyObj* pSecret = dynamic_cast<CSecretKeyObj*>(pObject)) pSecret->MarkUnwrapped();
   m_lstSessionObject.push_back(pObject);
   *phKey = pObject->GetHandle();
   return CKR_OK;
