@@ -41,10 +41,10 @@ Bytes ReadValue(IObject* p, CK_ATTRIBUTE_TYPE type, CK_RV* pRv = nullptr) {
 
 // OpenSSL's RSA with the public key of a key object: PKCS#1 v1.5 encryption and a raw private
 // operation need the private key, which the card keeps; the test keys are OpenSSL's own.
-Bytes OsslRsaEncrypt(EVP_PKEY* pkey, const Bytes& in) {
+Bytes OsslRsaEncrypt(EVP_PKEY* pkey, const Bytes& in, int padding = RSA_PKCS1_PADDING) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
   EVP_PKEY_encrypt_init(ctx);
-  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+  EVP_PKEY_CTX_set_rsa_padding(ctx, padding);
   size_t n = 512;
   Bytes out(n);
   EXPECT_EQ(1, EVP_PKEY_encrypt(ctx, out.data(), &n, in.data(), in.size()));
@@ -415,6 +415,25 @@ TEST_F(SessionKeysTest, UnwrapTakesOpenSslsWrappedKeyUnderTheClassRules) {
   CK_BBOOL sensitive = 0;
   ASSERT_EQ(CKR_OK, ReadKeyAttr(Obj(hLocked), CKA_SENSITIVE, &sensitive, 1));
   EXPECT_EQ(1, sensitive);
+  // Raw RSA: the value is the block's last bytes, as many as the key type or CKA_VALUE_LEN says,
+  // behind zeros.
+  CK_MECHANISM x509 = {CKM_RSA_X_509, nullptr, 0};
+  Bytes raw = OsslRsaEncrypt(key.pkey, Cat({Bytes(104, 0), value}), RSA_NO_PADDING);
+  const CK_ULONG len24 = 24;
+  CK_ATTRIBUTE withLen[] = {Attr(CKA_CLASS, &kSecretClass, 4), Attr(CKA_KEY_TYPE, &kDes3, 4),
+                            Attr(CKA_ENCRYPT, &kTrue, 1), Attr(CKA_VALUE_LEN, &len24, 4)};
+  for (CK_ULONG count : {3u, 4u}) {
+    CK_OBJECT_HANDLE hRaw = 0;
+    ASSERT_EQ(CKR_OK, S()->UnwrapKey(&x509, Obj(hPriv), raw.data(), &wlen, withLen, &count, &hRaw)) << count;
+    ASSERT_EQ(CKR_OK, S()->EncryptInit(&ecb, Obj(hRaw)));
+    in = 8;
+    len = 8;
+    ASSERT_EQ(CKR_OK, S()->Encrypt(plain.data(), &in, out.data(), &len));
+    EXPECT_EQ(OsslDes3(false, false, true, value, {}, plain), out) << count;
+  }
+  Bytes dirty = OsslRsaEncrypt(key.pkey, Cat({Bytes(103, 0), Bytes(1, 1), value}), RSA_NO_PADDING);
+  CK_ULONG three = 3;
+  EXPECT_EQ(CKR_WRAPPED_KEY_INVALID, S()->UnwrapKey(&x509, Obj(hPriv), dirty.data(), &wlen, withLen, &three, &h));
   // A damaged wrapping, and a key without the decrypt flag.
   wrapped[60] ^= 1;
   EXPECT_NE(CKR_OK, S()->UnwrapKey(&pkcs, Obj(hPriv), wrapped.data(), &wlen, t, &n, &h));

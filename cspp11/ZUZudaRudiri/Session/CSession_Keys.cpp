@@ -402,6 +402,13 @@ CK_RV CSession::UnwrapKey(CK_MECHANISM* pMechanism, IObject* pUnwrappingKey, CK_
     for (CK_ULONG i = 0; i < ulPlain - ulLen; ++i)
       if (plain[i] != 0) return CKR_WRAPPED_KEY_INVALID;
     ulValueOffset = ulPlain - ulLen;
+    // The length has told where the value is; the object takes it from the value itself.
+    if (MapHas(map, CKA_VALUE_LEN)) {
+      map.Clear();
+      for (CK_ULONG i = 0; i < *pulCount && rv == CKR_OK; ++i)
+        if (pTemplate[i].type != CKA_VALUE_LEN) rv = map.SetAttr(&pTemplate[i]);
+      if (rv != CKR_OK) return rv;
+    }
   }
   rv = MapSet(&map, CKA_VALUE, plain.get() + ulValueOffset, ulPlain - ulValueOffset);
   IObject* pObject = nullptr;
