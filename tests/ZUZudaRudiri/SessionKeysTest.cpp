@@ -236,6 +236,10 @@ TEST_F(SessionKeysTest, KeyPairRefusalsComeBeforeTheCard) {
       {"private sign without public verify", {Attr(CKA_VERIFY, &kFalse, 1)}, {}, CKR_TEMPLATE_INCONSISTENT},
       {"another key type", {Attr(CKA_KEY_TYPE, &sm2, 4)}, {}, CKR_TEMPLATE_INCONSISTENT},
       {"a card file from the caller", {}, {Attr(CKA_CV_OBJECT_FID, &fid, 2)}, CKR_ATTRIBUTE_TYPE_INVALID},
+      // The card makes the private numbers: a private template that brings one is refused before
+      // the card generates a pair that would stay behind.
+      {"a prime from the caller", {}, {Attr(CKA_PRIME_1, kE, 3)}, CKR_TEMPLATE_INCONSISTENT},
+      {"a derived flag from the caller", {}, {Attr(CKA_ALWAYS_SENSITIVE, &kTrue, 1)}, CKR_TEMPLATE_INCONSISTENT},
   };
   for (const Case& c : cases) {
     std::vector<CK_ATTRIBUTE> pub = PubTemplate(&bits, "refused"), priv = PrivTemplate("refused");

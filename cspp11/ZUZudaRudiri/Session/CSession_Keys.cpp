@@ -224,10 +224,29 @@ CK_RV CSession::GenerateKeyPair(CK_MECHANISM* pMechanism, CK_ATTRIBUTE* pPublicT
   IObject* pPub = nullptr;
   IObject* pPriv = nullptr;
   {
+    // The private object and its template first: a template it refuses must not leave a key pair
+    // generated on the card behind.
+    CMapTemplate tmpl;
+    rv = tmpl.Make(priv);
+    if (rv == CKR_OK) rv = IObject::CreateIObject(pDevice, tmpl.Get(), tmpl.Count(), &pPriv);
+    if (rv != CKR_OK) return rv;
+    made.push_back(pPriv);
+    QPD310::CObject* pBase = dynamic_cast<QPD310::CObject*>(pPriv);
+    const CK_ULONG ulMode = SAFE_OBJ_ATTR_GENERATE;
+    rv = pBase ? pBase->IsValidateAttribute(&ulMode, tmpl.Get(), tmpl.Count()) : CKR_GENERAL_ERROR;
+    if (rv != CKR_OK) {
+      delete pPriv;
+      return rv;
+    }
+  }
+  {
     CMapTemplate tmpl;
     rv = tmpl.Make(pub);
     if (rv == CKR_OK) rv = IObject::CreateIObject(pDevice, tmpl.Get(), tmpl.Count(), &pPub);
-    if (rv != CKR_OK) return rv;
+    if (rv != CKR_OK) {
+      delete pPriv;
+      return rv;
+    }
     made.push_back(pPub);
     // The public object generates the pair on the card and records it in a container.
     rv = pPub->Generate(tmpl.Get(), tmpl.Count());
@@ -243,9 +262,7 @@ CK_RV CSession::GenerateKeyPair(CK_MECHANISM* pMechanism, CK_ATTRIBUTE* pPublicT
     if (rv == CKR_OK) rv = MapSet(&priv, CKA_CV_CARD_ALGID, &bCardAlg, sizeof(bCardAlg));
     CMapTemplate tmpl;
     if (rv == CKR_OK) rv = tmpl.Make(priv);
-    if (rv == CKR_OK) rv = IObject::CreateIObject(pDevice, tmpl.Get(), tmpl.Count(), &pPriv);
     if (rv == CKR_OK) {
-      made.push_back(pPriv);
       QPD310::CObject* pBase = dynamic_cast<QPD310::CObject*>(pPriv);
       rv =
           pBase ? pBase->FillFromInternalTemplate(SAFE_OBJ_ATTR_GENERATE, tmpl.Get(), tmpl.Count()) : CKR_GENERAL_ERROR;
