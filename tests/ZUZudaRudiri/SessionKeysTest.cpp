@@ -41,10 +41,10 @@ Bytes ReadValue(IObject* p, CK_ATTRIBUTE_TYPE type, CK_RV* pRv = nullptr) {
 
 // OpenSSL's RSA with the public key of a key object: PKCS#1 v1.5 encryption and a raw private
 // operation need the private key, which the card keeps; the test keys are OpenSSL's own.
-Bytes OsslRsaEncrypt(EVP_PKEY* pkey, const Bytes& in) {
+Bytes OsslRsaEncrypt(EVP_PKEY* pkey, const Bytes& in, int padding = RSA_PKCS1_PADDING) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
   EVP_PKEY_encrypt_init(ctx);
-  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+  EVP_PKEY_CTX_set_rsa_padding(ctx, padding);
   size_t n = 512;
   Bytes out(n);
   EXPECT_EQ(1, EVP_PKEY_encrypt(ctx, out.data(), &n, in.data(), in.size()));
@@ -139,6 +139,12 @@ TEST_F(SessionKeysTest, GenerateKeyTemplateRules) {
       {"unknown attribute before the sensitivity",
        CKM_DES3_KEY_GEN,
        {Attr(0x7FFFFFF0, &kTrue, 1), Attr(CKA_SENSITIVE, &kTrue, 1), Attr(CKA_EXTRACTABLE, &kFalse, 1)},
+       CKR_ATTRIBUTE_TYPE_INVALID,
+       0},
+      // The card file and algorithm of a key come from the system alone.
+      {"a card algorithm from the caller",
+       CKM_DES3_KEY_GEN,
+       {Attr(CKA_CV_CARD_ALGID, &kTrue, 1)},
        CKR_ATTRIBUTE_TYPE_INVALID,
        0},
       {"repeated attribute",
@@ -236,6 +242,10 @@ TEST_F(SessionKeysTest, KeyPairRefusalsComeBeforeTheCard) {
       {"private sign without public verify", {Attr(CKA_VERIFY, &kFalse, 1)}, {}, CKR_TEMPLATE_INCONSISTENT},
       {"another key type", {Attr(CKA_KEY_TYPE, &sm2, 4)}, {}, CKR_TEMPLATE_INCONSISTENT},
       {"a card file from the caller", {}, {Attr(CKA_CV_OBJECT_FID, &fid, 2)}, CKR_ATTRIBUTE_TYPE_INVALID},
+      // The card makes the private numbers: a private template that brings one is refused before
+      // the card generates a pair that would stay behind.
+      {"a prime from the caller", {}, {Attr(CKA_PRIME_1, kE, 3)}, CKR_TEMPLATE_INCONSISTENT},
+      {"a derived flag from the caller", {}, {Attr(CKA_ALWAYS_SENSITIVE, &kTrue, 1)}, CKR_TEMPLATE_INCONSISTENT},
   };
   for (const Case& c : cases) {
     std::vector<CK_ATTRIBUTE> pub = PubTemplate(&bits, "refused"), priv = PrivTemplate("refused");
@@ -377,6 +387,10 @@ TEST_F(SessionKeysTest, UnwrapTakesOpenSslsWrappedKeyUnderTheClassRules) {
        &pkcs,
        {Attr(CKA_CLASS, &kSecretClass, 4), Attr(CKA_KEY_TYPE, eightByteClass.data(), 8)},
        CKR_TEMPLATE_INCOMPLETE},
+      {"a card file from the caller",
+       &pkcs,
+       {Attr(CKA_CLASS, &kSecretClass, 4), Attr(CKA_KEY_TYPE, &kDes3, 4), Attr(CKA_CV_OBJECT_FID, kE, 2)},
+       CKR_ATTRIBUTE_TYPE_INVALID},
       {"CBC with padding under an RSA key",
        &pad,
        {Attr(CKA_CLASS, &kSecretClass, 4), Attr(CKA_KEY_TYPE, &kDes3, 4)},
@@ -399,6 +413,41 @@ TEST_F(SessionKeysTest, UnwrapTakesOpenSslsWrappedKeyUnderTheClassRules) {
   CK_BBOOL local = 1;
   ASSERT_EQ(CKR_OK, ReadKeyAttr(Obj(h), CKA_LOCAL, &local, 1));
   EXPECT_EQ(0, local);
+  // A key that came wrapped has been extractable and outside the token: never always sensitive
+  // nor never extractable, whatever its template makes it now.
+  CK_ATTRIBUTE locked[] = {Attr(CKA_CLASS, &kSecretClass, 4), Attr(CKA_KEY_TYPE, &kDes3, 4),
+                           Attr(CKA_ENCRYPT, &kTrue, 1), Attr(CKA_SENSITIVE, &kTrue, 1),
+                           Attr(CKA_EXTRACTABLE, &kFalse, 1)};
+  CK_ULONG nLocked = 5;
+  CK_OBJECT_HANDLE hLocked = 0;
+  ASSERT_EQ(CKR_OK, S()->UnwrapKey(&pkcs, Obj(hPriv), wrapped.data(), &wlen, locked, &nLocked, &hLocked));
+  for (CK_ATTRIBUTE_TYPE type : {CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE}) {
+    CK_BBOOL flag = 1;
+    ASSERT_EQ(CKR_OK, ReadKeyAttr(Obj(hLocked), type, &flag, 1)) << type;
+    EXPECT_EQ(0, flag) << type;
+  }
+  CK_BBOOL sensitive = 0;
+  ASSERT_EQ(CKR_OK, ReadKeyAttr(Obj(hLocked), CKA_SENSITIVE, &sensitive, 1));
+  EXPECT_EQ(1, sensitive);
+  // Raw RSA: the value is the block's last bytes, as many as the key type or CKA_VALUE_LEN says,
+  // behind zeros.
+  CK_MECHANISM x509 = {CKM_RSA_X_509, nullptr, 0};
+  Bytes raw = OsslRsaEncrypt(key.pkey, Cat({Bytes(104, 0), value}), RSA_NO_PADDING);
+  const CK_ULONG len24 = 24;
+  CK_ATTRIBUTE withLen[] = {Attr(CKA_CLASS, &kSecretClass, 4), Attr(CKA_KEY_TYPE, &kDes3, 4),
+                            Attr(CKA_ENCRYPT, &kTrue, 1), Attr(CKA_VALUE_LEN, &len24, 4)};
+  for (CK_ULONG count : {3u, 4u}) {
+    CK_OBJECT_HANDLE hRaw = 0;
+    ASSERT_EQ(CKR_OK, S()->UnwrapKey(&x509, Obj(hPriv), raw.data(), &wlen, withLen, &count, &hRaw)) << count;
+    ASSERT_EQ(CKR_OK, S()->EncryptInit(&ecb, Obj(hRaw)));
+    in = 8;
+    len = 8;
+    ASSERT_EQ(CKR_OK, S()->Encrypt(plain.data(), &in, out.data(), &len));
+    EXPECT_EQ(OsslDes3(false, false, true, value, {}, plain), out) << count;
+  }
+  Bytes dirty = OsslRsaEncrypt(key.pkey, Cat({Bytes(103, 0), Bytes(1, 1), value}), RSA_NO_PADDING);
+  CK_ULONG three = 3;
+  EXPECT_EQ(CKR_WRAPPED_KEY_INVALID, S()->UnwrapKey(&x509, Obj(hPriv), dirty.data(), &wlen, withLen, &three, &h));
   // A damaged wrapping, and a key without the decrypt flag.
   wrapped[60] ^= 1;
   EXPECT_NE(CKR_OK, S()->UnwrapKey(&pkcs, Obj(hPriv), wrapped.data(), &wlen, t, &n, &h));

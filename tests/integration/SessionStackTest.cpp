@@ -277,6 +277,35 @@ TEST_F(SessionStack, DataObjectsOnTheCard) {
   ASSERT_EQ(CKR_OK, Facade::Logout(rw));
 }
 
+// A token layer detached and attached again makes new tokens: the first session of each loads its
+// token's objects, so an object created before any search keeps its handle when searched.
+TEST_F(SessionStack, ATokenOfAReattachedLayerLoadsItsObjectsAtItsFirstSession) {
+  CK_OBJECT_HANDLE hPub = 0;
+  {
+    const CK_ULONG rw = Open();
+    ASSERT_EQ(CKR_OK, Facade::CreateObject(rw, DataTemplate(&kTrue, &kFalse, "KEPT", "ON-THE-CARD"), &hPub));
+  }
+  token->CloseAllSessions();
+  Mgr()->ReleaseToken(token);
+  Detach();
+  Attach();
+  token = Lookup();
+  ASSERT_NE(nullptr, token);
+  const CK_ULONG rw = Open();
+  CK_OBJECT_HANDLE hNew = 0;
+  ASSERT_EQ(CKR_OK, Facade::CreateObject(rw, DataTemplate(&kTrue, &kFalse, "NEW", "MADE-NOW"), &hNew));
+  std::vector<CK_OBJECT_HANDLE> found;
+  ASSERT_EQ(CKR_OK, Facade::FindAll(rw, {Attr(CKA_LABEL, "NEW", 3)}, &found));
+  ASSERT_EQ(1u, found.size());
+  EXPECT_EQ(hNew, found[0]);
+  EXPECT_EQ("MADE-NOW", Value(rw, hNew));
+  ASSERT_EQ(CKR_OK, Facade::FindAll(rw, {Attr(CKA_LABEL, "KEPT", 4)}, &found));
+  ASSERT_EQ(1u, found.size());
+  EXPECT_EQ("ON-THE-CARD", Value(rw, found[0]));
+  EXPECT_EQ(CKR_OK, Facade::DestroyObject(rw, found[0]));
+  EXPECT_EQ(CKR_OK, Facade::DestroyObject(rw, hNew));
+}
+
 // Another process opens sessions and creates a token object: the counters are the token's in
 // every process, and this process finds the object at its next search (the object-change stamp).
 TEST_F(SessionStack, TwoProcessesShareCountersAndObjects) {

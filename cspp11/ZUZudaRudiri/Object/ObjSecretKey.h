@@ -45,6 +45,9 @@ class CSecretKeyObj : public CObjKey {
   CK_RV Clone(IObject** ppObject) override;
   CK_RV IsValidateAttribute(const CK_ULONG* pulMode, const CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCount) override;
   CK_RV SetAttrValue(const CK_ULONG* pulMode, const CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCount) override;
+  // A key made from a value that came wrapped has been extractable and outside the token: it
+  // reads CKA_ALWAYS_SENSITIVE and CKA_NEVER_EXTRACTABLE false from then on.
+  void MarkUnwrapped() { m_bAlwaysSensitive = m_bNeverExtractable = 0; }
 
   // Mode 2: the key object made from the value; mode 3: a new key from the token.
   CK_RV _ImportKeyValue(const CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCount);

@@ -224,10 +224,29 @@ CK_RV CSession::GenerateKeyPair(CK_MECHANISM* pMechanism, CK_ATTRIBUTE* pPublicT
   IObject* pPub = nullptr;
   IObject* pPriv = nullptr;
   {
+    // The private object and its template first: a template it refuses must not leave a key pair
+    // generated on the card behind.
+    CMapTemplate tmpl;
+    rv = tmpl.Make(priv);
+    if (rv == CKR_OK) rv = IObject::CreateIObject(pDevice, tmpl.Get(), tmpl.Count(), &pPriv);
+    if (rv != CKR_OK) return rv;
+    made.push_back(pPriv);
+    QPD310::CObject* pBase = dynamic_cast<QPD310::CObject*>(pPriv);
+    const CK_ULONG ulMode = SAFE_OBJ_ATTR_GENERATE;
+    rv = pBase ? pBase->IsValidateAttribute(&ulMode, tmpl.Get(), tmpl.Count()) : CKR_GENERAL_ERROR;
+    if (rv != CKR_OK) {
+      delete pPriv;
+      return rv;
+    }
+  }
+  {
     CMapTemplate tmpl;
     rv = tmpl.Make(pub);
     if (rv == CKR_OK) rv = IObject::CreateIObject(pDevice, tmpl.Get(), tmpl.Count(), &pPub);
-    if (rv != CKR_OK) return rv;
+    if (rv != CKR_OK) {
+      delete pPriv;
+      return rv;
+    }
     made.push_back(pPub);
     // The public object generates the pair on the card and records it in a container.
     rv = pPub->Generate(tmpl.Get(), tmpl.Count());
@@ -243,9 +262,7 @@ CK_RV CSession::GenerateKeyPair(CK_MECHANISM* pMechanism, CK_ATTRIBUTE* pPublicT
     if (rv == CKR_OK) rv = MapSet(&priv, CKA_CV_CARD_ALGID, &bCardAlg, sizeof(bCardAlg));
     CMapTemplate tmpl;
     if (rv == CKR_OK) rv = tmpl.Make(priv);
-    if (rv == CKR_OK) rv = IObject::CreateIObject(pDevice, tmpl.Get(), tmpl.Count(), &pPriv);
     if (rv == CKR_OK) {
-      made.push_back(pPriv);
       QPD310::CObject* pBase = dynamic_cast<QPD310::CObject*>(pPriv);
       rv =
           pBase ? pBase->FillFromInternalTemplate(SAFE_OBJ_ATTR_GENERATE, tmpl.Get(), tmpl.Count()) : CKR_GENERAL_ERROR;
@@ -402,6 +419,13 @@ CK_RV CSession::UnwrapKey(CK_MECHANISM* pMechanism, IObject* pUnwrappingKey, CK_
     for (CK_ULONG i = 0; i < ulPlain - ulLen; ++i)
       if (plain[i] != 0) return CKR_WRAPPED_KEY_INVALID;
     ulValueOffset = ulPlain - ulLen;
+    // The length has told where the value is; the object takes it from the value itself.
+    if (MapHas(map, CKA_VALUE_LEN)) {
+      map.Clear();
+      for (CK_ULONG i = 0; i < *pulCount && rv == CKR_OK; ++i)
+        if (pTemplate[i].type != CKA_VALUE_LEN) rv = map.SetAttr(&pTemplate[i]);
+      if (rv != CKR_OK) return rv;
+    }
   }
   rv = MapSet(&map, CKA_VALUE, plain.get() + ulValueOffset, ulPlain - ulValueOffset);
   IObject* pObject = nullptr;
@@ -411,6 +435,7 @@ CK_RV CSession::UnwrapKey(CK_MECHANISM* pMechanism, IObject* pUnwrappingKey, CK_
   CK_ATTRIBUTE local = {CKA_LOCAL, const_cast<CK_BBOOL*>(&bFalse), 1};
   const CK_ULONG ulOne = 1;
   pObject->SetAttributeValue(&local, &ulOne);
+  if (CSecretKeyObj* pSecret = dynamic_cast<CSecretKeyObj*>(pObject)) pSecret->MarkUnwrapped();
   m_lstSessionObject.push_back(pObject);
   *phKey = pObject->GetHandle();
   return CKR_OK;

@@ -1,5 +1,4 @@
 // PKCS#11 sessions of a token and their counters, which the device cache keeps for all processes.
-#include <atomic>
 #include <cstring>
 
 #include "CVCache/CPKCSObjectChangeEventShareMemory.h"
@@ -11,9 +10,6 @@
 #include "ZUZudaRudiri/Token/ITokenPkcs11Layer.h"
 
 namespace {
-
-// Set once the first session of this process on any token has loaded its token's objects.
-std::atomic<bool> g_bFirstSessionOpened{false};
 
 DWORD AddClamped(DWORD dwValue, int nDelta) {
   if (nDelta < 0 && static_cast<DWORD>(-nDelta) > dwValue) return 0;
@@ -62,9 +58,14 @@ CVRV CToken::OpenSession(DWORD dwFlags, void* pApplication, void* pNotify, ISess
     pLayer->DestroySession(pSession);
     return rv;
   }
-  if (!g_bFirstSessionOpened.load()) {
+  // The first session of a token loads its objects: a token made after another one had sessions
+  // (a second card, or a token of a token layer attached again) would otherwise fill a list that
+  // its first search then rebuilds from the card, giving its objects new handles.
+  if (!m_bObjectsLoaded) {
     if (LoadObjects() != CVR_OK) {
       DropObjects(&m_lstObject);
+      // The next session tries again.
+      m_bObjectsLoaded = false;
       pLayer->DestroySession(pSession);
       // The session did not come about: its counts go again.
       __AddSessionCounts(m_szSerial, -1, bRW ? -1 : 0);
@@ -80,7 +81,6 @@ CVRV CToken::OpenSession(DWORD dwFlags, void* pApplication, void* pNotify, ISess
       pBlock->SetChangeStamp(m_szSerial, m_dwChangeStamp);
     }
     if (bLocked) pBlock->Unlock();
-    g_bFirstSessionOpened = true;
   }
   m_lstSession.push_back(pSession);
   *ppSession = pSession;
