@@ -580,3 +580,51 @@ TEST_F(SessionCryptoTest, MacsThroughTheSessionSignTruncateAndVerify) {
 }
 
 }  // namespace
+
+// Each operation on a token-cipher key runs on a copy of its key object, imported into a card slot
+// of its own: the copy's slot is freed when the operation ends, so operations one after another
+// never run out of the card's three slots, and three at once on one key each keep their own chain.
+TEST_F(SessionCryptoTest, TokenCipherOperationsFreeTheirCardSlots) {
+  CSession* s = S();
+  const Bytes value = RandomBytes(16);
+  const CK_ULONG kType = CKK_CV_TOKEN_CIPHER3, kClass = CKO_SECRET_KEY;
+  std::vector<CK_ATTRIBUTE> t = {Attr(CKA_CLASS, &kClass, 4),       Attr(CKA_KEY_TYPE, &kType, 4),
+                                 Attr(CKA_VALUE, value.data(), 16), Attr(CKA_ENCRYPT, &kTrue, 1),
+                                 Attr(CKA_DECRYPT, &kTrue, 1),      Attr(CKA_TOKEN, &kTrue, 1)};
+  CK_OBJECT_HANDLE h = 0;
+  ASSERT_EQ(CKR_OK, Facade::CreateObject(hSession, t, &h));
+  CK_MECHANISM ecb = {0x80000002, nullptr, 0};
+  const Bytes plain = RandomBytes(32);
+  card.ClearLog();
+  Bytes cipher;
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_EQ(CKR_OK, s->EncryptInit(&ecb, Obj(h))) << i;
+    CK_ULONG in = 32, len = 64;
+    Bytes out(64);
+    ASSERT_EQ(CKR_OK, s->Encrypt(const_cast<CK_BYTE*>(plain.data()), &in, out.data(), &len)) << i;
+    out.resize(len);
+    if (i == 0) cipher = out;
+    EXPECT_EQ(cipher, out) << i;
+  }
+  EXPECT_EQ(8u, Count("80A00100"));
+  EXPECT_EQ(Count("80A00100"), Count("80A08000"));
+  // An encryption and two decryptions at once, in two sessions, block by block.
+  CSession* other = SecondSession();
+  ASSERT_EQ(CKR_OK, s->EncryptInit(&ecb, Obj(h)));
+  ASSERT_EQ(CKR_OK, s->DecryptInit(&ecb, Obj(h)));
+  ASSERT_EQ(CKR_OK, other->DecryptInit(&ecb, Obj(h)));
+  Bytes enc, dec1, dec2;
+  for (size_t off = 0; off < 32; off += 16) {
+    CK_BYTE a[16], b[16], c[16];
+    CK_ULONG in = 16, la = 16, lb = 16, lc = 16;
+    ASSERT_EQ(CKR_OK, s->EncryptUpdate(const_cast<CK_BYTE*>(plain.data()) + off, &in, a, &la)) << off;
+    ASSERT_EQ(CKR_OK, s->DecryptUpdate(cipher.data() + off, &in, b, &lb)) << off;
+    ASSERT_EQ(CKR_OK, other->DecryptUpdate(cipher.data() + off, &in, c, &lc)) << off;
+    enc.insert(enc.end(), a, a + la);
+    dec1.insert(dec1.end(), b, b + lb);
+    dec2.insert(dec2.end(), c, c + lc);
+  }
+  EXPECT_EQ(Bytes(cipher.begin(), cipher.begin() + 32), enc);
+  EXPECT_EQ(plain, dec1);
+  EXPECT_EQ(plain, dec2);
+}
