@@ -213,8 +213,8 @@ TEST_F(SessionCryptoTest, VerifyRecoverOpensTheSignatureAndRefusesAForgedOne) {
   const RsaTestKey& key = TestKey(2048);
   CK_OBJECT_HANDLE hPub = 0, hPriv = 0;
   RsaPair(key, "vr", &hPub, &hPriv);
-  for (CK_MECHANISM_TYPE type : {CKM_RSA_PKCS, CKM_RSA_X_509}) {
-    CK_MECHANISM m = {type, nullptr, 0};
+  {
+    CK_MECHANISM m = {CKM_RSA_PKCS, nullptr, 0};
     const Bytes data = RandomBytes(40);
     ASSERT_EQ(CKR_OK, s->SignRecoverInit(&m, Obj(hPriv)));
     Bytes sig(256);
@@ -238,6 +238,47 @@ TEST_F(SessionCryptoTest, VerifyRecoverOpensTheSignatureAndRefusesAForgedOne) {
       EXPECT_EQ(CVR_SIGNATURE_INVALID, s->VerifyRecover(bad.data(), 256, out.data(), &outLen));
       EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, s->VerifyRecover(sig.data(), 256, out.data(), &outLen));
     }
+  }
+}
+
+// CKM_RSA_X_509 is raw RSA: the signature is the private operation on the data as one block (a
+// shorter input right-aligned with zeros in front), verification and recovery the public one.
+TEST_F(SessionCryptoTest, X509SignaturesAreRawRsa) {
+  CSession* s = S();
+  const RsaTestKey& key = TestKey(1024);
+  CK_OBJECT_HANDLE hPub = 0, hPriv = 0;
+  RsaPair(key, "x5", &hPub, &hPriv);
+  CK_MECHANISM m = {CKM_RSA_X_509, nullptr, 0};
+  Bytes full = RandomBytes(128);
+  full[0] = 0;
+  const Bytes shortData = RandomBytes(40);
+  Bytes padded(88, 0);
+  padded.insert(padded.end(), shortData.begin(), shortData.end());
+  for (const Bytes* data : {static_cast<const Bytes*>(&full), static_cast<const Bytes*>(&shortData)}) {
+    const Bytes block = data == &full ? full : padded;
+    const Bytes want = OpenSslRawPrivate(key.pkey, block);
+    ASSERT_EQ(CKR_OK, s->SignInit(&m, Obj(hPriv)));
+    CK_ULONG len = 0, n = static_cast<CK_ULONG>(data->size());
+    ASSERT_EQ(CKR_OK, s->Sign(const_cast<CK_BYTE*>(data->data()), n, nullptr, &len));
+    EXPECT_EQ(128u, len);
+    Bytes sig(128);
+    ASSERT_EQ(CKR_OK, s->Sign(const_cast<CK_BYTE*>(data->data()), n, sig.data(), &len)) << n;
+    EXPECT_EQ(want, sig) << n;
+    ASSERT_EQ(CKR_OK, s->SignRecoverInit(&m, Obj(hPriv)));
+    Bytes sig2(128);
+    len = 128;
+    ASSERT_EQ(CKR_OK, s->SignRecover(const_cast<CK_BYTE*>(data->data()), n, sig2.data(), &len));
+    EXPECT_EQ(want, sig2);
+    ASSERT_EQ(CKR_OK, s->VerifyInit(&m, Obj(hPub)));
+    EXPECT_EQ(CKR_OK, s->Verify(const_cast<CK_BYTE*>(data->data()), n, sig.data(), 128)) << n;
+    sig2[127] ^= 1;
+    ASSERT_EQ(CKR_OK, s->VerifyInit(&m, Obj(hPub)));
+    EXPECT_EQ(CVR_SIGNATURE_INVALID, s->Verify(const_cast<CK_BYTE*>(data->data()), n, sig2.data(), 128));
+    ASSERT_EQ(CKR_OK, s->VerifyRecoverInit(&m, Obj(hPub)));
+    Bytes out(128);
+    len = 128;
+    ASSERT_EQ(CKR_OK, s->VerifyRecover(sig.data(), 128, out.data(), &len));
+    EXPECT_EQ(block, out);
   }
 }
 
