@@ -405,6 +405,44 @@ TEST_F(SessionCryptoTest, TripleDesSingleAndMultiPartEqualOpenSsl) {
   }
 }
 
+// A length query leaves the operation as it was, for the single-part calls and the final steps
+// alike: the call with a buffer then gives the result of the same data.
+TEST_F(SessionCryptoTest, TripleDesLengthQueriesKeepTheOperation) {
+  CSession* s = S();
+  const CK_OBJECT_HANDLE hKey = Des3Key();
+  const Bytes iv = RandomBytes(8), plain = RandomBytes(21);
+  const Bytes cipher = OsslDes3(true, true, true, kDes3Value, iv, plain);
+  CK_MECHANISM m = {CKM_DES3_CBC_PAD, const_cast<CK_BYTE*>(iv.data()), 8};
+  // Single-part decryption.
+  ASSERT_EQ(CKR_OK, s->DecryptInit(&m, Obj(hKey)));
+  CK_ULONG in = static_cast<CK_ULONG>(cipher.size()), len = 0;
+  ASSERT_EQ(CKR_OK, s->Decrypt(const_cast<CK_BYTE*>(cipher.data()), &in, nullptr, &len));
+  ASSERT_GE(len, plain.size());
+  Bytes out(len);
+  ASSERT_EQ(CKR_OK, s->Decrypt(const_cast<CK_BYTE*>(cipher.data()), &in, out.data(), &len));
+  out.resize(len);
+  EXPECT_EQ(plain, out);
+  // Multi-part encryption and decryption with a query at the final step.
+  for (bool bEncrypt : {true, false}) {
+    const Bytes& src = bEncrypt ? plain : cipher;
+    const Bytes& want = bEncrypt ? cipher : plain;
+    ASSERT_EQ(CKR_OK, bEncrypt ? s->EncryptInit(&m, Obj(hKey)) : s->DecryptInit(&m, Obj(hKey)));
+    Bytes got(64);
+    in = static_cast<CK_ULONG>(src.size());
+    len = 64;
+    CK_BYTE* pbIn = const_cast<CK_BYTE*>(src.data());
+    ASSERT_EQ(CKR_OK,
+              bEncrypt ? s->EncryptUpdate(pbIn, &in, got.data(), &len) : s->DecryptUpdate(pbIn, &in, got.data(), &len));
+    got.resize(len);
+    CK_ULONG last = 0;
+    ASSERT_EQ(CKR_OK, bEncrypt ? s->EncryptFinal(nullptr, &last) : s->DecryptFinal(nullptr, &last)) << bEncrypt;
+    Bytes tail(last);
+    ASSERT_EQ(CKR_OK, bEncrypt ? s->EncryptFinal(tail.data(), &last) : s->DecryptFinal(tail.data(), &last)) << bEncrypt;
+    got.insert(got.end(), tail.begin(), tail.begin() + last);
+    EXPECT_EQ(want, got) << bEncrypt;
+  }
+}
+
 TEST_F(SessionCryptoTest, EncryptionAndDecryptionWithOneKeyAtOnceDoNotMix) {
   CSession* s = S();
   const CK_OBJECT_HANDLE hKey = Des3Key({Attr(CKA_TOKEN, &kTrue, 1)});
