@@ -437,6 +437,9 @@ TEST_F(SessionCryptoTest, TripleDesLengthQueriesKeepTheOperation) {
     CK_ULONG last = 0;
     ASSERT_EQ(CKR_OK, bEncrypt ? s->EncryptFinal(nullptr, &last) : s->DecryptFinal(nullptr, &last)) << bEncrypt;
     Bytes tail(last);
+    // A short buffer keeps the operation too.
+    CK_ULONG one = 1;
+    ASSERT_EQ(CVR_BUFFER_TOO_SMALL, bEncrypt ? s->EncryptFinal(tail.data(), &one) : s->DecryptFinal(tail.data(), &one));
     ASSERT_EQ(CKR_OK, bEncrypt ? s->EncryptFinal(tail.data(), &last) : s->DecryptFinal(tail.data(), &last)) << bEncrypt;
     got.insert(got.end(), tail.begin(), tail.begin() + last);
     EXPECT_EQ(want, got) << bEncrypt;
