@@ -213,8 +213,8 @@ TEST_F(SessionCryptoTest, VerifyRecoverOpensTheSignatureAndRefusesAForgedOne) {
   const RsaTestKey& key = TestKey(2048);
   CK_OBJECT_HANDLE hPub = 0, hPriv = 0;
   RsaPair(key, "vr", &hPub, &hPriv);
-  for (CK_MECHANISM_TYPE type : {CKM_RSA_PKCS, CKM_RSA_X_509}) {
-    CK_MECHANISM m = {type, nullptr, 0};
+  {
+    CK_MECHANISM m = {CKM_RSA_PKCS, nullptr, 0};
     const Bytes data = RandomBytes(40);
     ASSERT_EQ(CKR_OK, s->SignRecoverInit(&m, Obj(hPriv)));
     Bytes sig(256);
@@ -238,6 +238,47 @@ TEST_F(SessionCryptoTest, VerifyRecoverOpensTheSignatureAndRefusesAForgedOne) {
       EXPECT_EQ(CVR_SIGNATURE_INVALID, s->VerifyRecover(bad.data(), 256, out.data(), &outLen));
       EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, s->VerifyRecover(sig.data(), 256, out.data(), &outLen));
     }
+  }
+}
+
+// CKM_RSA_X_509 is raw RSA: the signature is the private operation on the data as one block (a
+// shorter input right-aligned with zeros in front), verification and recovery the public one.
+TEST_F(SessionCryptoTest, X509SignaturesAreRawRsa) {
+  CSession* s = S();
+  const RsaTestKey& key = TestKey(1024);
+  CK_OBJECT_HANDLE hPub = 0, hPriv = 0;
+  RsaPair(key, "x5", &hPub, &hPriv);
+  CK_MECHANISM m = {CKM_RSA_X_509, nullptr, 0};
+  Bytes full = RandomBytes(128);
+  full[0] = 0;
+  const Bytes shortData = RandomBytes(40);
+  Bytes padded(88, 0);
+  padded.insert(padded.end(), shortData.begin(), shortData.end());
+  for (const Bytes* data : {static_cast<const Bytes*>(&full), static_cast<const Bytes*>(&shortData)}) {
+    const Bytes block = data == &full ? full : padded;
+    const Bytes want = OpenSslRawPrivate(key.pkey, block);
+    ASSERT_EQ(CKR_OK, s->SignInit(&m, Obj(hPriv)));
+    CK_ULONG len = 0, n = static_cast<CK_ULONG>(data->size());
+    ASSERT_EQ(CKR_OK, s->Sign(const_cast<CK_BYTE*>(data->data()), n, nullptr, &len));
+    EXPECT_EQ(128u, len);
+    Bytes sig(128);
+    ASSERT_EQ(CKR_OK, s->Sign(const_cast<CK_BYTE*>(data->data()), n, sig.data(), &len)) << n;
+    EXPECT_EQ(want, sig) << n;
+    ASSERT_EQ(CKR_OK, s->SignRecoverInit(&m, Obj(hPriv)));
+    Bytes sig2(128);
+    len = 128;
+    ASSERT_EQ(CKR_OK, s->SignRecover(const_cast<CK_BYTE*>(data->data()), n, sig2.data(), &len));
+    EXPECT_EQ(want, sig2);
+    ASSERT_EQ(CKR_OK, s->VerifyInit(&m, Obj(hPub)));
+    EXPECT_EQ(CKR_OK, s->Verify(const_cast<CK_BYTE*>(data->data()), n, sig.data(), 128)) << n;
+    sig2[127] ^= 1;
+    ASSERT_EQ(CKR_OK, s->VerifyInit(&m, Obj(hPub)));
+    EXPECT_EQ(CVR_SIGNATURE_INVALID, s->Verify(const_cast<CK_BYTE*>(data->data()), n, sig2.data(), 128));
+    ASSERT_EQ(CKR_OK, s->VerifyRecoverInit(&m, Obj(hPub)));
+    Bytes out(128);
+    len = 128;
+    ASSERT_EQ(CKR_OK, s->VerifyRecover(sig.data(), 128, out.data(), &len));
+    EXPECT_EQ(block, out);
   }
 }
 
@@ -361,6 +402,47 @@ TEST_F(SessionCryptoTest, TripleDesSingleAndMultiPartEqualOpenSsl) {
     ASSERT_EQ(CKR_OK, s->DecryptFinal(last.data(), &outLen));
     back.insert(back.end(), last.begin(), last.begin() + outLen);
     EXPECT_EQ(plain, back) << c.mech;
+  }
+}
+
+// A length query leaves the operation as it was, for the single-part calls and the final steps
+// alike: the call with a buffer then gives the result of the same data.
+TEST_F(SessionCryptoTest, TripleDesLengthQueriesKeepTheOperation) {
+  CSession* s = S();
+  const CK_OBJECT_HANDLE hKey = Des3Key();
+  const Bytes iv = RandomBytes(8), plain = RandomBytes(21);
+  const Bytes cipher = OsslDes3(true, true, true, kDes3Value, iv, plain);
+  CK_MECHANISM m = {CKM_DES3_CBC_PAD, const_cast<CK_BYTE*>(iv.data()), 8};
+  // Single-part decryption.
+  ASSERT_EQ(CKR_OK, s->DecryptInit(&m, Obj(hKey)));
+  CK_ULONG in = static_cast<CK_ULONG>(cipher.size()), len = 0;
+  ASSERT_EQ(CKR_OK, s->Decrypt(const_cast<CK_BYTE*>(cipher.data()), &in, nullptr, &len));
+  ASSERT_GE(len, plain.size());
+  Bytes out(len);
+  ASSERT_EQ(CKR_OK, s->Decrypt(const_cast<CK_BYTE*>(cipher.data()), &in, out.data(), &len));
+  out.resize(len);
+  EXPECT_EQ(plain, out);
+  // Multi-part encryption and decryption with a query at the final step.
+  for (bool bEncrypt : {true, false}) {
+    const Bytes& src = bEncrypt ? plain : cipher;
+    const Bytes& want = bEncrypt ? cipher : plain;
+    ASSERT_EQ(CKR_OK, bEncrypt ? s->EncryptInit(&m, Obj(hKey)) : s->DecryptInit(&m, Obj(hKey)));
+    Bytes got(64);
+    in = static_cast<CK_ULONG>(src.size());
+    len = 64;
+    CK_BYTE* pbIn = const_cast<CK_BYTE*>(src.data());
+    ASSERT_EQ(CKR_OK,
+              bEncrypt ? s->EncryptUpdate(pbIn, &in, got.data(), &len) : s->DecryptUpdate(pbIn, &in, got.data(), &len));
+    got.resize(len);
+    CK_ULONG last = 0;
+    ASSERT_EQ(CKR_OK, bEncrypt ? s->EncryptFinal(nullptr, &last) : s->DecryptFinal(nullptr, &last)) << bEncrypt;
+    Bytes tail(last);
+    // A short buffer keeps the operation too.
+    CK_ULONG one = 1;
+    ASSERT_EQ(CVR_BUFFER_TOO_SMALL, bEncrypt ? s->EncryptFinal(tail.data(), &one) : s->DecryptFinal(tail.data(), &one));
+    ASSERT_EQ(CKR_OK, bEncrypt ? s->EncryptFinal(tail.data(), &last) : s->DecryptFinal(tail.data(), &last)) << bEncrypt;
+    got.insert(got.end(), tail.begin(), tail.begin() + last);
+    EXPECT_EQ(want, got) << bEncrypt;
   }
 }
 
@@ -580,3 +662,51 @@ TEST_F(SessionCryptoTest, MacsThroughTheSessionSignTruncateAndVerify) {
 }
 
 }  // namespace
+
+// Each operation on a token-cipher key runs on a copy of its key object, imported into a card slot
+// of its own: the copy's slot is freed when the operation ends, so operations one after another
+// never run out of the card's three slots, and three at once on one key each keep their own chain.
+TEST_F(SessionCryptoTest, TokenCipherOperationsFreeTheirCardSlots) {
+  CSession* s = S();
+  const Bytes value = RandomBytes(16);
+  const CK_ULONG kType = CKK_CV_TOKEN_CIPHER3, kClass = CKO_SECRET_KEY;
+  std::vector<CK_ATTRIBUTE> t = {Attr(CKA_CLASS, &kClass, 4),       Attr(CKA_KEY_TYPE, &kType, 4),
+                                 Attr(CKA_VALUE, value.data(), 16), Attr(CKA_ENCRYPT, &kTrue, 1),
+                                 Attr(CKA_DECRYPT, &kTrue, 1),      Attr(CKA_TOKEN, &kTrue, 1)};
+  CK_OBJECT_HANDLE h = 0;
+  ASSERT_EQ(CKR_OK, Facade::CreateObject(hSession, t, &h));
+  CK_MECHANISM ecb = {0x80000002, nullptr, 0};
+  const Bytes plain = RandomBytes(32);
+  card.ClearLog();
+  Bytes cipher;
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_EQ(CKR_OK, s->EncryptInit(&ecb, Obj(h))) << i;
+    CK_ULONG in = 32, len = 64;
+    Bytes out(64);
+    ASSERT_EQ(CKR_OK, s->Encrypt(const_cast<CK_BYTE*>(plain.data()), &in, out.data(), &len)) << i;
+    out.resize(len);
+    if (i == 0) cipher = out;
+    EXPECT_EQ(cipher, out) << i;
+  }
+  EXPECT_EQ(8u, Count("80A00100"));
+  EXPECT_EQ(Count("80A00100"), Count("80A08000"));
+  // An encryption and two decryptions at once, in two sessions, block by block.
+  CSession* other = SecondSession();
+  ASSERT_EQ(CKR_OK, s->EncryptInit(&ecb, Obj(h)));
+  ASSERT_EQ(CKR_OK, s->DecryptInit(&ecb, Obj(h)));
+  ASSERT_EQ(CKR_OK, other->DecryptInit(&ecb, Obj(h)));
+  Bytes enc, dec1, dec2;
+  for (size_t off = 0; off < 32; off += 16) {
+    CK_BYTE a[16], b[16], c[16];
+    CK_ULONG in = 16, la = 16, lb = 16, lc = 16;
+    ASSERT_EQ(CKR_OK, s->EncryptUpdate(const_cast<CK_BYTE*>(plain.data()) + off, &in, a, &la)) << off;
+    ASSERT_EQ(CKR_OK, s->DecryptUpdate(cipher.data() + off, &in, b, &lb)) << off;
+    ASSERT_EQ(CKR_OK, other->DecryptUpdate(cipher.data() + off, &in, c, &lc)) << off;
+    enc.insert(enc.end(), a, a + la);
+    dec1.insert(dec1.end(), b, b + lb);
+    dec2.insert(dec2.end(), c, c + lc);
+  }
+  EXPECT_EQ(Bytes(cipher.begin(), cipher.begin() + 32), enc);
+  EXPECT_EQ(plain, dec1);
+  EXPECT_EQ(plain, dec2);
+}

@@ -5,7 +5,6 @@
 
 #include "CVCommon/CVLog.h"
 #include "CVCrypto/IHash.h"
-#include "CVCrypto/ISoftAsymCrypt.h"
 #include "CVCrypto/KeyBlob.h"
 #include "CVCrypto/PKCS1Padding.h"
 #include "ZUZudaRudiri/KeySession/IKey.h"
@@ -83,6 +82,36 @@ CK_RV HashPass(IHash* pHash, stdAlgID alg, const CK_BYTE* pb1, CK_ULONG ul1, con
 }
 
 CK_ULONG Ssl3PadLen(stdAlgID alg) { return alg == CV_ALGID_MD5 ? 48 : 40; }
+
+// The input as one modulus-length block, right-aligned with zeros in front (raw RSA).
+CK_RV RawBlock(const CK_BYTE* pbData, CK_ULONG ulDataLen, CK_ULONG ulBlock, CK_BYTE* pbBlock) {
+  if (ulBlock == 0) return CKR_KEY_FUNCTION_NOT_PERMITTED;
+  if (ulDataLen > ulBlock) return CVR_DATA_INVALID;
+  std::memset(pbBlock, 0, ulBlock - ulDataLen);
+  std::memcpy(pbBlock + ulBlock - ulDataLen, pbData, ulDataLen);
+  return CKR_OK;
+}
+
+// A signature of CKM_RSA_X_509: the card's private operation on the raw block, no padding.
+CK_RV SignRaw(IKey* pKey, const CK_BYTE* pbData, CK_ULONG ulDataLen, CK_BYTE* pbOut, CK_ULONG* pulOutLen) {
+  const CK_ULONG ulBlock = RsaBlockLen(pKey);
+  CK_RV rv = CKR_OK;
+  if (ulBlock != 0 && AnswerLength(pbOut, pulOutLen, ulBlock, &rv)) return rv;
+  CWipedBytes<kRsaMaxBlock> block;
+  rv = RawBlock(pbData, ulDataLen, ulBlock, block.get());
+  if (rv != CKR_OK) return rv;
+  uint32_t ulIn = ulBlock;
+  return pKey->Decrypt(block.get(), &ulIn, pbOut, pulOutLen, 0);
+}
+
+// The public operation on a signature of the key's modulus length (raw RSA); any failure of it
+// means the signature is not one of this key.
+CK_RV OpenRaw(IKey* pKey, const CK_BYTE* pbSignature, CK_ULONG ulSignatureLen, CK_BYTE* pbBlock) {
+  const CK_ULONG ulBlock = RsaBlockLen(pKey);
+  if (ulBlock == 0 || ulSignatureLen != ulBlock) return CVR_SIGNATURE_INVALID;
+  uint32_t ulIn = ulBlock, ulOut = ulBlock;
+  return pKey->Encrypt(pbSignature, &ulIn, pbBlock, &ulOut, 0) == CVR_OK ? CKR_OK : CVR_SIGNATURE_INVALID;
+}
 
 }  // namespace
 
@@ -371,7 +400,8 @@ CK_RV CSession::Sign(CK_BYTE* pbData, CK_ULONG ulDataLen, CK_BYTE* pbSignature, 
       if (rv == CVR_OK) rv = __DigestInfoOf(pCtx, false, info, &ulInfo);
       if (rv == CVR_OK) rv = pCtx->pKey->Sign(info, &ulInfo, pbSignature, pulSignatureLen);
     } else if (IsRawRsa(pCtx->mechanism)) {
-      rv = pCtx->pKey->Sign(pbData, &ulDataLen, pbSignature, pulSignatureLen);
+      rv = pCtx->mechanism == CKM_RSA_X_509 ? SignRaw(pCtx->pKey, pbData, ulDataLen, pbSignature, pulSignatureLen)
+                                            : pCtx->pKey->Sign(pbData, &ulDataLen, pbSignature, pulSignatureLen);
       if ((rv == CVR_OK && pbSignature == nullptr) || rv == CVR_BUFFER_TOO_SMALL) return rv;
     } else {
       rv = CKR_MECHANISM_INVALID;
@@ -479,7 +509,8 @@ CK_RV CSession::SignRecover(CK_BYTE* pbData, CK_ULONG ulDataLen, CK_BYTE* pbSign
   }
   CK_RV rv = CKR_MECHANISM_INVALID;
   if (IsRawRsa(pCtx->mechanism)) {
-    rv = pCtx->pKey->Sign(pbData, &ulDataLen, pbSignature, pulSignatureLen);
+    rv = pCtx->mechanism == CKM_RSA_X_509 ? SignRaw(pCtx->pKey, pbData, ulDataLen, pbSignature, pulSignatureLen)
+                                          : pCtx->pKey->Sign(pbData, &ulDataLen, pbSignature, pulSignatureLen);
     if ((rv == CVR_OK && pbSignature == nullptr) || rv == CVR_BUFFER_TOO_SMALL) return rv;
   }
   ReleaseSignContext(pCtx);
@@ -519,6 +550,13 @@ CK_RV CSession::Verify(CK_BYTE* pbData, CK_ULONG ulDataLen, CK_BYTE* pbSignature
       if (ulDataLen != 0) rv = pCtx->pHash->HashData(pbData, &ulDataLen);
       if (rv == CVR_OK) rv = __DigestInfoOf(pCtx, false, info, &ulInfo);
       if (rv == CVR_OK) rv = pCtx->pKey->Verify(info, &ulInfo, pbSignature, &ulSignatureLen);
+    } else if (pCtx->mechanism == CKM_RSA_X_509) {
+      // The opened signature must be the data as one raw block.
+      const CK_ULONG ulBlock = RsaBlockLen(pCtx->pKey);
+      CK_BYTE want[kRsaMaxBlock], opened[kRsaMaxBlock];
+      rv = OpenRaw(pCtx->pKey, pbSignature, ulSignatureLen, opened);
+      if (rv == CKR_OK) rv = RawBlock(pbData, ulDataLen, ulBlock, want);
+      if (rv == CKR_OK && !cvdevcrypto::EqualConstTime(want, opened, ulBlock)) rv = CVR_SIGNATURE_INVALID;
     } else if (IsRawRsa(pCtx->mechanism)) {
       rv = pCtx->pKey->Verify(pbData, &ulDataLen, pbSignature, &ulSignatureLen);
     } else {
@@ -587,24 +625,18 @@ CK_RV CSession::VerifyRecover(CK_BYTE* pbSignature, CK_ULONG ulSignatureLen, CK_
     ReleaseSignContext(pCtx);
     return CVR_INVALID_PARAMETER;
   }
-  // The signature is opened with the public key and must hold a whole PKCS#1 v1.5 block of type 1
-  // (the block this system's RSA signatures carry); the data inside it is the recovered data.
+  // The signature is opened with the public key. For CKM_RSA_PKCS it must hold a whole PKCS#1 v1.5
+  // block of type 1 (the block this system's RSA signatures carry), and the data inside it is the
+  // recovered data; for the raw CKM_RSA_X_509 the opened block itself is.
   const CK_ULONG ulBlock = RsaBlockLen(pCtx->pKey);
-  CK_RV rv = ulBlock != 0 && ulSignatureLen == ulBlock ? CKR_OK : CVR_SIGNATURE_INVALID;
-  BYTE pubKey[1024];
-  uint32_t ulPubLen = sizeof(pubKey);
-  const uint32_t dwType = STD_KEY_TYPE_PUB;
-  if (rv == CKR_OK) rv = pCtx->pKey->Export(&dwType, pubKey, &ulPubLen);
-  ISoftAsymCrypt* pRsa = nullptr;
-  const stdAlgID alg = pCtx->pKey->GetAlgID();
-  if (rv == CKR_OK) rv = CreateAsymCrypt(&alg, &pRsa);
   BYTE block[kRsaMaxBlock];
-  if (rv == CKR_OK) rv = pRsa->ImportKey(pubKey, &ulPubLen);
-  if (rv == CKR_OK && pRsa->PublicEncrypt(pbSignature, &ulSignatureLen, block) != CVR_OK) rv = CVR_SIGNATURE_INVALID;
-  if (pRsa) pRsa->Release();
+  CK_RV rv = OpenRaw(pCtx->pKey, pbSignature, ulSignatureLen, block);
   BYTE data[kRsaMaxBlock];
   uint32_t ulData = sizeof(data);
-  if (rv == CKR_OK) {
+  if (rv == CKR_OK && pCtx->mechanism == CKM_RSA_X_509) {
+    std::memcpy(data, block, ulBlock);
+    ulData = ulBlock;
+  } else if (rv == CKR_OK) {
     const uint32_t dwBlockType = 1;
     if (PKCS1Unpad(block, &ulSignatureLen, &dwBlockType, &ulSignatureLen, data, &ulData) != CVR_OK)
       rv = CVR_SIGNATURE_INVALID;
