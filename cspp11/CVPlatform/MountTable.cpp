@@ -12,12 +12,17 @@ namespace {
 
 constexpr size_t kMaxMountTable = 4u << 20;
 
+// A plain table, not a set: the device watcher reads mount tables up to its end, and a table with
+// nothing to destroy cannot be gone under it while the process exits.
+constexpr const char* kPseudo[] = {"proc",    "sysfs",   "devpts",   "devtmpfs",   "tmpfs",      "cgroup",
+                                   "cgroup2", "mqueue",  "debugfs",  "tracefs",    "securityfs", "pstore",
+                                   "bpf",     "autofs",  "configfs", "fusectl",    "hugetlbfs",  "binfmt_misc",
+                                   "nsfs",    "overlay", "ramfs",    "rpc_pipefs", "efivarfs",   "selinuxfs"};
+
 bool IsPseudoFileSystem(const std::string& type) {
-  static const std::set<std::string> kPseudo = {
-      "proc",      "sysfs",       "devpts",     "devtmpfs", "tmpfs", "cgroup",     "cgroup2",  "mqueue",
-      "debugfs",   "tracefs",     "securityfs", "pstore",   "bpf",   "autofs",     "configfs", "fusectl",
-      "hugetlbfs", "binfmt_misc", "nsfs",       "overlay",  "ramfs", "rpc_pipefs", "efivarfs", "selinuxfs"};
-  return kPseudo.count(type) != 0;
+  for (const char* szPseudo : kPseudo)
+    if (type == szPseudo) return true;
+  return false;
 }
 
 }  // namespace

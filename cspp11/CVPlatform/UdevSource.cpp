@@ -48,11 +48,14 @@ class CLibUdevSource : public IUdevSource {
   udev_monitor* m_monitor = nullptr;
 };
 
+// Made when this library is loaded, before any module that uses it attaches, and so destroyed
+// after their detach has stopped the device watcher, whichever way the process ends. (A static
+// made on first use, by the watcher's first registration, would be destroyed at exit before the
+// detach of a module that was loaded earlier, while the watcher still uses it.)
+CLibUdevSource g_systemSource;
+
 }  // namespace
 
-IUdevSource* SystemUdevSource() {
-  static CLibUdevSource s_source;
-  return &s_source;
-}
+IUdevSource* SystemUdevSource() { return &g_systemSource; }
 
 }  // namespace cvplatform

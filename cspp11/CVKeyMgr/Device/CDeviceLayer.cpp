@@ -6,6 +6,7 @@
 #include "CVCache/CacheData.h"
 #include "CVCache/ICache.h"
 #include "CVCommon/CVLog.h"
+#include "CVKeyMgr/Device/DeviceTransports.h"
 
 namespace {
 
@@ -23,8 +24,10 @@ ICache*& CachePIN() {
 
 void CDeviceLayer::Attach() {
   // The section exists from first use; attaching only makes sure it is constructed before any
-  // thread of the process can race for it.
+  // thread of the process can race for it. The layer's other process-wide objects are made here
+  // too: the device-change monitor's threads use them until the detach stops those threads.
   Section();
+  CVMakeDeviceObjects();
 }
 
 void CDeviceLayer::Detach() {

@@ -6,8 +6,11 @@
 #include "CVKeyMgr/Device/IDevice.h"
 #include "CVKeyMgr/DeviceCCID/CDevCCID.h"
 #include "CVKeyMgr/DeviceHID/CDevHID.h"
+#include "CVKeyMgr/DeviceHID/IHidPort.h"
 #include "CVKeyMgr/DeviceSD/CDevSD.h"
+#include "CVKeyMgr/DeviceSD/ISDSystem.h"
 #include "CVKeyMgr/DeviceUDK/CDevUdk.h"
+#include "CVKeyMgr/DeviceUDK/IScsiPort.h"
 
 namespace {
 
@@ -84,4 +87,12 @@ void CVKeepSupportedNames(const std::vector<std::string>& names, DWORD dwType, c
     std::memcpy(pNames[*pdwCount], name.c_str(), name.size());
     ++*pdwCount;
   }
+}
+
+void CVMakeTransportObjects() {
+  CDevCCID::MakeProcessObjects();
+  CDevSD::MakeProcessObjects();
+  CVHidPort();
+  CVSDSystem();
+  CVScsiPort();
 }

@@ -26,6 +26,14 @@ struct CV_TRANSPORT {
 // Names a transport enumerator may list at most (the mailbox drives C: to Z:).
 constexpr DWORD CV_MAX_NAMES_PER_TRANSPORT = 24;
 
+// Makes the process-wide objects of the device layer now: its name tables, and each transport's
+// system facade and state. The token layer's attach calls it, so that all of them are made before
+// the module's end is registered and are destroyed only after its detach has stopped the threads
+// that use them (a static made later is destroyed first when the process exits).
+void CVMakeDeviceObjects();
+// The transports' share of it.
+void CVMakeTransportObjects();
+
 // The transports in the order enumeration asks them: 1, 2, 8, 4, 16.
 const CV_TRANSPORT* CVGetTransports(DWORD* pdwCount);
 // The transport of one type bit, or null.

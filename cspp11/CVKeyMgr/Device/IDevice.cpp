@@ -91,6 +91,12 @@ bool LookUp(const char* szName, DWORD* pdwType) {
 
 }  // namespace
 
+void CVMakeDeviceObjects() {
+  DeviceMap();
+  Patterns();
+  CVMakeTransportObjects();
+}
+
 bool IDevice::IsSupportedDevice(const char* szPath, DWORD dwType) {
   const PatternLists& lists = Patterns();
   if (szPath == nullptr) return false;

@@ -96,6 +96,8 @@ bool IsUnsupportedControl(DWORD rv) {
 
 CDevCCID::CDevCCID() : m_hCard(0), m_hContext(0) {}
 
+void CDevCCID::MakeProcessObjects() { Contexts(); }
+
 ISCardApi* CDevCCID::SetSCardApi(ISCardApi* pApi) {
   CDeviceLayerGuard guard;
   // Contexts belong to the service that made them.

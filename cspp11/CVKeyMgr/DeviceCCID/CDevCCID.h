@@ -30,6 +30,9 @@ class CDevCCID : public CDevice {
   // The contexts of the old one are given back; no device of this transport may be open.
   static ISCardApi* SetSCardApi(ISCardApi* pApi);
 
+  // Makes the transport's process-wide objects (the service and its contexts) now.
+  static void MakeProcessObjects();
+
   // The reader control code of the warm reset after another program reset the card, and its input.
   static constexpr DWORD IOCTL_SMARTCARD_POWER = 0x310004;
   static constexpr DWORD SCARD_WARM_RESET = 2;

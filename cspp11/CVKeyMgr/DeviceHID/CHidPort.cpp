@@ -31,11 +31,23 @@ class CHidPort : public IHidPort {
   }
 };
 
-CHidPort g_systemPort;
-std::atomic<IHidPort*> g_pPort{&g_systemPort};
+// Made on first use; the token layer's attach makes it, so that it is destroyed only after the
+// detach has stopped the threads that may still use it.
+IHidPort* System() {
+  static CHidPort s_system;
+  return &s_system;
+}
+
+std::atomic<IHidPort*> g_pPort{nullptr};  // null: the system's
 
 }  // namespace
 
-IHidPort* CVHidPort() { return g_pPort.load(); }
+IHidPort* CVHidPort() {
+  IHidPort* p = g_pPort.load();
+  return p != nullptr ? p : System();
+}
 
-IHidPort* CVSetHidPort(IHidPort* pPort) { return g_pPort.exchange(pPort != nullptr ? pPort : &g_systemPort); }
+IHidPort* CVSetHidPort(IHidPort* pPort) {
+  IHidPort* pOld = g_pPort.exchange(pPort);
+  return pOld != nullptr ? pOld : System();
+}

@@ -298,6 +298,11 @@ void CDevSD::CloseSDSession(SDSession* pSession) {
   FreeSession(pSession);
 }
 
+void CDevSD::MakeProcessObjects() {
+  Placeholder();
+  Live();
+}
+
 bool CDevSD::IsLiveSDSession(const SDSession* pSession) {
   CNSMutexGuard guard(Live().lock);
   return pSession != nullptr && Live().sessions.count(pSession) != 0;

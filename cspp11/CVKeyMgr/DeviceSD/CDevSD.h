@@ -62,6 +62,8 @@ class CDevSD : public CDevice {
   static CVRV SendReloadResponseCmd(int hFile, DWORD dwOffset, BYTE* pbBuffer);
   static void CloseSDSession(SDSession* pSession);
   static bool IsLiveSDSession(const SDSession* pSession);
+  // Makes the transport's process-wide objects (the placeholder state and the session list) now.
+  static void MakeProcessObjects();
 
   // The process-wide placeholder configuration, set once.
   static CVRV SetPlaceholderDefaults();

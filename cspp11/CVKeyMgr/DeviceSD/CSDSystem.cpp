@@ -36,11 +36,23 @@ class CSDSystem : public ISDSystem {
   void Close(int fd) override { CVFileClose(fd); }
 };
 
-CSDSystem g_system;
-std::atomic<ISDSystem*> g_pSystem{&g_system};
+// Made on first use; the token layer's attach makes it, so that it is destroyed only after the
+// detach has stopped the threads that may still use it.
+ISDSystem* System() {
+  static CSDSystem s_system;
+  return &s_system;
+}
+
+std::atomic<ISDSystem*> g_pSystem{nullptr};  // null: the system's
 
 }  // namespace
 
-ISDSystem* CVSDSystem() { return g_pSystem.load(); }
+ISDSystem* CVSDSystem() {
+  ISDSystem* p = g_pSystem.load();
+  return p != nullptr ? p : System();
+}
 
-ISDSystem* CVSetSDSystem(ISDSystem* pSystem) { return g_pSystem.exchange(pSystem != nullptr ? pSystem : &g_system); }
+ISDSystem* CVSetSDSystem(ISDSystem* pSystem) {
+  ISDSystem* pOld = g_pSystem.exchange(pSystem);
+  return pOld != nullptr ? pOld : System();
+}

@@ -27,11 +27,23 @@ class CScsiPort : public IScsiPort {
   }
 };
 
-CScsiPort g_systemPort;
-std::atomic<IScsiPort*> g_pPort{&g_systemPort};
+// Made on first use; the token layer's attach makes it, so that it is destroyed only after the
+// detach has stopped the threads that may still use it.
+IScsiPort* System() {
+  static CScsiPort s_system;
+  return &s_system;
+}
+
+std::atomic<IScsiPort*> g_pPort{nullptr};  // null: the system's
 
 }  // namespace
 
-IScsiPort* CVScsiPort() { return g_pPort.load(); }
+IScsiPort* CVScsiPort() {
+  IScsiPort* p = g_pPort.load();
+  return p != nullptr ? p : System();
+}
 
-IScsiPort* CVSetScsiPort(IScsiPort* pPort) { return g_pPort.exchange(pPort != nullptr ? pPort : &g_systemPort); }
+IScsiPort* CVSetScsiPort(IScsiPort* pPort) {
+  IScsiPort* pOld = g_pPort.exchange(pPort);
+  return pOld != nullptr ? pOld : System();
+}

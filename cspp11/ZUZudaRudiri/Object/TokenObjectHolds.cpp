@@ -42,6 +42,12 @@ std::recursive_mutex* LockOf(IToken* pToken) {
 
 }  // namespace
 
+void MakeTokenObjectHolds() {
+  HoldLock();
+  Holds();
+  FallbackLock();
+}
+
 CTokenObjectLock::CTokenObjectLock(IToken* pToken) : m_pLock(LockOf(pToken)) {
   static_cast<std::recursive_mutex*>(m_pLock)->lock();
 }

@@ -55,6 +55,8 @@ IObject* AcquireTokenObject(IToken* pToken, CK_OBJECT_HANDLE hObject);
 void ReleaseTokenObject(CK_OBJECT_HANDLE hObject);
 // The holds on a handle (0 when none); for diagnostics and tests.
 DWORD GetTokenObjectHolds(CK_OBJECT_HANDLE hObject);
+// Makes the process's table of holds now (the PKCS#11 layer makes it with itself).
+void MakeTokenObjectHolds();
 
 // The token's object lock for the scope.
 class CTokenObjectLock {

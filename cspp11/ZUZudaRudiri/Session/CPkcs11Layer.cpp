@@ -5,7 +5,11 @@
 #include "ZUZudaRudiri/Object/TokenObjectLoader.h"
 #include "ZUZudaRudiri/Session/CSession.h"
 
+// The sessions' and objects' process-wide tables are made with the layer, before it: the token
+// layer's attach makes the layer, so that the tables outlive the detach, which closes the sessions.
 CPkcs11Layer* CPkcs11Layer::Instance() {
+  CSession::MakeProcessObjects();
+  MakeTokenObjectHolds();
   static CPkcs11Layer s_layer;
   return &s_layer;
 }

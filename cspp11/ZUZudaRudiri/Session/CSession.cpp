@@ -40,6 +40,11 @@ std::list<CSession*>& Registry() {
 
 }  // namespace
 
+void CSession::MakeProcessObjects() {
+  RegistryLock();
+  Registry();
+}
+
 CSession::CSession(IToken* pToken)
     : m_pIToken(pToken),
       m_sessionInfo{},

@@ -31,6 +31,8 @@ class CSession : public ISession {
   // Takes a reference on the token and a session handle from the token manager (0 when it has none).
   explicit CSession(IToken* pToken);
   ~CSession() override;
+  // Makes the process's list of sessions now (the PKCS#11 layer makes it with itself).
+  static void MakeProcessObjects();
   CSession(const CSession&) = delete;
   CSession& operator=(const CSession&) = delete;
 
