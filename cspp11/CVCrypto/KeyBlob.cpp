@@ -70,6 +70,13 @@ bool NextExportItem(const BYTE* data, uint32_t len, uint32_t* pos, BYTE* tag, ui
 
 }  // namespace
 
+BYTE* PutStdItem(BYTE* pbOut, BYTE tag, const BYTE* pbBigEndian, uint32_t len) {
+  *pbOut++ = tag;
+  *pbOut++ = static_cast<BYTE>(len & 0xFF);
+  if (len > 0) std::memcpy(pbOut, pbBigEndian, len);
+  return pbOut + len;
+}
+
 const BYTE* DigestInfoPrefix(stdAlgID hashAlg, uint32_t* pulPrefixLen) {
   switch (hashAlg) {
     case CV_ALGID_MD5:
@@ -196,19 +203,11 @@ CVRV TLVToCapiBlob(const uint32_t* pulBlobType, const BYTE* pbData, const uint32
 
   switch (*pulBlobType) {
     case PUBLICKEYBLOB: {
-      // 'n' first, then 'e'; both bounded by the data's end.
-      uint32_t pos = 0, nLen = 0, eLen = 0;
-      BYTE tag = 0;
+      uint32_t nLen = 0, eLen = 0;
       const BYTE* n = nullptr;
       const BYTE* e = nullptr;
-      if (!NextExportItem(pbData, dataLen, &pos, &tag, &nLen, &n) || tag != TLV_TAG_MODULUS || nLen == 0)
-        return CVR_DATA_INVALID;
-      if (!NextExportItem(pbData, dataLen, &pos, &tag, &eLen, &e) || tag != TLV_TAG_PUBEXP) return CVR_DATA_INVALID;
-      while (eLen > 0 && e[0] == 0) {
-        ++e;
-        --eLen;
-      }
-      if (eLen == 0 || eLen > 4) return CVR_DATA_INVALID;
+      const CVRV rvItems = ReadExportPubBLOB(pbData, dataLen, &n, &nLen, &e, &eLen);
+      if (rvItems != CVR_OK) return rvItems;
       DWORD pubexp = 0;
       for (uint32_t i = 0; i < eLen; ++i) pubexp = (pubexp << 8) | e[i];
 
@@ -309,5 +308,30 @@ CVRV FreeTLV(TLV_ITEM* pItems, const uint32_t* pulCount) {
     }
   }
   delete[] pItems;
+  return CVR_OK;
+}
+
+CVRV ReadExportPubBLOB(const BYTE* pbData, uint32_t dataLen, const BYTE** ppbModulus, uint32_t* pulModulusLen,
+                       const BYTE** ppbExponent, uint32_t* pulExponentLen) {
+  if (pbData == nullptr || ppbModulus == nullptr || pulModulusLen == nullptr || ppbExponent == nullptr ||
+      pulExponentLen == nullptr)
+    return CVR_INVALID_PARAMETER;
+  // 'n' first, then 'e'; both bounded by the data's end.
+  uint32_t pos = 0, nLen = 0, eLen = 0;
+  BYTE tag = 0;
+  const BYTE* n = nullptr;
+  const BYTE* e = nullptr;
+  if (!NextExportItem(pbData, dataLen, &pos, &tag, &nLen, &n) || tag != TLV_TAG_MODULUS || nLen == 0)
+    return CVR_DATA_INVALID;
+  if (!NextExportItem(pbData, dataLen, &pos, &tag, &eLen, &e) || tag != TLV_TAG_PUBEXP) return CVR_DATA_INVALID;
+  while (eLen > 0 && e[0] == 0) {
+    ++e;
+    --eLen;
+  }
+  if (eLen == 0 || eLen > 4) return CVR_DATA_INVALID;
+  *ppbModulus = n;
+  *pulModulusLen = nLen;
+  *ppbExponent = e;
+  *pulExponentLen = eLen;
   return CVR_OK;
 }

@@ -31,6 +31,10 @@ static_assert(StdPubBLOBSize(1024) == 136 && StdPubBLOBSize(2048) == 264, "StdPu
 static_assert(StdPrivBLOBSize(1024) == 466 && StdPrivBLOBSize(2048) == 914, "StdPrivBLOB sizes");
 static_assert(ExportPubBLOBSize(2048) == 266, "ExportPubBLOB size");
 
+// Writes one StdPubBLOB / StdPrivBLOB item from big-endian bytes: the tag, the length as one byte
+// (256 written as 0) and the value. The caller provides len + 2 bytes; the end of the item out.
+BYTE* PutStdItem(BYTE* pbOut, BYTE tag, const BYTE* pbBigEndian, uint32_t len);
+
 // The DER DigestInfo prefixes of PKCS#1 put before a hash value.
 constexpr uint32_t DIGESTINFO_MAX_PREFIX = 19;
 // The prefix for MD5 (18 bytes), SHA-1 (15) or SHA-256 (19); no prefix (length 0) for any other.
@@ -73,3 +77,9 @@ CVRV ParseTLV(const BYTE* pbData, const uint32_t* pulDataLen, TLV_ITEM** ppItems
 CVRV BuildTLV(const TLV_ITEM* pItems, const uint32_t* pulCount, BYTE* pbOut, uint32_t* pulOutLen);
 // Wipes and frees every value and the array.
 CVRV FreeTLV(TLV_ITEM* pItems, const uint32_t* pulCount);
+
+// The modulus and public exponent of an ExportPubBLOB ('n' first, then 'e'), as pointers into the
+// data: the modulus as given (not empty), the exponent without its leading zero bytes (1 to 4
+// bytes, not zero). Items that run past the data, another order or such values: CVR_DATA_INVALID.
+CVRV ReadExportPubBLOB(const BYTE* pbData, uint32_t dataLen, const BYTE** ppbModulus, uint32_t* pulModulusLen,
+                       const BYTE** ppbExponent, uint32_t* pulExponentLen);

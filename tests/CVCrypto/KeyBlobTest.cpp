@@ -221,6 +221,21 @@ TEST(KeyBlob, TLVToCapiBlobRefusesMalformedItems) {
   EXPECT_EQ(0u, outLen);
 }
 
+TEST(KeyBlob, ExportPubBLOBGivesModulusAndSignificantExponent) {
+  const Bytes modulus(128, 0x77);
+  const Bytes data = Concat({ExportItem('n', modulus), ExportItem('e', {0, 0, 0, 3})});
+  const BYTE *n = nullptr, *e = nullptr;
+  uint32_t nLen = 0, eLen = 0;
+  ASSERT_EQ(CVR_OK, ReadExportPubBLOB(data.data(), static_cast<uint32_t>(data.size()), &n, &nLen, &e, &eLen));
+  EXPECT_EQ(data.data() + 3, n);
+  EXPECT_EQ(128u, nLen);
+  ASSERT_EQ(1u, eLen);
+  EXPECT_EQ(3, e[0]);
+  EXPECT_EQ(CVR_DATA_INVALID,
+            ReadExportPubBLOB(data.data(), static_cast<uint32_t>(data.size()) - 1, &n, &nLen, &e, &eLen));
+  EXPECT_EQ(CVR_INVALID_PARAMETER, ReadExportPubBLOB(nullptr, 0, &n, &nLen, &e, &eLen));
+}
+
 TEST(KeyBlob, DigestInfoIsWhatOpenSslSignsAndVerifies) {
   const RsaTestKey& k = TestKey(1024);
   struct Case {

@@ -11,16 +11,14 @@
 #include "CVUtility/CVUtil.h"
 #include "CVUtility/Certificate/ICertificate.h"
 #include "ZUZudaRudiri/Container/CContainer.h"
+#include "ZUZudaRudiri/ContainerBase/CertFile.h"
 #include "ZUZudaRudiri/ContainerBase/ContainerChangeNotify.h"
 #include "ZUZudaRudiri/KeySession/IKey.h"
 #include "ZUZudaRudiri/Token/IToken.h"
 
 namespace {
 
-// The length prefix of a certificate or data file.
-constexpr DWORD kPrefixLen = 2;
-// A certificate file is made this much larger than its certificate.
-constexpr DWORD kCertFileSlack = 16;
+constexpr DWORD kPrefixLen = CV_CERT_FILE_PREFIX_LEN;
 constexpr BYTE kCertUsage[2] = {1, 2};
 
 // The whole length of a DER SEQUENCE from its header, when it is one with a one- or two-byte
@@ -39,7 +37,7 @@ bool DerLength(const BYTE* pb, DWORD dwAvail, DWORD* pdwLen) {
   return true;
 }
 
-WORD CertFID(BYTE bIndex, DWORD k) { return static_cast<WORD>(FID_CERT_BASE + 2 * bIndex + k); }
+WORD CertFID(BYTE bIndex, DWORD k) { return CertFileFID(bIndex, k); }
 
 class CCertHolder {
  public:
@@ -68,32 +66,7 @@ CVRV CContainer::__CheckCertKey(IKey* pKey) {
 }
 
 CVRV CContainer::__ReadLengthPrefixed(WORD wFID, BYTE* pbOut, DWORD* pdwLen, DWORD dwExtra) {
-  IDevice* pDevice = __Device();
-  if (pDevice == nullptr) return CVR_NO_DEVICE;
-  BYTE prefix[kPrefixLen];
-  DWORD got = kPrefixLen;
-  CVRV rv = pDevice->ReadFile(wFID, 0, prefix, &got, CV_FILE_MODE_PLAIN);
-  if (rv != CVR_OK) return rv;
-  if (got != kPrefixLen) return CVR_CERT_INVALID;
-  const DWORD stored = 256u * prefix[0] + prefix[1];
-  if (pbOut == nullptr) {
-    *pdwLen = stored + dwExtra;
-    return CVR_OK;
-  }
-  if (*pdwLen < stored + dwExtra) {
-    *pdwLen = stored + dwExtra;
-    return CVR_BUFFER_TOO_SMALL;
-  }
-  got = stored;
-  rv = pDevice->ReadFile(wFID, kPrefixLen, pbOut, &got, CV_FILE_MODE_PLAIN);
-  if (rv != CVR_OK) return rv;
-  // A length larger than the file: the bytes that were not there are not reported.
-  if (got != stored) {
-    *pdwLen = 0;
-    return CVR_CERT_INVALID;
-  }
-  *pdwLen = stored;
-  return CVR_OK;
+  return ReadLengthPrefixedFile(__Device(), wFID, pbOut, pdwLen, dwExtra);
 }
 
 CVRV CContainer::SetKeyParam(IKey* pKey, DWORD* pdwParam, const BYTE* pbData, DWORD dwDataLen) {
@@ -121,7 +94,7 @@ CVRV CContainer::WriteCert(IKey* pKey, const BYTE* pbDer, DWORD dwLength) {
   // the file it needs must have a size CREATE FILE can express.
   DWORD n = 0;
   if (!DerLength(pbDer, dwLength, &n)) return CVR_CERT_INVALID;
-  if (n + kCertFileSlack > CV_MAX_FILE_SIZE) return CVR_DATA_LEN_INVALID;
+  if (n + CV_CERT_FILE_SLACK > CV_MAX_FILE_SIZE) return CVR_DATA_LEN_INVALID;
   IDevice* pDevice = __Device();
   if (pDevice == nullptr) return CVR_NO_DEVICE;
   char szSerial[CV_SN_BUFFER] = {};
@@ -185,20 +158,7 @@ CVRV CContainer::WriteCert(IKey* pKey, const BYTE* pbDer, DWORD dwLength) {
   std::memcpy(info.subject, szName, sizeof(info.subject));
   std::memcpy(info.id, id, sizeof(info.id));
 
-  if ((rv = pDevice->CreateBinaryFile(wFID, n + kCertFileSlack)) != CVR_OK) {
-    CVLOG_ERR("CreateCert failed! rv = 0x%08x", rv);
-    // A file made but not zeroed would block the next store.
-    pDevice->DeleteEF(wFID);
-    __RestoreCert(k, old);
-    return rv;
-  }
-  std::vector<BYTE> file(kPrefixLen + n);
-  file[0] = static_cast<BYTE>(n >> 8);
-  file[1] = static_cast<BYTE>(n);
-  std::memcpy(file.data() + kPrefixLen, pbDer, n);
-  if ((rv = pDevice->WriteFile(wFID, 0, file.data(), static_cast<DWORD>(file.size()), CV_FILE_MODE_PLAIN)) != CVR_OK) {
-    CVLOG_ERR("WriteFile failed! rv = 0x%08x", rv);
-    pDevice->DeleteEF(wFID);
+  if ((rv = WriteCertFile(pDevice, wFID, pbDer, n)) != CVR_OK) {
     __RestoreCert(k, old);
     return rv;
   }
@@ -226,16 +186,7 @@ void CContainer::__RestoreCert(DWORD k, const std::vector<BYTE>& old) {
   if (m_record.bCert[k] != 1) return;
   IDevice* pDevice = __Device();
   const WORD wFID = CertFID(m_bIndex, k);
-  if (!old.empty()) {
-    std::vector<BYTE> file(kPrefixLen + old.size());
-    file[0] = static_cast<BYTE>(old.size() >> 8);
-    file[1] = static_cast<BYTE>(old.size());
-    std::memcpy(file.data() + kPrefixLen, old.data(), old.size());
-    if (pDevice->CreateBinaryFile(wFID, static_cast<DWORD>(old.size()) + kCertFileSlack) == CVR_OK &&
-        pDevice->WriteFile(wFID, 0, file.data(), static_cast<DWORD>(file.size()), CV_FILE_MODE_PLAIN) == CVR_OK)
-      return;
-    pDevice->DeleteEF(wFID);
-  }
+  if (!old.empty() && WriteCertFile(pDevice, wFID, old.data(), static_cast<DWORD>(old.size())) == CVR_OK) return;
   // The old certificate is gone: the record must not claim it.
   CVLOG_ERR("CContainer::WriteCert. The replaced certificate cannot be put back; its flag is cleared.");
   ContainerRecord record;

@@ -32,3 +32,38 @@ void ContainerRecordName(const ContainerRecord& record, char szOut[CV_CONTAINER_
 bool ContainerRecordIsFree(const ContainerRecord& record) {
   return record.bState == CV_CONTAINER_STATE_FREE && record.name[0] == '\0';
 }
+
+DWORD ContainerKeySlotFor(BYTE bFirst, BYTE bSecond, BYTE* pbUsage) {
+  BYTE bUsage = 2;
+  DWORD k = 1;
+  if (bFirst) {
+    k = 0;
+    bUsage = bSecond ? 3 : 1;
+  }
+  if (pbUsage) *pbUsage = bUsage;
+  return k;
+}
+
+void ContainerRecordInitNew(ContainerRecord* pRecord, const char* pName, DWORD dwNameLen) {
+  std::memset(pRecord, 0, sizeof(*pRecord));
+  if (pName != nullptr) {
+    const DWORD len = dwNameLen < CV_CONTAINER_RECORD_NAME_LEN ? dwNameLen : CV_CONTAINER_RECORD_NAME_LEN;
+    std::memcpy(pRecord->name, pName, len);
+  }
+  pRecord->bState = CV_CONTAINER_STATE_CREATED;
+  pRecord->bKeyFamily = CV_CONTAINER_FAMILY_PROVIDER;
+}
+
+bool ContainerRecordHoldsObjects(const ContainerRecord& record) {
+  const BYTE kKeyBits = CV_CONTAINER_KEY_PUBLIC | CV_CONTAINER_KEY_PRIVATE;
+  return (record.bKeyFlags[0] & kKeyBits) != 0 || (record.bKeyFlags[1] & kKeyBits) != 0 || record.bCert[0] == 1 ||
+         record.bCert[1] == 1 || record.bDataFile == 1;
+}
+
+bool ContainerRecordRemoveKey(ContainerRecord* pRecord, DWORD k, BYTE bFlags) {
+  if (pRecord == nullptr || k > 1) return false;
+  pRecord->bKeyFlags[k] = static_cast<BYTE>(pRecord->bKeyFlags[k] & ~bFlags);
+  if (ContainerRecordHoldsObjects(*pRecord)) return false;
+  std::memset(pRecord, 0, sizeof(*pRecord));
+  return true;
+}

@@ -79,3 +79,17 @@ bool ContainerNameEquals(const ContainerRecord& record, const char* szName);
 bool ContainerRecordIsFree(const ContainerRecord& record);
 // Copies the record's name into a 65-byte buffer, terminated.
 void ContainerRecordName(const ContainerRecord& record, char szOut[CV_CONTAINER_RECORD_NAME_LEN + 1]);
+
+// The key slot of a key written into a container, from its two usage flags (CKA_ENCRYPT and
+// CKA_VERIFY of a public key, CKA_DECRYPT and CKA_SIGN of a private key), and the usage byte:
+// both set, the exchange key (0) with usage 3; only the first, the exchange key with usage 1;
+// otherwise the signature key (1) with usage 2.
+DWORD ContainerKeySlotFor(BYTE bFirst, BYTE bSecond, BYTE* pbUsage);
+// The record of a new container: zeroed, the name's first min(dwNameLen, 64) bytes, state 1 and the
+// provider's key family.
+void ContainerRecordInitNew(ContainerRecord* pRecord, const char* pName, DWORD dwNameLen);
+// True while the record holds anything: a key half of either key, a certificate or the data file.
+bool ContainerRecordHoldsObjects(const ContainerRecord& record);
+// Takes key flag bits off key k. When nothing is left in the container the record is zeroed, so
+// that it is free again; otherwise it stays as it is. True when the record was freed.
+bool ContainerRecordRemoveKey(ContainerRecord* pRecord, DWORD k, BYTE bFlags);

@@ -24,28 +24,8 @@ DataObjectPart PartOf(const std::vector<CK_BYTE>& v) {
   return DataObjectPart{v.empty() ? nullptr : v.data(), static_cast<DWORD>(v.size())};
 }
 
-// The template's value of a type as a heap copy: *pbSet false when the type is absent. Values
-// longer than the card's 16-bit lengths are refused.
 CK_RV ReadValue(const CAttributeMap& map, CK_ATTRIBUTE_TYPE type, std::vector<CK_BYTE>* pValue, bool* pbSet) {
-  *pbSet = false;
-  if (map.Find(&type) != CKR_OK) return CKR_OK;
-  CK_ATTRIBUTE attr = {type, nullptr, 0};
-  CK_RV rv = map.GetAttr(&attr);
-  if (rv == CKR_OK && attr.ulValueLen > kMaxValueLen) rv = CKR_ATTRIBUTE_VALUE_INVALID;
-  if (rv == CKR_OK) {
-    try {
-      const CK_BYTE* pb = static_cast<const CK_BYTE*>(attr.pValue);
-      if (pb != nullptr)
-        pValue->assign(pb, pb + attr.ulValueLen);
-      else
-        pValue->clear();
-      *pbSet = true;
-    } catch (const std::bad_alloc&) {
-      rv = CKR_HOST_MEMORY;
-    }
-  }
-  FreeAttrValue(attr.pValue);
-  return rv;
+  return ReadTemplateBytes(map, type, pValue, pbSet, kMaxValueLen);
 }
 
 bool MatchValue(const CK_ATTRIBUTE& attr, const std::vector<CK_BYTE>& value) {

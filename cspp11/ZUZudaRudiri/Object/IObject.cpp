@@ -5,11 +5,20 @@
 #include <cstring>
 
 #include "CVCommon/CVLog.h"
+#include "ZUZudaRudiri/Object/CData.h"
 #include "ZUZudaRudiri/Object/CObject.h"
+#include "ZUZudaRudiri/Object/ObjCertAttr.h"
+#include "ZUZudaRudiri/Object/ObjCertPubKey.h"
 
 namespace {
 
 std::atomic<PFN_CV_OBJECT_MAKER> g_makers[CV_OBJ_KIND_COUNT];
+
+// Each object class registers its maker from its own file when the program starts. Naming the
+// makers here links those files into every program that links the factory (a static library's
+// file that nothing names is left out, and its registration with it).
+__attribute__((used))
+const PFN_CV_OBJECT_MAKER g_linkedMakers[] = {&CData::Make, &CCerificateX509::Make, &CObjCertAttr::Make};
 
 bool IsSecretKeyType(CK_KEY_TYPE type) {
   switch (type) {

@@ -1,6 +1,9 @@
 #include "ZUZudaRudiri/Object/ObjectHelpers.h"
 
 #include <cstring>
+#include <new>
+
+#include "ZUZudaRudiri/Object/CAttributeMap.h"
 
 CK_RV CopyAttrValue(CK_ATTRIBUTE* pAttr, const void* pSource, const CK_ULONG* pulLen) {
   if (pAttr == nullptr || pulLen == nullptr) return CKR_ARGUMENTS_BAD;
@@ -67,4 +70,45 @@ CK_RV CopyRpcString(char* pBuf, CK_ULONG* pulLen, std::string&& str) {
   if (ulCapacity < owned.size()) return CVR_BUFFER_TOO_SMALL;
   std::memcpy(pBuf, owned.data(), owned.size());
   return CKR_OK;
+}
+
+CK_RV ReadTemplateBytes(const CAttributeMap& map, CK_ATTRIBUTE_TYPE type, std::vector<CK_BYTE>* pValue, bool* pbSet,
+                        CK_ULONG ulMaxLen) {
+  *pbSet = false;
+  if (map.Find(&type) != CKR_OK) return CKR_OK;
+  CK_ATTRIBUTE attr = {type, nullptr, 0};
+  CK_RV rv = map.GetAttr(&attr);
+  if (rv == CKR_OK && attr.ulValueLen > ulMaxLen) rv = CKR_ATTRIBUTE_VALUE_INVALID;
+  if (rv == CKR_OK) {
+    try {
+      const CK_BYTE* pb = static_cast<const CK_BYTE*>(attr.pValue);
+      if (pb != nullptr)
+        pValue->assign(pb, pb + attr.ulValueLen);
+      else
+        pValue->clear();
+      *pbSet = true;
+    } catch (const std::bad_alloc&) {
+      rv = CKR_HOST_MEMORY;
+    }
+  }
+  FreeAttrValue(attr.pValue);
+  return rv;
+}
+
+bool KeepOneDerElement(std::vector<CK_BYTE>* pValue) {
+  if (pValue->empty()) return true;
+  const CK_ULONG n = DerElementLength(pValue->data(), static_cast<CK_ULONG>(pValue->size()));
+  if (n == 0) return false;
+  pValue->resize(n);
+  return true;
+}
+
+namespace {
+const CK_BYTE kNoElement[2] = {0, 0};
+}  // namespace
+
+const CK_BYTE* DerFieldData(const std::vector<CK_BYTE>& field) { return field.empty() ? kNoElement : field.data(); }
+
+CK_ULONG DerFieldLen(const std::vector<CK_BYTE>& field) {
+  return field.empty() ? static_cast<CK_ULONG>(sizeof(kNoElement)) : static_cast<CK_ULONG>(field.size());
 }

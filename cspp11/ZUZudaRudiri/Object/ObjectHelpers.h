@@ -2,9 +2,12 @@
 // Helpers of the object classes: copying an attribute value to a caller, DER element lengths and
 // copies bounded by source and destination, and the copy of a generated name.
 #include <string>
+#include <vector>
 
 #include "CVCommon/CVRV.h"
 #include "ZUZudaRudiri/Object/Pkcs11Types.h"
+
+class CAttributeMap;
 
 // The common reading rule: a NULL value pointer gets the length (nothing changes for a NULL source
 // of length 0); a buffer shorter than the value gets CK_UNAVAILABLE_INFORMATION and
@@ -32,3 +35,15 @@ CK_RV CopyDerElement(CK_BYTE* pbDest, CK_ULONG cbDest, const CK_BYTE* pbDer, CK_
 // string's length; a NULL buffer only reports it; a shorter buffer CVR_BUFFER_TOO_SMALL. The
 // string is released in every case.
 CK_RV CopyRpcString(char* pBuf, CK_ULONG* pulLen, std::string&& str);
+
+// The template's value of a type as a heap copy: *pbSet false when the type is absent (pValue
+// untouched). A value longer than ulMaxLen: CKR_ATTRIBUTE_VALUE_INVALID. An entry without value
+// gives an empty copy.
+CK_RV ReadTemplateBytes(const CAttributeMap& map, CK_ATTRIBUTE_TYPE type, std::vector<CK_BYTE>* pValue, bool* pbSet,
+                        CK_ULONG ulMaxLen = 0xFFFF);
+// Keeps exactly the one DER element a value begins with (bytes after it are dropped); an empty
+// value stays empty. False when the value does not begin with a whole element.
+bool KeepOneDerElement(std::vector<CK_BYTE>* pValue);
+// A DER field as it reads and matches: its element, or the two bytes 00 00 when it was never set.
+const CK_BYTE* DerFieldData(const std::vector<CK_BYTE>& field);
+CK_ULONG DerFieldLen(const std::vector<CK_BYTE>& field);

@@ -316,6 +316,8 @@ constexpr CK_ATTRIBUTE_TYPE CKA_NEVER_EXTRACTABLE = 0x164;
 constexpr CK_ATTRIBUTE_TYPE CKA_ALWAYS_SENSITIVE = 0x165;
 constexpr CK_ATTRIBUTE_TYPE CKA_KEY_GEN_MECHANISM = 0x166;
 constexpr CK_ATTRIBUTE_TYPE CKA_MODIFIABLE = 0x170;
+constexpr CK_ATTRIBUTE_TYPE CKA_SECONDARY_AUTH = 0x200;
+constexpr CK_ATTRIBUTE_TYPE CKA_AUTH_PIN_FLAGS = 0x201;
 // The card file of a token object (two bytes), and the card algorithm byte of a key (one byte):
 // only the system's own templates (the object loader, key-pair generation) may give them.
 constexpr CK_ATTRIBUTE_TYPE CKA_CV_OBJECT_FID = 0x80000001;

@@ -1,0 +1,327 @@
+// Certificate objects over the real stack (a private pcscd, the virtual reader and the simulator):
+// a certificate object stored on a container's signature key in one process is read by the
+// provider and by the object loader's object in another process, which also reads the exchange
+// key's certificate that the provider stored, and destroys the object; the card image then holds
+// the record and the files as the two processes left them. (The file sorts after the monitor
+// test's: this suite attaches the token layer in the test program itself, whose shared slot block
+// the monitor test needs as its own children leave it.)
+#include <gtest/gtest.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "CEngineDevice.h"
+#include "CVCache/CSlotInfoShareMemory.h"
+#include "CVKeyMgr/Device/CardLayout.h"
+#include "CVKeyMgr/Device/IDevice.h"
+#include "CVUtility/CertFixtures.h"
+#include "CVUtility/Certificate/CertCache.h"
+#include "ZUZudaRudiri/Container/CContainer.h"
+#include "ZUZudaRudiri/KeySession/IKey.h"
+#include "ZUZudaRudiri/Object/ObjCertPubKey.h"
+#include "ZUZudaRudiri/Token/IToken.h"
+#include "ZUZudaRudiri/Token/ITokenPkcs11Layer.h"
+#include "ZUZudaRudiri/TokenMgr/CTokenMgr.h"
+#include "ZUZudaRudiri/TokenMgr/TokenLayerDllMain.h"
+#include "engine/CardEngine.h"
+#include "integration/PcscHarness.h"
+#include "support/RsaOracle.h"
+#include "support/TestEnvironment.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr char kSerial[] = "3344556677889900";
+constexpr char kUserPIN[] = "87654321";
+constexpr char kName[] = "stack-certs";
+const CK_ULONG kClassCert = CKO_CERTIFICATE, kX509 = CKC_X_509;
+const CK_BBOOL kTrue = 1;
+
+class NoSessions : public ITokenPkcs11Layer {
+ public:
+  CVRV CreateSession(IToken*, DWORD, void*, void*, ISession**) override { return CVR_NOT_SUPPORTED; }
+  void DestroySession(ISession*) override {}
+  void SetSessionLoginState(ISession*, DWORD) override {}
+  CVRV GetSessionInfo(ISession*, CV_TOKEN_SESSION_INFO*) override { return CVR_NOT_SUPPORTED; }
+  CVRV LoadObjects(IToken*, std::list<IObject*>*) override { return CVR_OK; }
+  void GetObjectLabel(IObject*, char* sz, DWORD n) override {
+    if (n) sz[0] = 0;
+  }
+  void DestroyObject(IObject*, BOOL) override {}
+};
+NoSessions g_layer;
+
+ITokenMgr* Mgr() { return CTokenMgr::GetInstance(); }
+
+void Attach() {
+  SetTokenPkcs11Layer(&g_layer);
+  TokenLayerDllMain(nullptr, DLL_PROCESS_ATTACH);
+  char names[CV_MAX_DEV_PER_TRANSPORT][CV_MAX_DEV_NAME];
+  DWORD n = 0;
+  for (int attempt = 0; attempt < 3 && n != 1; ++attempt)
+    if (IDevice::EnumDevice(CV_DEV_TYPE_CCID, nullptr, names, CV_MAX_DEV_PER_TRANSPORT, &n) != CVR_OK) n = 0;
+  Mgr()->Initialize();
+}
+
+void Detach() {
+  Mgr()->Finalize();
+  TokenLayerDllMain(nullptr, DLL_PROCESS_DETACH);
+  SetTokenPkcs11Layer(nullptr);
+}
+
+IToken* Lookup() {
+  BOOL bPresent = TRUE;
+  DWORD ids[CV_MAX_DEV_SUM] = {};
+  DWORD n = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    n = CV_MAX_DEV_SUM;
+    if (Mgr()->GetSlotList(CV_SLOT_FLAG_CSP, &bPresent, ids, &n) == CVR_OK && n == 1) break;
+  }
+  if (n != 1) return nullptr;
+  DWORD dwKeyType = CV_TOKEN_KEY_SLOTID;
+  IToken* pToken = nullptr;
+  return Mgr()->GetToken(&ids[0], &dwKeyType, &pToken) == CVR_OK ? pToken : nullptr;
+}
+
+std::string Hex(const Bytes& b) {
+  static const char d[] = "0123456789ABCDEF";
+  std::string s;
+  for (uint8_t v : b) s += {d[v >> 4], d[v & 15]};
+  return s;
+}
+Bytes Unhex(const char* s) {
+  Bytes b;
+  for (size_t i = 0; s[i] && s[i + 1]; i += 2)
+    b.push_back(static_cast<uint8_t>(std::stoi(std::string(s + i, 2), nullptr, 16)));
+  return b;
+}
+
+Bytes PublicBlob(IKey* k) {
+  const uint32_t type = STD_KEY_TYPE_PUB;
+  uint32_t len = 0;
+  EXPECT_EQ(CVR_OK, k->Export(&type, nullptr, &len));
+  Bytes blob(len);
+  EXPECT_EQ(CVR_OK, k->Export(&type, blob.data(), &len));
+  return blob;
+}
+
+Bytes DerOf(X509_NAME* name) {
+  unsigned char* p = nullptr;
+  const int n = i2d_X509_NAME(name, &p);
+  Bytes out(p, p + (n > 0 ? n : 0));
+  OPENSSL_free(p);
+  return out;
+}
+
+// A certificate for the card key's public key, signed by a test key; its subject DER out.
+Bytes CertFor(const Bytes& exportBlob, const char* cn, Bytes* pSubject) {
+  testsupport::Pkey pub = testsupport::RsaPublicKeyFromExportBlob(exportBlob);
+  if (!pub) return {};
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 77);
+  X509_NAME* subject = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(subject, "C", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("DE"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_set_issuer_name(x, subject);
+  ASN1_TIME_set(X509_getm_notBefore(x), 1704067200);
+  ASN1_TIME_set(X509_getm_notAfter(x), 1704067200 + 365L * 86400);
+  X509_set_pubkey(x, pub.get());
+  X509_sign(x, certfixtures::TestKey(0), EVP_sha256());
+  unsigned char* p = nullptr;
+  const int n = i2d_X509(x, &p);
+  Bytes der(p, p + (n > 0 ? n : 0));
+  OPENSSL_free(p);
+  *pSubject = DerOf(X509_get_subject_name(x));
+  X509_free(x);
+  return der;
+}
+
+Bytes ReadCert(IContainer* c, IKey* k) {
+  DWORD param = KP_CERTIFICATE, len = 0;
+  if (c->GetKeyParam(k, &param, nullptr, &len) != CVR_OK) return {};
+  Bytes out(len);
+  if (c->GetKeyParam(k, &param, out.data(), &len) != CVR_OK) return {};
+  out.resize(len);
+  return out;
+}
+
+Bytes ReadValue(IObject* p) {
+  CK_ATTRIBUTE a = {CKA_VALUE, nullptr, 0};
+  const CK_ULONG one = 1;
+  if (p->GetAttributeValue(&a, &one) != CKR_OK) return {};
+  Bytes out(a.ulValueLen);
+  a.pValue = out.data();
+  if (p->GetAttributeValue(&a, &one) != CKR_OK) return {};
+  return out;
+}
+
+// The object loader's object for a certificate file.
+IObject* LoadCert(IDevice* pDevice, WORD fid) {
+  const CK_ULONG ulFid = fid;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, const_cast<CK_ULONG*>(&kClassCert), 4},
+                      {CKA_CERTIFICATE_TYPE, const_cast<CK_ULONG*>(&kX509), 4},
+                      {CKA_TOKEN, const_cast<CK_BBOOL*>(&kTrue), 1},
+                      {CKA_LABEL, const_cast<char*>(kName), static_cast<CK_ULONG>(std::strlen(kName))},
+                      {CKA_CV_OBJECT_FID, const_cast<CK_ULONG*>(&ulFid), 4}};
+  CK_ULONG n = 5;
+  IObject* p = nullptr;
+  if (IObject::CreateIObject(pDevice, t, &n, &p) != CKR_OK) return nullptr;
+  if (dynamic_cast<QPD310::CObject*>(p)->FillFromInternalTemplate(SAFE_OBJ_ATTR_CREATE, t, &n) != CKR_OK) {
+    delete p;
+    return nullptr;
+  }
+  return p;
+}
+
+int RunChild(const char* szTest, const std::vector<std::pair<std::string, std::string>>& env) {
+  return testsupport::RunChildTest(std::string("CertObjectStackChild.DISABLED_") + szTest, env);
+}
+
+class CertObjectStack : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    harness = new integration::PcscHarness();
+    std::vector<integration::SimulatedCard> cards(1);
+    cards[0].args = {"--serial", kSerial, "--personalise", std::string("12345678:") + kUserPIN};
+    if (!harness->Start(cards, &skipReason)) {
+      delete harness;
+      harness = nullptr;
+      return;
+    }
+    Attach();
+  }
+  static void TearDownTestSuite() {
+    if (harness) {
+      uint32_t slot = 0;
+      CSlotInfoShareMemory* block = CSlotInfoShareMemory::GetInstance();
+      if (block->FindSlotByDevName(harness->ReaderName(0).c_str(), &slot)) block->RemoveSlot(slot);
+      Detach();
+    }
+    delete harness;
+    harness = nullptr;
+  }
+  void SetUp() override {
+    if (!harness) PCSC_HARNESS_NOT_STARTED(skipReason);
+  }
+
+  static integration::PcscHarness* harness;
+  static std::string skipReason;
+};
+
+integration::PcscHarness* CertObjectStack::harness = nullptr;
+std::string CertObjectStack::skipReason;
+
+TEST_F(CertObjectStack, ObjectAndProviderCertificatesServeAnotherProcess) {
+  certfixtures::ScopedStoreRoot store;
+  ClearCertCache(kSerial);
+  IToken* pToken = Lookup();
+  ASSERT_NE(nullptr, pToken);
+  DWORD flags = CV_CRYPT_NEWKEYSET;
+  IContainer* c = nullptr;
+  ASSERT_EQ(CVR_OK, pToken->CreateContainer(kName, &flags, &c));
+  ASSERT_EQ(CVR_OK, c->SetProvParam(PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>(kUserPIN), 0));
+  DWORD alg = CV_ALGID_RSA1024, exch = AT_KEYEXCHANGE, sig = AT_SIGNATURE;
+  IKey* exchKey = nullptr;
+  IKey* sigKey = nullptr;
+  ASSERT_EQ(CVR_OK, c->GenKeyPair(&alg, &exch, &exchKey));
+  ASSERT_EQ(CVR_OK, c->GenKeyPair(&alg, &sig, &sigKey));
+  Bytes sigSubject, exchSubject;
+  const Bytes sigCert = CertFor(PublicBlob(sigKey), "Stack Signer", &sigSubject);
+  const Bytes exchCert = CertFor(PublicBlob(exchKey), "Stack Exchange", &exchSubject);
+  ASSERT_FALSE(sigCert.empty() || exchCert.empty());
+
+  // The provider stores the exchange key's certificate; a certificate object the signature key's.
+  DWORD param = KP_CERTIFICATE;
+  ASSERT_EQ(CVR_OK, c->SetKeyParam(exchKey, &param, exchCert.data(), static_cast<DWORD>(exchCert.size())));
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, const_cast<CK_ULONG*>(&kClassCert), 4},
+                      {CKA_CERTIFICATE_TYPE, const_cast<CK_ULONG*>(&kX509), 4},
+                      {CKA_TOKEN, const_cast<CK_BBOOL*>(&kTrue), 1},
+                      {CKA_LABEL, const_cast<char*>(kName), static_cast<CK_ULONG>(std::strlen(kName))},
+                      {CKA_SUBJECT, const_cast<uint8_t*>(sigSubject.data()), static_cast<CK_ULONG>(sigSubject.size())},
+                      {CKA_VALUE, const_cast<uint8_t*>(sigCert.data()), static_cast<CK_ULONG>(sigCert.size())}};
+  CK_ULONG n = 6;
+  IObject* pObject = nullptr;
+  ASSERT_EQ(CKR_OK, IObject::CreateIObject(pToken->GetDevice(), t, &n, &pObject));
+  ASSERT_EQ(CKR_OK, pObject->Create(t, &n));
+  delete pObject;
+  pToken->CloseContainer(c);
+
+  EXPECT_EQ(0, RunChild("ReadsAndDestroys", {{"CERTSTACK_SIG", Hex(sigCert)}, {"CERTSTACK_EXCH", Hex(exchCert)}}));
+
+  // The card image, read by the simulator's own engine: the object's certificate is off its key
+  // and its file keeps its contents; the provider's stays.
+  const std::string copy = testsupport::RunFolder() + "/certobjectstack-image.copy";
+  std::filesystem::copy_file(harness->ImagePath(0), copy, std::filesystem::copy_options::overwrite_existing);
+  std::string error;
+  auto engine = tokensim::CardEngine::Open(copy, tokensim::CardOptions(), &error);
+  ASSERT_NE(nullptr, engine) << error;
+  CEngineDevice reader(engine.get());
+  ASSERT_EQ(CVR_OK, reader.Open("Calvorin SmartCard Reader 9 00 00", 0));
+  ASSERT_EQ(CVR_OK, reader.SelectFile(FID_SAFEAPP));
+  BYTE index = 0xFF;
+  ASSERT_EQ(CVR_OK, IContainer::FindIContainer(pToken, kName, &index));
+  ContainerRecord record;
+  ASSERT_EQ(CVR_OK, IContainer::ReadContainerRecord(&reader, index, &record));
+  EXPECT_EQ(CV_CONTAINER_STATE_CERT, record.bState);
+  EXPECT_EQ(1, record.bCert[0]);
+  EXPECT_EQ(0, record.bCert[1]);
+  EXPECT_EQ(std::string("DE"), std::string(record.keyInfo[1].subject, strnlen(record.keyInfo[1].subject, 64)));
+  BYTE prefix[2];
+  DWORD got = 2;
+  const WORD fid = static_cast<WORD>(FID_CERT_BASE + 2 * index + 1);
+  ASSERT_EQ(CVR_OK, reader.ReadFile(fid, 0, prefix, &got, CV_FILE_MODE_PLAIN));
+  Bytes onCard(256u * prefix[0] + prefix[1]);
+  got = static_cast<DWORD>(onCard.size());
+  ASSERT_EQ(CVR_OK, reader.ReadFile(fid, 2, onCard.data(), &got, CV_FILE_MODE_PLAIN));
+  EXPECT_EQ(sigCert, onCard);
+
+  EXPECT_EQ(CVR_OK, pToken->DeleteContainer(kName));
+  ClearCertCache(kSerial);
+  Mgr()->ReleaseToken(pToken);
+}
+
+// ---- The second process --------------------------------------------------------------------------
+
+class CertObjectStackChild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("CERTSTACK_SIG") == nullptr) GTEST_SKIP() << "run by the CertObjectStack tests";
+    Attach();
+  }
+  void TearDown() override { Detach(); }
+};
+
+TEST_F(CertObjectStackChild, DISABLED_ReadsAndDestroys) {
+  const Bytes sigCert = Unhex(std::getenv("CERTSTACK_SIG")), exchCert = Unhex(std::getenv("CERTSTACK_EXCH"));
+  IToken* pToken = Lookup();
+  ASSERT_NE(nullptr, pToken);
+  BYTE index = 0xFF;
+  ASSERT_EQ(CVR_OK, IContainer::FindIContainer(pToken, kName, &index));
+  // The provider reads the object's certificate.
+  DWORD flags = 0;
+  IContainer* c = nullptr;
+  ASSERT_EQ(CVR_OK, pToken->OpenContainer(kName, &flags, &c));
+  DWORD keySpec = AT_SIGNATURE;
+  IKey* k = nullptr;
+  ASSERT_EQ(CVR_OK, c->GetUserKey(&keySpec, &k));
+  EXPECT_EQ(sigCert, ReadCert(c, k));
+  pToken->CloseContainer(c);
+  // The loader's objects read both certificates; the signature key's is destroyed.
+  IObject* pExch = LoadCert(pToken->GetDevice(), static_cast<WORD>(FID_CERT_BASE + 2 * index));
+  ASSERT_NE(nullptr, pExch);
+  EXPECT_EQ(exchCert, ReadValue(pExch));
+  delete pExch;
+  IObject* pSig = LoadCert(pToken->GetDevice(), static_cast<WORD>(FID_CERT_BASE + 2 * index + 1));
+  ASSERT_NE(nullptr, pSig);
+  EXPECT_EQ(sigCert, ReadValue(pSig));
+  pSig->Destroy();
+  Mgr()->ReleaseToken(pToken);
+}
+
+}  // namespace
