@@ -12,11 +12,16 @@
 #include <vector>
 
 #include "CEngineDevice.h"
+#include "CVCrypto/RsaTestKeys.h"
 #include "CVKeyMgr/Device/CardLayout.h"
 #include "CVKeyMgr/Device/DeviceDefs.h"
 #include "CVKeyMgr/Device/IDevice.h"
+#include "ZUZudaRudiri/ContainerBase/ContainerRecord.h"
+#include "ZUZudaRudiri/ContainerBase/IContainer.h"
 #include "ZUZudaRudiri/Object/DataObjectRecord.h"
 #include "ZUZudaRudiri/Object/IObject.h"
+#include "ZUZudaRudiri/Object/ObjKeyPriRSA.h"
+#include "ZUZudaRudiri/Object/ObjKeyPubRSA.h"
 #include "ZUZudaRudiri/Object/TokenObjectLoader.h"
 #include "ZUZudaRudiri/Token/CToken.h"
 #include "ZUZudaRudiri/Token/ITokenPkcs11Layer.h"
@@ -101,6 +106,50 @@ bool AddDataObject(IToken* pToken, const char* szLabel) {
     return false;
   }
   pToken->AddObject(p);
+  return true;
+}
+
+// A token RSA key pair of the 1024-bit test key, labelled with its container, written to the
+// card through the key objects and handed to the token's list.
+bool AddKeyPair(IToken* pToken, const char* szLabel) {
+  const RsaTestKey& key = TestKey(1024);
+  const CK_ULONG pub = CKO_PUBLIC_KEY, pri = CKO_PRIVATE_KEY, rsa = CKK_RSA;
+  CK_BBOOL yes = 1;
+  const BYTE e[] = {1, 0, 1};
+  auto a = [](CK_ATTRIBUTE_TYPE t, const void* pv, size_t n) {
+    return CK_ATTRIBUTE{t, const_cast<void*>(pv), static_cast<CK_ULONG>(n)};
+  };
+  const CK_ULONG labelLen = static_cast<CK_ULONG>(std::strlen(szLabel));
+  std::vector<CK_ATTRIBUTE> tPub = {a(CKA_CLASS, &pub, 4),
+                                    a(CKA_KEY_TYPE, &rsa, 4),
+                                    a(CKA_TOKEN, &yes, 1),
+                                    a(CKA_LABEL, szLabel, labelLen),
+                                    a(CKA_MODULUS, key.n.data(), key.n.size()),
+                                    a(CKA_PUBLIC_EXPONENT, e, 3),
+                                    a(CKA_VERIFY, &yes, 1)};
+  std::vector<CK_ATTRIBUTE> tPri = {a(CKA_CLASS, &pri, 4),
+                                    a(CKA_KEY_TYPE, &rsa, 4),
+                                    a(CKA_TOKEN, &yes, 1),
+                                    a(CKA_LABEL, szLabel, labelLen),
+                                    a(CKA_MODULUS, key.n.data(), key.n.size()),
+                                    a(CKA_PUBLIC_EXPONENT, e, 3),
+                                    a(CKA_PRIVATE_EXPONENT, key.d.data(), key.d.size()),
+                                    a(CKA_PRIME_1, key.p.data(), key.p.size()),
+                                    a(CKA_PRIME_2, key.q.data(), key.q.size()),
+                                    a(CKA_EXPONENT_1, key.dp.data(), key.dp.size()),
+                                    a(CKA_EXPONENT_2, key.dq.data(), key.dq.size()),
+                                    a(CKA_COEFFICIENT, key.qinv.data(), key.qinv.size()),
+                                    a(CKA_SIGN, &yes, 1)};
+  for (std::vector<CK_ATTRIBUTE>* t : {&tPub, &tPri}) {
+    CK_ULONG n = static_cast<CK_ULONG>(t->size());
+    IObject* p = nullptr;
+    if (IObject::CreateIObject(pToken->GetDevice(), t->data(), &n, &p) != CKR_OK) return false;
+    if (p->Create(t->data(), &n) != CKR_OK) {
+      delete p;
+      return false;
+    }
+    pToken->AddObject(p);
+  }
   return true;
 }
 
@@ -214,12 +263,58 @@ TEST_F(TokenObjectListStack, ChangesOfAnotherProcessReachThisOnesList) {
   Mgr()->ReleaseToken(pToken);
 }
 
+// A key pair another process stores through the key objects is listed here with its card values;
+// destroying its container object here deletes the container on the card.
+TEST_F(TokenObjectListStack, AKeyPairOfAnotherProcessIsListedAndItsContainerDestroyed) {
+  IToken* pToken = Lookup();
+  ASSERT_NE(nullptr, pToken);
+  ASSERT_NE(nullptr, LoggedIn(pToken));
+  ASSERT_TRUE(pToken->GetObjectList(1).empty());
+  ASSERT_EQ(0, RunChild("AddsAKeyPair", {{"OBJLIST_PAIR", "child-pair"}}));
+  std::list<IObject*>& list = pToken->GetObjectList(1);
+  ASSERT_EQ(3u, list.size());
+  std::vector<IObject*> v(list.begin(), list.end());
+  EXPECT_EQ((std::multiset<std::string>{"CONTAINER", "child-pair", "child-pair"}), Labels(list));
+  ASSERT_NE(nullptr, dynamic_cast<CPublicKeyRSA*>(v[1]));
+  ASSERT_NE(nullptr, dynamic_cast<CPrivateKeyRSA*>(v[2]));
+  // Both keys read the modulus of the card's public-key file (the child's key: 6E 80, then the
+  // 128 bytes of the modulus).
+  BYTE fidBytes[2] = {};
+  CK_ATTRIBUTE fid = {CKA_CV_OBJECT_FID, fidBytes, 2};
+  const CK_ULONG one = 1;
+  ASSERT_EQ(CKR_OK, v[1]->GetAttributeValue(&fid, &one));
+  WORD wFid = 0;
+  std::memcpy(&wFid, fidBytes, 2);
+  BYTE file[130] = {};
+  DWORD cb = sizeof(file);
+  ASSERT_EQ(CVR_OK, pToken->GetDevice()->ReadFile(wFid, 0, file, &cb, CV_FILE_MODE_PLAIN));
+  ASSERT_EQ(0x6E, file[0]);
+  const Bytes cardModulus(file + 2, file + 130);
+  for (IObject* p : {v[1], v[2]}) {
+    BYTE modulus[256] = {};
+    CK_ATTRIBUTE a = {CKA_MODULUS, modulus, sizeof(modulus)};
+    ASSERT_EQ(CKR_OK, p->GetAttributeValue(&a, &one));
+    EXPECT_EQ(cardModulus, Bytes(modulus, modulus + a.ulValueLen));
+  }
+  CK_BBOOL sign = 0;
+  CK_ATTRIBUTE a = {CKA_SIGN, &sign, 1};
+  ASSERT_EQ(CKR_OK, v[2]->GetAttributeValue(&a, &one));
+  EXPECT_EQ(1, sign) << "the key information kept on the card";
+
+  pToken->DeleteObject(v[0]);
+  EXPECT_TRUE(pToken->GetObjectList(0).empty()) << "reloaded without the container";
+  EXPECT_EQ(CVR_CONTAINER_NOT_FOUND, pToken->FindContainer("child-pair"));
+  pToken->CloseAllSessions();
+  Mgr()->ReleaseToken(pToken);
+}
+
 // ---- Children: the other process ----------------------------------------------------------------
 
 class TokenObjectListChild : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("OBJLIST_ADD") == nullptr && std::getenv("OBJLIST_DESTROY") == nullptr)
+    if (std::getenv("OBJLIST_ADD") == nullptr && std::getenv("OBJLIST_DESTROY") == nullptr &&
+        std::getenv("OBJLIST_PAIR") == nullptr)
       GTEST_SKIP() << "run by the TokenObjectListStack tests";
     SetTokenPkcs11Layer(&g_layer);
     TokenLayerDllMain(nullptr, DLL_PROCESS_ATTACH);
@@ -256,6 +351,15 @@ TEST_F(TokenObjectListChild, DISABLED_DestroysAnObject) {
   }
   ASSERT_NE(nullptr, pFound);
   pToken->DeleteObject(pFound);
+  pToken->CloseAllSessions();
+  Mgr()->ReleaseToken(pToken);
+}
+
+TEST_F(TokenObjectListChild, DISABLED_AddsAKeyPair) {
+  IToken* pToken = Lookup();
+  ASSERT_NE(nullptr, pToken);
+  ASSERT_NE(nullptr, LoggedIn(pToken));
+  EXPECT_TRUE(AddKeyPair(pToken, std::getenv("OBJLIST_PAIR")));
   pToken->CloseAllSessions();
   Mgr()->ReleaseToken(pToken);
 }
