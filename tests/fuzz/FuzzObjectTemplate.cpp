@@ -20,6 +20,7 @@
 //    object no longer names an object;
 //  - the attribute map holds exactly the distinct types inserted before the first failure, with
 //    their values, and hands back the values it holds.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -245,6 +246,14 @@ void CopyObject(IObject* pObject, FuzzInput& in, int depth) {
   }
   FUZZ_CHECK(pCopy != nullptr && pCopy != pObject && pCopy->GetHandle() != pObject->GetHandle());
   CheckSession(pCopy);
+  // The copy is a clone with the template applied: every attribute the template does not name reads
+  // as it does on the object copied, but for the card file, which a copy never shares.
+  const auto copied = Snapshot(pCopy);
+  for (const auto& entry : before) {
+    const bool named =
+        std::any_of(t.attrs.begin(), t.attrs.end(), [&](const CK_ATTRIBUTE& a) { return a.type == entry.first; });
+    if (!named && entry.first != CKA_CV_OBJECT_FID) FUZZ_CHECK(copied.at(entry.first) == entry.second);
+  }
   if (depth < 2) Operate(pCopy, in, depth + 1);
   Delete(pCopy);
 }
