@@ -508,6 +508,9 @@ void ObjectTemplates() {
   ObjectSeed("secret-des3", 0, CKO_SECRET_KEY,
              {Word(CKA_CLASS, CKO_SECRET_KEY), Word(CKA_KEY_TYPE, CKK_DES3), session, Filled(CKA_VALUE, 24, 0x3B),
               Flag(CKA_ENCRYPT, true), Flag(CKA_EXTRACTABLE, true)});
+  ObjectSeed("secret-des3-generate", 1, CKO_SECRET_KEY,
+             {Word(CKA_CLASS, CKO_SECRET_KEY), Word(CKA_KEY_TYPE, CKK_DES3), session, Word(CKA_VALUE_LEN, 24),
+              Flag(CKA_EXTRACTABLE, true)});
   ObjectSeed("secret-rewritten-type", 1, CKO_SECRET_KEY,
              {Word(CKA_CLASS, CKO_SECRET_KEY), Word(CKA_KEY_TYPE, 0x201), session, Word(CKA_VALUE_LEN, 16)});
   ObjectSeed("secret-aes-novalue", 2, CKO_SECRET_KEY,
