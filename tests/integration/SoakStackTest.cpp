@@ -577,10 +577,18 @@ TEST(SoakStack, ProcessesRideOutRemovalsAndRestarts) {
   DWORD dwRecords = 0;
   ASSERT_EQ(CVR_OK, IContainer::ReadContainerFile(&reader, &file, &dwRecords));
   constexpr BYTE kPairWhole = 0x11;
+  // Every record in use belongs to a container of the run: a creation cut short leaves none behind
+  // under another name, nor a second one under its own.
+  for (DWORD i = 0; i < dwRecords; ++i) {
+    if (file.records[i].bState == CV_CONTAINER_STATE_FREE) continue;
+    EXPECT_TRUE(std::any_of(names.begin(), names.end(),
+                            [&](const std::string& n) { return ContainerNameEquals(file.records[i], n.c_str()); }))
+        << "record " << i << " in use (state " << int(file.records[i].bState) << ") names no container of the run";
+  }
   for (const std::string& n : names) {
     int records = 0;
     for (DWORD i = 0; i < dwRecords; ++i) {
-      if (!ContainerNameEquals(file.records[i], n.c_str()) || file.records[i].bState != CV_CONTAINER_STATE_CREATED)
+      if (!ContainerNameEquals(file.records[i], n.c_str()) || file.records[i].bState == CV_CONTAINER_STATE_FREE)
         continue;
       ++records;
       EXPECT_TRUE(!exchange[n] || file.records[i].bKeyFlags[0] == kPairWhole) << n << ": exchange pair on the card";
