@@ -489,12 +489,10 @@ void ObjectTemplates() {
               session,
               Text(CKA_ID, "id"),
               Text(CKA_LABEL, "cert"),
-              {CKA_VALUE, 1, certfixtures::MakeCert({})},
-              Flag(CKA_TRUSTED, false)});
-  ObjectSeed(
-      "cert-x509-bare", 0, CKO_CERTIFICATE,
-      {Word(CKA_CLASS, CKO_CERTIFICATE), Word(CKA_CERTIFICATE_TYPE, CKC_X_509), session, Raw(CKA_SUBJECT, {0x30, 0x00}),
-       Text(CKA_ID, "id"), Raw(CKA_VALUE, {0x30, 0x03, 0x02, 0x01, 0x01}), Flag(CKA_TRUSTED, false)});
+              {CKA_VALUE, 1, certfixtures::MakeCert({})}});
+  ObjectSeed("cert-x509-bare", 0, CKO_CERTIFICATE,
+             {Word(CKA_CLASS, CKO_CERTIFICATE), Word(CKA_CERTIFICATE_TYPE, CKC_X_509), session,
+              Raw(CKA_SUBJECT, {0x30, 0x00}), Text(CKA_ID, "id"), Raw(CKA_VALUE, {0x30, 0x03, 0x02, 0x01, 0x01})});
   ObjectSeed("cert-attr", 0, CKO_CERTIFICATE,
              {Word(CKA_CLASS, CKO_CERTIFICATE), Word(CKA_CERTIFICATE_TYPE, CKC_X_509_ATTR_CERT), session,
               Raw(CKA_OWNER, {0x30, 0x00}), Raw(CKA_VALUE, {0x30, 0x00})});
@@ -510,6 +508,9 @@ void ObjectTemplates() {
   ObjectSeed("secret-des3", 0, CKO_SECRET_KEY,
              {Word(CKA_CLASS, CKO_SECRET_KEY), Word(CKA_KEY_TYPE, CKK_DES3), session, Filled(CKA_VALUE, 24, 0x3B),
               Flag(CKA_ENCRYPT, true), Flag(CKA_EXTRACTABLE, true)});
+  ObjectSeed("secret-des3-generate", 1, CKO_SECRET_KEY,
+             {Word(CKA_CLASS, CKO_SECRET_KEY), Word(CKA_KEY_TYPE, CKK_DES3), session, Word(CKA_VALUE_LEN, 24),
+              Flag(CKA_EXTRACTABLE, true)});
   ObjectSeed("secret-rewritten-type", 1, CKO_SECRET_KEY,
              {Word(CKA_CLASS, CKO_SECRET_KEY), Word(CKA_KEY_TYPE, 0x201), session, Word(CKA_VALUE_LEN, 16)});
   ObjectSeed("secret-aes-novalue", 2, CKO_SECRET_KEY,

@@ -7,10 +7,11 @@
 // it encrypted, and the release of everything.
 //
 // Afterwards: every failure was a code the provider documents (never a FALSE without a code, a
-// crash or a hang), no success gave a wrong answer, every context released is closed and no
-// descriptors piled up in a worker, and a fresh process finds each container that was made on the
-// token exactly once, with the key pairs that were generated in it; so does the simulator's engine
-// reading the card image.
+// crash or a hang) and came while the token was away or just back (with the token present and
+// settled nothing fails, whatever its code), no success gave a wrong answer, every context
+// released is closed and no descriptors piled up in a worker, and a fresh process finds each
+// container that was made on the token exactly once, with the key pairs that were generated in
+// it; so does the simulator's engine reading the card image.
 //
 // Bounded in time and off by default: CSPP11_SOAK=SECONDS runs it (CSPP11_SOAK_PROCESSES workers,
 // 4 by default; CSPP11_SOAK_SEED repeats a run's random choices; CSPP11_SOAK_PCSCD=1 ends and
@@ -83,6 +84,11 @@ std::string HexCode(DWORD code) {
   return sz;
 }
 
+// Milliseconds on the monotonic clock, which every process of the machine shares.
+long long NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
 int OpenDescriptors() {
   int n = 0;
   for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it) ++n;
@@ -92,7 +98,8 @@ int OpenDescriptors() {
 // ---- A worker: one process on the module ----------------------------------------------------------
 
 struct WorkerLog {
-  std::map<std::string, int> errors;  // "CALL CODE" -> how often
+  std::map<std::string, int> errors;                        // "CALL CODE" -> how often
+  std::vector<std::pair<long long, std::string>> failures;  // when, "CALL CODE"
   std::vector<std::string> faults;
   int iterations = 0, completed = 0;
   bool created = false, signatureKey = false, exchangeKey = false;
@@ -117,6 +124,7 @@ class Road {
     const DWORD code = GetLastError();
     if (code == 0 || !Documented(code)) m_log.faults.push_back(std::string(szCall) + " failed with " + HexCode(code));
     ++m_log.errors[std::string(szCall) + " " + HexCode(code)];
+    m_log.failures.emplace_back(NowMs(), std::string(szCall) + " " + HexCode(code));
     return false;
   }
   bool Fault(const std::string& what) {
@@ -279,6 +287,7 @@ TEST_F(SoakWorker, DISABLED_Run) {
   if (fdsFirst >= 0 && fdsLast > fdsFirst + 8)
     log.faults.push_back("descriptors grew from " + std::to_string(fdsFirst) + " to " + std::to_string(fdsLast));
   for (const auto& e : log.errors) o << "error " << e.second << " " << e.first << "\n";
+  for (const auto& f : log.failures) o << "failure " << f.first << " " << f.second << "\n";
   for (const std::string& f : log.faults) o << "fault " << f << "\n";
   o.close();
   csp->Release();
@@ -419,6 +428,10 @@ fs::path ModuleFolder() {
   return folder;
 }
 
+// How long after the token is back a pass that met the disruption may still fail: the pass under
+// way ends, and the provider notices the token's return.
+constexpr long long kSettleMs = 1500;
+
 TEST(SoakStack, ProcessesRideOutRemovalsAndRestarts) {
   const char* ci = std::getenv("CI");
   int seconds = EnvInt("CSPP11_SOAK", 0);
@@ -454,11 +467,14 @@ TEST(SoakStack, ProcessesRideOutRemovalsAndRestarts) {
   // Removals and restarts at random until the deadline; the token is back at the end.
   const auto deadline = Clock::now() + std::chrono::seconds(seconds);
   int removals = 0, restarts = 0, pcscdRestarts = 0;
+  // Each disruption from its start until pcsc-lite lists the card again.
+  std::vector<std::pair<long long, long long>> disruptions;
   auto pause = [&](int lo, int hi) { std::this_thread::sleep_for(std::chrono::milliseconds(lo + rng() % (hi - lo))); };
   while (Clock::now() < deadline) {
     pause(1000, 4000);
     if (Clock::now() >= deadline) break;
     std::string why;
+    const long long start = NowMs();
     if (withPcscd && rng() % 3 == 0) {
       ASSERT_TRUE(harness.RestartPcscd(&why)) << why;
       ++pcscdRestarts;
@@ -472,12 +488,15 @@ TEST(SoakStack, ProcessesRideOutRemovalsAndRestarts) {
       ASSERT_TRUE(harness.RestartSimulator(0, &why) || harness.RestartSimulator(0, &why)) << why;
       ++restarts;
     }
+    ASSERT_TRUE(harness.WaitForCard(0, true)) << "the token did not come back";
+    disruptions.emplace_back(start, NowMs());
   }
   std::printf("soak: %d removals, %d simulator restarts, %d pcscd restarts\n", removals, restarts, pcscdRestarts);
 
   // Each worker ends its pass after the deadline; one that does not within the grace hangs.
   const auto until = Clock::now() + std::chrono::seconds(45);
   int completed = 0;
+  long long latest = 0;
   std::vector<std::string> made;
   std::map<std::string, bool> signature, exchange;
   for (int i = 0; i < processes; ++i) {
@@ -492,13 +511,24 @@ TEST(SoakStack, ProcessesRideOutRemovalsAndRestarts) {
       int value = 0;
       if (key == "fault") ADD_FAILURE() << names[i] << ": " << line.substr(6);
       if (key == "error") std::printf("soak: %s: %s\n", names[i].c_str(), line.c_str());
+      long long at = 0;
+      if (key == "failure" && (words >> at)) {
+        // The token was present and settled: nothing may fail then, whatever the code.
+        long long late = -1;
+        for (const auto& d : disruptions)
+          if (at >= d.first && (late < 0 || at - d.second < late)) late = std::max(0LL, at - d.second);
+        if (late >= 0) latest = std::max(latest, late);
+        if (late < 0 || late > kSettleMs)
+          ADD_FAILURE() << names[i] << ": " << line.substr(line.find(' ', 8) + 1) << " with the token present "
+                        << (late < 0 ? std::string("from the start") : std::to_string(late) + " ms after it came back");
+      }
       if (key == "completed" && (words >> value)) completed += value;
       if (key == "created" && (words >> value) && value) made.push_back(names[i]);
       if (key == "signature" && (words >> value)) signature[names[i]] = value != 0;
       if (key == "exchange" && (words >> value)) exchange[names[i]] = value != 0;
     }
   }
-  std::printf("soak: %d passes completed\n", completed);
+  std::printf("soak: %d passes completed; failures up to %lld ms after the token came back\n", completed, latest);
   EXPECT_GT(completed, 0) << "no pass of the main road got through";
 
   // A fresh process reads the token: each container made is listed once and holds its key pairs;
@@ -547,10 +577,18 @@ TEST(SoakStack, ProcessesRideOutRemovalsAndRestarts) {
   DWORD dwRecords = 0;
   ASSERT_EQ(CVR_OK, IContainer::ReadContainerFile(&reader, &file, &dwRecords));
   constexpr BYTE kPairWhole = 0x11;
+  // Every record in use belongs to a container of the run: a creation cut short leaves none behind
+  // under another name, nor a second one under its own.
+  for (DWORD i = 0; i < dwRecords; ++i) {
+    if (file.records[i].bState == CV_CONTAINER_STATE_FREE) continue;
+    EXPECT_TRUE(std::any_of(names.begin(), names.end(),
+                            [&](const std::string& n) { return ContainerNameEquals(file.records[i], n.c_str()); }))
+        << "record " << i << " in use (state " << int(file.records[i].bState) << ") names no container of the run";
+  }
   for (const std::string& n : names) {
     int records = 0;
     for (DWORD i = 0; i < dwRecords; ++i) {
-      if (!ContainerNameEquals(file.records[i], n.c_str()) || file.records[i].bState != CV_CONTAINER_STATE_CREATED)
+      if (!ContainerNameEquals(file.records[i], n.c_str()) || file.records[i].bState == CV_CONTAINER_STATE_FREE)
         continue;
       ++records;
       EXPECT_TRUE(!exchange[n] || file.records[i].bKeyFlags[0] == kPairWhole) << n << ": exchange pair on the card";
