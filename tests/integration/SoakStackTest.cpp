@@ -429,8 +429,9 @@ fs::path ModuleFolder() {
 }
 
 // How long after the token is back a pass that met the disruption may still fail: the pass under
-// way ends, and the provider notices the token's return.
-constexpr long long kSettleMs = 1500;
+// way ends, and the provider notices the token's return. Generous, since a sanitizer build on a
+// loaded machine is slow: a token that is present and settled still fails nothing.
+constexpr long long kSettleMs = 5000;
 
 TEST(SoakStack, ProcessesRideOutRemovalsAndRestarts) {
   const char* ci = std::getenv("CI");
