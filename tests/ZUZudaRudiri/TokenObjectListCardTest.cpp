@@ -2,9 +2,11 @@
 // written by the provider and by token objects is loaded in the card's order with every object of
 // its class and its attributes; deleting an object other than a container object leaves the rest
 // of the list as it is, deleting a container object reloads it; the card image then holds what the
-// list shows, and a second token of the card loads the same list.
+// list shows, and a second token of the card loads the same list. A change another process
+// publishes while the first session's load reads the card is not hidden by that load.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "CVCache/CPKCSObjectChangeEventShareMemory.h"
@@ -17,6 +19,7 @@
 #include "ZUZudaRudiri/Object/IObject.h"
 #include "ZUZudaRudiri/Object/TokenObjectLoader.h"
 #include "ZUZudaRudiri/TokenMgr/CTokenMgr.h"
+#include "support/TestEnvironment.h"
 
 namespace {
 
@@ -99,6 +102,69 @@ TEST_F(TokenObjectListCard, ProviderCardLoadsInOrderAndDeletesAsTheListSays) {
   CToken* other = MakeToken(card);
   objcard::CheckList(other->GetObjectList(1), objcard::ExpectedObjects(written, false, false));
   other->Release();
+}
+
+// The first session of a process loads the objects; another token of the card (another process)
+// stores an object and publishes its change while that load reads the card.
+class ChangeDuringLoadLayer : public CardObjectLayer {
+ public:
+  CVRV LoadObjects(IToken* pToken, std::list<IObject*>* pList) override {
+    const CVRV rv = CardObjectLayer::LoadObjects(pToken, pList);
+    if (pOther != nullptr && loads == 1) {
+      const CK_ULONG cls = CKO_DATA;
+      const CK_BBOOL yes = 1;
+      CK_ATTRIBUTE t[] = {{CKA_CLASS, const_cast<CK_ULONG*>(&cls), 4},
+                          {CKA_TOKEN, const_cast<CK_BBOOL*>(&yes), 1},
+                          {CKA_LABEL, const_cast<char*>("meanwhile"), 9},
+                          {CKA_VALUE, const_cast<char*>("v"), 1}};
+      CK_ULONG n = 4;
+      IObject* p = nullptr;
+      if (IObject::CreateIObject(pOther->GetDevice(), t, &n, &p) == CKR_OK && p->Create(t, &n) == CKR_OK)
+        pOther->AddObject(p);
+      else
+        delete p;
+    }
+    return rv;
+  }
+  CToken* pOther = nullptr;
+};
+
+TEST(TokenObjectListFirstSession, AChangeDuringTheFirstLoadIsSeenAtTheNextRefresh) {
+  // The first session of a process loads the list once: a process of its own.
+  EXPECT_EQ(0, testsupport::RunChildTest("TokenObjectListFirstSessionChild.DISABLED_ChangeDuringLoad",
+                                         {{"OBJLIST_FIRST_SESSION", "1"}}));
+}
+
+TEST(TokenObjectListFirstSessionChild, DISABLED_ChangeDuringLoad) {
+  if (std::getenv("OBJLIST_FIRST_SESSION") == nullptr) GTEST_SKIP() << "run by TokenObjectListFirstSession";
+  ForgetSerial(kSerial);
+  PrepareDevCache(kSerial);
+  CPKCSObjectChangeEventShareMemory* pBlock = CPKCSObjectChangeEventShareMemory::GetInstance();
+  ASSERT_TRUE(pBlock->Create());
+  // Another process registered the serial's stamp before this one opened its first session.
+  pBlock->RemoveEntry(kSerial);
+  pBlock->SetChangeStamp(kSerial, 1234);
+  ChangeDuringLoadLayer layer;
+  Card card;
+  CToken* token = MakeToken(card);
+  CToken* other = MakeToken(card);
+  layer.pOther = other;
+  ISession* pSession = nullptr;
+  ASSERT_EQ(CVR_OK, token->OpenSession(CKF_SERIAL_SESSION_ | CKF_RW_SESSION_, nullptr, nullptr, &pSession));
+  EXPECT_EQ(1, layer.loads);
+  EXPECT_TRUE(token->GetObjectList(0).empty()) << "the load read the card before the change";
+  layer.pOther = nullptr;
+  std::list<IObject*>& list = token->GetObjectList(1);
+  EXPECT_EQ(2, layer.loads);
+  ASSERT_EQ(1u, list.size());
+  char label[65];
+  GetTokenObjectLabel(list.front(), label, sizeof(label));
+  EXPECT_STREQ("meanwhile", label);
+  token->CloseAllSessions();
+  other->Release();
+  token->Release();
+  pBlock->RemoveEntry(kSerial);
+  ForgetSerial(kSerial);
 }
 
 }  // namespace
