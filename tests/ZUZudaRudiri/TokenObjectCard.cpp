@@ -166,6 +166,19 @@ void WriteCard(IToken* pToken, IDevice* pDevice, const char* szUserPIN, WrittenC
   ASSERT_NE(pCard->pairIndex, pCard->publicIndex);
 }
 
+void WriteRootCertificate(IDevice* pDevice, const Bytes& der, WrittenCard* pCard) {
+  const WORD fid = static_cast<WORD>(FID_CONTDATA_BASE + pCard->pairIndex);
+  Bytes file = {static_cast<uint8_t>(der.size() >> 8), static_cast<uint8_t>(der.size())};
+  file.insert(file.end(), der.begin(), der.end());
+  ASSERT_EQ(CVR_OK, pDevice->CreateBinaryFile2(fid, static_cast<DWORD>(file.size())));
+  ASSERT_EQ(CVR_OK, pDevice->WriteFile(fid, 0, file.data(), static_cast<DWORD>(file.size()), CV_FILE_MODE_PLAIN));
+  ContainerRecord record;
+  ASSERT_EQ(CVR_OK, IContainer::ReadContainerRecord(pDevice, pCard->pairIndex, &record));
+  record.bDataFile = 1;
+  ASSERT_EQ(CVR_OK, IContainer::WriteContainerRecord(pDevice, pCard->pairIndex, &record));
+  pCard->rootCert = der;
+}
+
 std::vector<Expected> ExpectedObjects(const WrittenCard& card, bool bSignaturePrivate, bool bPublicContainer) {
   std::vector<Expected> out;
   out.push_back({CKO_DATA, "note-a", FID_DATAOBJ_BASE, 0, Text("first"), {}});
@@ -176,12 +189,21 @@ std::vector<Expected> ExpectedObjects(const WrittenCard& card, bool bSignaturePr
     out.push_back({CKO_DATA, "CONTAINER", static_cast<WORD>(i + 1), 1, value, {}});
   };
   const WORD f = static_cast<WORD>(2 * card.pairIndex);
-  std::vector<Expected> pair = {
+  std::vector<Expected> pair;
+  if (!card.rootCert.empty())
+    pair.push_back({CKO_CERTIFICATE,
+                    std::string(kPairName) + "Cert0",
+                    static_cast<WORD>(FID_CONTDATA_BASE + card.pairIndex),
+                    0,
+                    card.rootCert,
+                    {}});
+  const std::vector<Expected> keys = {
       {CKO_CERTIFICATE, kPairName, static_cast<WORD>(FID_CERT_BASE + f), 0, card.exchangeCert, {}},
       {CKO_PUBLIC_KEY, kPairName, static_cast<WORD>(FID_PUBKEY_BASE + f), 0, card.exchangeN, {1, 0}},
       {CKO_PRIVATE_KEY, kPairName, static_cast<WORD>(FID_PRIKEY_BASE + f), 1, card.exchangeN, {1, 0}},
       {CKO_PUBLIC_KEY, kPairName, static_cast<WORD>(FID_PUBKEY_BASE + f + 1), 0, card.signatureN, {1, 1}},
       {CKO_PRIVATE_KEY, kPairName, static_cast<WORD>(FID_PRIKEY_BASE + f + 1), 1, card.signatureN, {1, 1}}};
+  pair.insert(pair.end(), keys.begin(), keys.end());
   if (!bSignaturePrivate) pair.pop_back();
   auto publicOnly = [&] {
     container(card.publicIndex, kPublicName);

@@ -28,6 +28,7 @@ struct WrittenCard {
   BYTE publicK = 0;         // key place of its public key
   Bytes exchangeCert;       // the provider's certificate on the exchange key
   Bytes exchangeN, signatureN, publicN;
+  Bytes rootCert;  // the certificate of the pair's data file, when one was written
 };
 
 // Writes the card through the token's provider containers (with the user PIN) and through token
@@ -46,6 +47,10 @@ struct Expected {
 // The full list; without the signature key's private half; without the public-only container.
 std::vector<Expected> ExpectedObjects(const WrittenCard& card, bool bSignaturePrivate = true,
                                       bool bPublicContainer = true);
+
+// Writes a certificate into the data file of the key-pair container and marks the file present, as
+// the product's tools do.
+void WriteRootCertificate(IDevice* pDevice, const Bytes& der, WrittenCard* pCard);
 
 // Each object of the list is of its kind's class and reads what is expected of it, in order.
 void CheckList(const std::list<IObject*>& list, const std::vector<Expected>& expected);

@@ -68,6 +68,9 @@ TEST_F(TokenObjectListCard, ProviderCardLoadsInOrderAndDeletesAsTheListSays) {
   objcard::WrittenCard written;
   objcard::WriteCard(token, device, kUserPIN, &written);
   ASSERT_FALSE(HasFatalFailure());
+  // The pair's data file holds a certificate (another one of the test issuer's).
+  objcard::WriteRootCertificate(device, certfixtures::MakeCert(certfixtures::CertSpec()), &written);
+  ASSERT_FALSE(HasFatalFailure());
 
   std::list<IObject*>& list = token->GetObjectList(1);
   EXPECT_EQ(1, layer.loads);
