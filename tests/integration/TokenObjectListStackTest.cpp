@@ -1,9 +1,14 @@
 // The token's object list between two real processes over the real stack (a private pcscd, the
 // virtual reader and the simulator): an object another process adds is seen after a refresh even
 // when this process changed its own objects first, an object another process destroys goes from
-// this process's list, and the card image holds what the list shows.
+// this process's list, and the card image holds what the list shows. A card written by the
+// provider (both key pairs of a container, a certificate on one) and by token objects (data
+// objects, a public-only container) loads in both processes with the real classes; the other
+// process's deletions (a key, then a container object, which reloads its list) reach this one's
+// list at its next refresh.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -12,14 +17,18 @@
 #include <vector>
 
 #include "CEngineDevice.h"
+#include "CVCache/CSlotInfoShareMemory.h"
 #include "CVCrypto/RsaTestKeys.h"
 #include "CVKeyMgr/Device/CardLayout.h"
 #include "CVKeyMgr/Device/DeviceDefs.h"
 #include "CVKeyMgr/Device/IDevice.h"
+#include "CVUtility/CertFixtures.h"
+#include "CVUtility/Certificate/CertCache.h"
 #include "ZUZudaRudiri/ContainerBase/ContainerRecord.h"
 #include "ZUZudaRudiri/ContainerBase/IContainer.h"
 #include "ZUZudaRudiri/Object/DataObjectRecord.h"
 #include "ZUZudaRudiri/Object/IObject.h"
+#include "ZUZudaRudiri/Object/ObjCertPubKey.h"
 #include "ZUZudaRudiri/Object/ObjKeyPriRSA.h"
 #include "ZUZudaRudiri/Object/ObjKeyPubRSA.h"
 #include "ZUZudaRudiri/Object/TokenObjectLoader.h"
@@ -27,6 +36,7 @@
 #include "ZUZudaRudiri/Token/ITokenPkcs11Layer.h"
 #include "ZUZudaRudiri/TokenMgr/CTokenMgr.h"
 #include "ZUZudaRudiri/TokenMgr/TokenLayerDllMain.h"
+#include "ZUZudaRudiri/TokenObjectCard.h"
 #include "engine/CardEngine.h"
 #include "integration/PcscHarness.h"
 #include "support/TestEnvironment.h"
@@ -34,6 +44,7 @@
 namespace {
 
 constexpr char kSerial[] = "5A6B7C8D9EAF0011";
+constexpr char kProviderSerial[] = "5A6B7C8D9EAF0022";
 constexpr char kSOPIN[] = "12345678";
 constexpr char kUserPIN[] = "87654321";
 
@@ -163,6 +174,27 @@ std::multiset<std::string> Labels(const std::list<IObject*>& list) {
   return labels;
 }
 
+// The certificate and key classes register with the object factory from their files; naming them
+// links them into this program.
+void LinkObjectClasses() {
+  CCerificateX509::Register();
+  CPublicKeyRSA::Register();
+  CPrivateKeyRSA::Register();
+}
+
+std::string Hex(const objcard::Bytes& b) {
+  static const char d[] = "0123456789ABCDEF";
+  std::string s;
+  for (uint8_t v : b) s += {d[v >> 4], d[v & 15]};
+  return s;
+}
+objcard::Bytes Unhex(const char* s) {
+  objcard::Bytes b;
+  for (size_t i = 0; s && s[i] && s[i + 1]; i += 2)
+    b.push_back(static_cast<uint8_t>(std::stoi(std::string(s + i, 2), nullptr, 16)));
+  return b;
+}
+
 int RunChild(const char* szTest, const std::vector<std::pair<std::string, std::string>>& env) {
   return testsupport::RunChildTest(std::string("TokenObjectListChild.DISABLED_") + szTest, env);
 }
@@ -178,6 +210,7 @@ class TokenObjectListStack : public ::testing::Test {
       harness = nullptr;
       return;
     }
+    LinkObjectClasses();
     SetTokenPkcs11Layer(&g_layer);
     TokenLayerDllMain(nullptr, DLL_PROCESS_ATTACH);
     char names[CV_MAX_DEV_PER_TRANSPORT][CV_MAX_DEV_NAME];
@@ -308,6 +341,98 @@ TEST_F(TokenObjectListStack, AKeyPairOfAnotherProcessIsListedAndItsContainerDest
   Mgr()->ReleaseToken(pToken);
 }
 
+// A card of its own, written by the provider and by token objects.
+class TokenObjectListProviderStack : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    harness = new integration::PcscHarness();
+    std::vector<integration::SimulatedCard> cards(1);
+    cards[0].args = {"--serial", kProviderSerial, "--personalise", std::string(kSOPIN) + ":" + kUserPIN};
+    if (!harness->Start(cards, &skipReason)) {
+      delete harness;
+      harness = nullptr;
+      return;
+    }
+    LinkObjectClasses();
+    SetTokenPkcs11Layer(&g_layer);
+    TokenLayerDllMain(nullptr, DLL_PROCESS_ATTACH);
+    char names[CV_MAX_DEV_PER_TRANSPORT][CV_MAX_DEV_NAME];
+    DWORD dwCount = 0;
+    for (int attempt = 0; attempt < 3 && dwCount != 1; ++attempt) {
+      if (IDevice::EnumDevice(CV_DEV_TYPE_CCID, nullptr, names, CV_MAX_DEV_PER_TRANSPORT, &dwCount) != CVR_OK)
+        dwCount = 0;
+    }
+    Mgr()->Initialize();
+  }
+  static void TearDownTestSuite() {
+    if (harness) {
+      uint32_t slot = 0;
+      CSlotInfoShareMemory* block = CSlotInfoShareMemory::GetInstance();
+      if (block->FindSlotByDevName(harness->ReaderName(0).c_str(), &slot)) block->RemoveSlot(slot);
+      Mgr()->Finalize();
+      TokenLayerDllMain(nullptr, DLL_PROCESS_DETACH);
+    }
+    SetTokenPkcs11Layer(nullptr);
+    delete harness;
+    harness = nullptr;
+  }
+  void SetUp() override {
+    if (!harness) PCSC_HARNESS_NOT_STARTED(skipReason);
+  }
+
+  static integration::PcscHarness* harness;
+  static std::string skipReason;
+};
+
+integration::PcscHarness* TokenObjectListProviderStack::harness = nullptr;
+std::string TokenObjectListProviderStack::skipReason;
+
+TEST_F(TokenObjectListProviderStack, ProviderCardLoadsInBothProcessesAndTheirDeletionsMeet) {
+  certfixtures::ScopedStoreRoot store;
+  ClearCertCache(kProviderSerial);
+  IToken* pToken = Lookup();
+  ASSERT_NE(nullptr, pToken);
+  ISession* pSession = LoggedIn(pToken);
+  ASSERT_NE(nullptr, pSession);
+  ASSERT_TRUE(pToken->GetObjectList(1).empty()) << "a fresh card has no objects";
+
+  objcard::WrittenCard written;
+  objcard::WriteCard(pToken, pToken->GetDevice(), kUserPIN, &written);
+  ASSERT_FALSE(HasFatalFailure());
+  // Written past the list (as another program would): this process loads them itself.
+  CToken* pCToken = dynamic_cast<CToken*>(pToken);
+  ASSERT_NE(nullptr, pCToken);
+  EXPECT_EQ(CVR_OK, pCToken->LoadObjects());
+  objcard::CheckList(pToken->GetObjectList(0), objcard::ExpectedObjects(written));
+
+  // The other process loads the same objects and deletes the signature key's private half, then the
+  // public-only container's object.
+  ASSERT_EQ(0, RunChild("LoadsAndDeletes", {{"OBJLIST_PAIR", std::to_string(written.pairIndex)},
+                                            {"OBJLIST_PUBLIC", std::to_string(written.publicIndex)},
+                                            {"OBJLIST_PUBLIC_K", std::to_string(written.publicK)},
+                                            {"OBJLIST_CERT", Hex(written.exchangeCert)},
+                                            {"OBJLIST_EXCH_N", Hex(written.exchangeN)},
+                                            {"OBJLIST_SIG_N", Hex(written.signatureN)},
+                                            {"OBJLIST_PUB_N", Hex(written.publicN)}}));
+  EXPECT_EQ(objcard::ExpectedObjects(written).size(), pToken->GetObjectList(0).size()) << "no refresh, no reload";
+  objcard::CheckList(pToken->GetObjectList(1), objcard::ExpectedObjects(written, false, false));
+  pToken->CloseAllSessions();
+
+  // The card image, read by the simulator's own engine.
+  const std::string copy = testsupport::RunFolder() + "/objlist-provider-image.copy";
+  std::filesystem::copy_file(harness->ImagePath(0), copy, std::filesystem::copy_options::overwrite_existing);
+  std::string error;
+  auto engine = tokensim::CardEngine::Open(copy, tokensim::CardOptions(), &error);
+  ASSERT_NE(nullptr, engine) << error;
+  CEngineDevice reader(engine.get());
+  ASSERT_EQ(CVR_OK, reader.Open("Calvorin SmartCard Reader 9 00 00", 0));
+  ASSERT_EQ(CVR_OK, reader.SelectFile(FID_SAFEAPP));
+  objcard::CheckCardImage(&reader, written, false, false);
+
+  ClearCertCache(kProviderSerial);
+  Mgr()->ReleaseToken(pToken);
+}
+
 // ---- Children: the other process ----------------------------------------------------------------
 
 class TokenObjectListChild : public ::testing::Test {
@@ -316,6 +441,7 @@ class TokenObjectListChild : public ::testing::Test {
     if (std::getenv("OBJLIST_ADD") == nullptr && std::getenv("OBJLIST_DESTROY") == nullptr &&
         std::getenv("OBJLIST_PAIR") == nullptr)
       GTEST_SKIP() << "run by the TokenObjectListStack tests";
+    LinkObjectClasses();
     SetTokenPkcs11Layer(&g_layer);
     TokenLayerDllMain(nullptr, DLL_PROCESS_ATTACH);
     Mgr()->Initialize();
@@ -360,6 +486,47 @@ TEST_F(TokenObjectListChild, DISABLED_AddsAKeyPair) {
   ASSERT_NE(nullptr, pToken);
   ASSERT_NE(nullptr, LoggedIn(pToken));
   EXPECT_TRUE(AddKeyPair(pToken, std::getenv("OBJLIST_PAIR")));
+  pToken->CloseAllSessions();
+  Mgr()->ReleaseToken(pToken);
+}
+
+TEST_F(TokenObjectListChild, DISABLED_LoadsAndDeletes) {
+  objcard::WrittenCard written;
+  written.pairIndex = static_cast<BYTE>(std::atoi(std::getenv("OBJLIST_PAIR")));
+  written.publicIndex = static_cast<BYTE>(std::atoi(std::getenv("OBJLIST_PUBLIC")));
+  written.publicK = static_cast<BYTE>(std::atoi(std::getenv("OBJLIST_PUBLIC_K")));
+  written.exchangeCert = Unhex(std::getenv("OBJLIST_CERT"));
+  written.exchangeN = Unhex(std::getenv("OBJLIST_EXCH_N"));
+  written.signatureN = Unhex(std::getenv("OBJLIST_SIG_N"));
+  written.publicN = Unhex(std::getenv("OBJLIST_PUB_N"));
+  IToken* pToken = Lookup();
+  ASSERT_NE(nullptr, pToken);
+  ASSERT_NE(nullptr, LoggedIn(pToken));
+  std::list<IObject*>& list = pToken->GetObjectList(1);
+  objcard::CheckList(list, objcard::ExpectedObjects(written));
+  ASSERT_FALSE(HasFatalFailure());
+
+  // A key goes alone: the other objects stay the same objects.
+  IObject* pSigPrivate =
+      objcard::FindObject(list, CKO_PRIVATE_KEY, static_cast<WORD>(FID_PRIKEY_BASE + 2 * written.pairIndex + 1));
+  ASSERT_NE(nullptr, pSigPrivate);
+  std::vector<CK_OBJECT_HANDLE> kept;
+  for (IObject* p : list)
+    if (p != pSigPrivate) kept.push_back(p->GetHandle());
+  pToken->DeleteObject(pSigPrivate);
+  std::vector<CK_OBJECT_HANDLE> after;
+  for (IObject* p : list) after.push_back(p->GetHandle());
+  EXPECT_EQ(kept, after);
+  objcard::CheckList(list, objcard::ExpectedObjects(written, false));
+
+  // A container object reloads the list: its container and its key are gone, the others are new
+  // objects.
+  IObject* pBox = objcard::FindObject(list, CKO_DATA, static_cast<WORD>(written.publicIndex + 1));
+  ASSERT_NE(nullptr, pBox);
+  pToken->DeleteObject(pBox);
+  objcard::CheckList(list, objcard::ExpectedObjects(written, false, false));
+  ASSERT_FALSE(list.empty());
+  EXPECT_EQ(after.end(), std::find(after.begin(), after.end(), list.front()->GetHandle())) << "reloaded";
   pToken->CloseAllSessions();
   Mgr()->ReleaseToken(pToken);
 }

@@ -62,6 +62,11 @@ CVRV CToken::OpenSession(DWORD dwFlags, void* pApplication, void* pNotify, ISess
   // (a second card, or a token of a token layer attached again) would otherwise fill a list that
   // its first search then rebuilds from the card, giving its objects new handles.
   if (!m_bObjectsLoaded) {
+    // The stamp is read before the card: a change another process publishes while the objects are
+    // read leaves a stamp other than this one, and the next refresh loads again.
+    CPKCSObjectChangeEventShareMemory* pBlock = CPKCSObjectChangeEventShareMemory::GetInstance();
+    uint32_t dwBefore = 0;
+    const bool bBefore = pBlock->GetChangeStamp(m_szSerial, &dwBefore) != FALSE;
     if (LoadObjects() != CVR_OK) {
       DropObjects(&m_lstObject);
       // The next session tries again.
@@ -71,11 +76,11 @@ CVRV CToken::OpenSession(DWORD dwFlags, void* pApplication, void* pNotify, ISess
       __AddSessionCounts(m_szSerial, -1, bRW ? -1 : 0);
       return CKR_GENERAL_ERROR_;
     }
-    CPKCSObjectChangeEventShareMemory* pBlock = CPKCSObjectChangeEventShareMemory::GetInstance();
     const bool bLocked = pBlock->Lock() == CVR_OK;
     uint32_t dwStamp = 0;
     if (pBlock->GetChangeStamp(m_szSerial, &dwStamp)) {
       m_dwChangeStamp = dwStamp;
+      if (!bBefore || dwStamp != dwBefore) m_bObjectsStale = true;
     } else {
       m_dwChangeStamp = GetTickCount();
       pBlock->SetChangeStamp(m_szSerial, m_dwChangeStamp);
