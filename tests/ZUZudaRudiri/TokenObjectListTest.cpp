@@ -329,15 +329,15 @@ TEST_F(TokenObjectListTest, ContainerObjectsComeInTheCardsOrderWithTheirTemplate
   Free(&list);
 }
 
-TEST_F(TokenObjectListTest, TheResultIsTheLastCreationsAndFailedObjectsAreSkipped) {
+TEST_F(TokenObjectListTest, FailedObjectsAreSkippedAndNeverFailTheLoad) {
   // A key family other than the provider's: the key type is refused by the factory, so the keys
-  // are skipped and the last creation's failure is the result.
+  // are skipped; the token stays usable (a failed load would keep every session off it).
   ContainerRecord r0 = Record("sm", CV_CONTAINER_STATE_CREATED);
   r0.bKeyFamily = 2;
   r0.bKeyFlags[0] = 0x11;
   PutRecord(0, r0);
   std::list<IObject*> list;
-  EXPECT_EQ(CKR_ATTRIBUTE_VALUE_INVALID, Load(&list));
+  EXPECT_EQ(CKR_OK, Load(&list));
   ASSERT_EQ(1u, list.size());
   EXPECT_EQ("CONTAINER", Label(list.front()));
   Free(&list);
@@ -354,11 +354,16 @@ TEST_F(TokenObjectListTest, TheResultIsTheLastCreationsAndFailedObjectsAreSkippe
   EXPECT_EQ(CV_OBJ_PRIVATE_KEY_RSA, dynamic_cast<RecordingObject*>(list.back())->Rec().kind);
   Free(&list);
 
-  // The same with the certificate last: its failure is the result.
+  // The same with the failing object last: still skipped, the load succeeds.
   g_failRv[CV_OBJ_CERT_X509] = CKR_OK;
   g_failRv[CV_OBJ_PRIVATE_KEY_RSA] = CKR_DEVICE_ERROR;
-  EXPECT_EQ(CKR_DEVICE_ERROR, Load(&list));
+  EXPECT_EQ(CKR_OK, Load(&list));
   EXPECT_EQ(3u, list.size());
+  Free(&list);
+
+  // Memory exhaustion is the one creation failure that fails the load.
+  g_failRv[CV_OBJ_PRIVATE_KEY_RSA] = CKR_HOST_MEMORY;
+  EXPECT_EQ(CKR_HOST_MEMORY, Load(&list));
   Free(&list);
 }
 

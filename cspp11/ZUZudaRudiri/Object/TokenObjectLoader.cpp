@@ -75,7 +75,9 @@ class LoaderTemplate {
   std::vector<std::vector<BYTE>> m_values;
 };
 
-// Makes the object of a template and fills it; appended on success, deleted on failure.
+// Makes the object of a template and fills it; appended on success, deleted and skipped on failure.
+// Only memory exhaustion is the caller's failure: an object the classes refuse (a key of a family
+// the object classes do not build, a damaged file) must not keep every session off the token.
 CK_RV MakeObject(IDevice* pDevice, LoaderTemplate* pTemplate, std::list<IObject*>* pList) {
   CK_RV rv;
   IObject* pObject = nullptr;
@@ -96,7 +98,7 @@ CK_RV MakeObject(IDevice* pDevice, LoaderTemplate* pTemplate, std::list<IObject*
   }
   CVLOG_ERR("LoadTokenObjects: an object could not be made. rv = 0x%08x", rv);
   delete pObject;
-  return rv;
+  return rv == CKR_HOST_MEMORY ? rv : CKR_OK;
 }
 
 // The data object of data file 0xEF61 + i; a failed read is the result, a failed creation is not.
