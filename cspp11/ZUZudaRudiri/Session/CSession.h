@@ -169,6 +169,10 @@ class CSession : public ISession {
   // The body both sign and verify initialisations share.
   CK_RV __SignVerifyInit(CV_SIGN_CONTEXT* pCtx, bool bSign, CK_MECHANISM* pMechanism, IObject* pKey, CK_BBOOL bRecover);
   CK_RV __CryptInit(CV_CRYPT_CONTEXT* pCtx, bool bEncrypt, CK_MECHANISM* pMechanism, IObject* pKey);
+  // A symmetric key's cipher set-up for one operation: the mechanism's IV (when it is one block
+  // long), the mode and padding, then the direction's init.
+  static CK_RV __InitSymmetricCipher(IKey* pKey, const CK_MECHANISM& mech, CK_ULONG ulMode, CK_ULONG ulPadding,
+                                     bool bEncrypt);
   // The checks every keyed init makes: the object may be used here, its usage flag is set, and the
   // mechanism fits it.
   CK_RV __CheckKeyForInit(IObject* pKey, CK_ATTRIBUTE_TYPE usage, CK_MECHANISM* pMechanism);

@@ -61,16 +61,7 @@ CK_RV CSession::__CryptInit(CV_CRYPT_CONTEXT* pCtx, bool bEncrypt, CK_MECHANISM*
     if (IsRsaKey(pIKey)) {
       rv = bEncrypt ? pIKey->EncryptInit(0) : pIKey->DecryptInit();
     } else {
-      // The key reads as many IV bytes as its block has: a parameter of another length is not an IV.
-      const uint32_t ulBlock = StdAlgBlockLen(pIKey->GetAlgID());
-      uint32_t dwParam = CV_KP_IV;
-      if (mech.pParameter != nullptr && ulBlock != 0 && mech.ulParameterLen == ulBlock)
-        rv = pIKey->SetParam(&dwParam, static_cast<const BYTE*>(mech.pParameter));
-      dwParam = CV_KP_MODE;
-      if (rv == CVR_OK) rv = pIKey->SetParam(&dwParam, reinterpret_cast<const BYTE*>(&ulMode));
-      dwParam = CV_KP_PADDING;
-      if (rv == CVR_OK) rv = pIKey->SetParam(&dwParam, reinterpret_cast<const BYTE*>(&ulPadding));
-      if (rv == CVR_OK) rv = bEncrypt ? pIKey->EncryptInit(0) : pIKey->DecryptInit();
+      rv = __InitSymmetricCipher(pIKey, mech, ulMode, ulPadding, bEncrypt);
     }
     if (rv != CVR_OK && !bEncrypt) CVLOG_ERR("DecryptInit Error!");
   }
@@ -84,6 +75,22 @@ CK_RV CSession::__CryptInit(CV_CRYPT_CONTEXT* pCtx, bool bEncrypt, CK_MECHANISM*
   pCtx->bUpdateStarted = 0;
   pCtx->bPrivateKey = KeyFlagSet(pKey, CKA_PRIVATE) ? 1 : 0;
   return CKR_OK;
+}
+
+CK_RV CSession::__InitSymmetricCipher(IKey* pKey, const CK_MECHANISM& mech, CK_ULONG ulMode, CK_ULONG ulPadding,
+                                      bool bEncrypt) {
+  // The key reads as many IV bytes as its block has: a parameter of another length is not an IV.
+  CK_RV rv = CKR_OK;
+  const uint32_t ulBlock = StdAlgBlockLen(pKey->GetAlgID());
+  uint32_t dwParam = CV_KP_IV;
+  if (mech.pParameter != nullptr && ulBlock != 0 && mech.ulParameterLen == ulBlock)
+    rv = pKey->SetParam(&dwParam, static_cast<const BYTE*>(mech.pParameter));
+  dwParam = CV_KP_MODE;
+  if (rv == CVR_OK) rv = pKey->SetParam(&dwParam, reinterpret_cast<const BYTE*>(&ulMode));
+  dwParam = CV_KP_PADDING;
+  if (rv == CVR_OK) rv = pKey->SetParam(&dwParam, reinterpret_cast<const BYTE*>(&ulPadding));
+  if (rv == CVR_OK) rv = bEncrypt ? pKey->EncryptInit(0) : pKey->DecryptInit();
+  return rv;
 }
 
 CK_RV CSession::EncryptInit(CK_MECHANISM* pMechanism, IObject* pKey) {
