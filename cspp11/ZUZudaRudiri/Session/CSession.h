@@ -188,6 +188,9 @@ class CSession : public ISession {
   CK_RV __DigestInfoOf(CV_SIGN_CONTEXT* pCtx, bool bFinal, CK_BYTE* pbOut, CK_ULONG* pulOutLen);
   CK_RV __MacOutputSize(const CV_SIGN_CONTEXT* pCtx, CK_ULONG* pulSize);
   CK_RV __SignUpdate(CV_SIGN_CONTEXT* pCtx, CK_BYTE* pbData, CK_ULONG ulDataLen, bool bSign);
+  // The checks a running sign or verify call makes before its work: a removed device, or bad
+  // arguments (answered with rvBadArgs), end the operation.
+  CK_RV __SignStepCheck(CV_SIGN_CONTEXT* pCtx, bool bBadArgs, CK_RV rvBadArgs);
 
   IToken* m_pIToken;
   CK_SESSION_INFO m_sessionInfo;
