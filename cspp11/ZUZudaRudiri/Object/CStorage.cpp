@@ -56,16 +56,16 @@ CK_RV CStorage::GetAttributeValue(CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCo
   for (CK_ULONG i = 0; i < *pulCount; ++i) {
     CK_ATTRIBUTE* pAttr = &pTemplate[i];
     CK_RV rv;
-    CK_ULONG ulLen = 1;
+    CK_ULONG ulLen = 0;
     switch (pAttr->type) {
       case CKA_TOKEN:
-        rv = CopyAttrValue(pAttr, &m_bToken, &ulLen);
+        rv = CopyAttrByte(pAttr, m_bToken);
         break;
       case CKA_PRIVATE:
-        rv = CopyAttrValue(pAttr, &m_bPrivate, &ulLen);
+        rv = CopyAttrByte(pAttr, m_bPrivate);
         break;
       case CKA_MODIFIABLE:
-        rv = CopyAttrValue(pAttr, &m_bModifiable, &ulLen);
+        rv = CopyAttrByte(pAttr, m_bModifiable);
         break;
       case CKA_LABEL:
         ulLen = static_cast<CK_ULONG>(strnlen(reinterpret_cast<const char*>(m_Label), sizeof(m_Label)));

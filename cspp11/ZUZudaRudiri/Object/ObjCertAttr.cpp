@@ -38,9 +38,9 @@ bool CObjCertAttr::Match(const CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCount
     const std::vector<CK_BYTE>* pField = __DerField(attr.type);
     if (attr.type == CKA_VALUE)
       // An object without value matches no value.
-      bMatch = !m_value.empty() && MatchTemplatePrefix(attr, m_value.data(), static_cast<CK_ULONG>(m_value.size()));
+      bMatch = MatchTemplateValue(attr, m_value);
     else if (pField != nullptr)
-      bMatch = MatchTemplatePrefix(attr, DerFieldData(*pField), DerFieldLen(*pField));
+      bMatch = MatchDerField(attr, *pField);
     else
       bMatch = CObjCert::Match(&attr, CV_ONE_ATTRIBUTE());
     if (!bMatch) return false;
@@ -63,11 +63,9 @@ CK_RV CObjCertAttr::GetAttributeValue(CK_ATTRIBUTE* pTemplate, const CK_ULONG* p
     const std::vector<CK_BYTE>* pField = __DerField(pAttr->type);
     if (pAttr->type == CKA_VALUE) {
       // Without value: length 0, and a NULL value pointer leaves the caller's length.
-      const CK_ULONG ulLen = static_cast<CK_ULONG>(m_value.size());
-      rv = CopyAttrValue(pAttr, m_value.empty() ? nullptr : m_value.data(), &ulLen);
+      rv = CopyAttrBytes(pAttr, m_value);
     } else if (pField != nullptr) {
-      const CK_ULONG ulLen = DerFieldLen(*pField);
-      rv = CopyAttrValue(pAttr, DerFieldData(*pField), &ulLen);
+      rv = CopyDerField(pAttr, *pField);
     } else {
       rv = CObjCert::GetAttributeValue(pAttr, CV_ONE_ATTRIBUTE());
     }

@@ -139,10 +139,10 @@ bool CCerificateX509::Match(const CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCo
         bMatch = MatchTemplatePrefix(attr, m_value.data(), static_cast<CK_ULONG>(m_value.size()));
         break;
       case CKA_ISSUER:
-        bMatch = MatchTemplatePrefix(attr, DerFieldData(m_issuer), DerFieldLen(m_issuer));
+        bMatch = MatchDerField(attr, m_issuer);
         break;
       case CKA_SERIAL_NUMBER:
-        bMatch = MatchTemplatePrefix(attr, DerFieldData(m_serial), DerFieldLen(m_serial));
+        bMatch = MatchDerField(attr, m_serial);
         break;
       case CKA_SUBJECT:
         bMatch = __MatchSubject(attr);
@@ -207,12 +207,10 @@ CK_RV CCerificateX509::GetAttributeValue(CK_ATTRIBUTE* pTemplate, const CK_ULONG
         rv = CopyAttrValue(pAttr, m_value.empty() ? &kNothing : m_value.data(), &ulLen);
         break;
       case CKA_ISSUER:
-        ulLen = DerFieldLen(m_issuer);
-        rv = CopyAttrValue(pAttr, DerFieldData(m_issuer), &ulLen);
+        rv = CopyDerField(pAttr, m_issuer);
         break;
       case CKA_SERIAL_NUMBER:
-        ulLen = DerFieldLen(m_serial);
-        rv = CopyAttrValue(pAttr, DerFieldData(m_serial), &ulLen);
+        rv = CopyDerField(pAttr, m_serial);
         break;
       case CKA_SUBJECT:
         rv = __ReadSubject(pAttr);

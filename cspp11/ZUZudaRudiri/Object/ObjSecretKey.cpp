@@ -148,8 +148,7 @@ CK_RV CSecretKeyObj::GetAttributeValue(CK_ATTRIBUTE* pTemplate, const CK_ULONG* 
     CK_RV rv;
     const CK_BBOOL* pFlag = ReadFlagOf(pAttr->type);
     if (pFlag != nullptr) {
-      const CK_ULONG ulLen = 1;
-      rv = CopyAttrValue(pAttr, pFlag, &ulLen);
+      rv = CopyAttrByte(pAttr, *pFlag);
     } else if (pAttr->type == CKA_VALUE_LEN) {
       const CK_ULONG ulLen = sizeof(m_ulValueLen);
       rv = CopyAttrValue(pAttr, &m_ulValueLen, &ulLen);

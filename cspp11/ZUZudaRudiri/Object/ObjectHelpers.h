@@ -13,11 +13,17 @@ class CAttributeMap;
 // of length 0); a buffer shorter than the value gets CK_UNAVAILABLE_INFORMATION and
 // CKR_BUFFER_TOO_SMALL; else the value is copied and the length set. pAttr is the caller's element.
 CK_RV CopyAttrValue(CK_ATTRIBUTE* pAttr, const void* pSource, const CK_ULONG* pulLen);
+// The same for a one-byte flag, and for a byte string (an empty one reads as a NULL source of
+// length 0).
+CK_RV CopyAttrByte(CK_ATTRIBUTE* pAttr, CK_BYTE b);
+CK_RV CopyAttrBytes(CK_ATTRIBUTE* pAttr, const std::vector<CK_BYTE>& value);
 
 // Matching a template element: its bytes as the first bytes of a field (a value longer than the
 // field does not match; an empty one matches), and a one-byte flag (the value must be one byte).
 bool MatchTemplatePrefix(const CK_ATTRIBUTE& attr, const void* pField, CK_ULONG cbField);
 bool MatchTemplateByte(const CK_ATTRIBUTE& attr, CK_BYTE b);
+// A byte string as the field: an empty one matches no template value.
+bool MatchTemplateValue(const CK_ATTRIBUTE& attr, const std::vector<CK_BYTE>& value);
 
 // The whole length (tag, length octets, contents) of the DER element at pbDer, of which cbAvail
 // bytes are readable; 0 when the element is not whole inside them or its length is not one this
@@ -47,3 +53,6 @@ bool KeepOneDerElement(std::vector<CK_BYTE>* pValue);
 // A DER field as it reads and matches: its element, or the two bytes 00 00 when it was never set.
 const CK_BYTE* DerFieldData(const std::vector<CK_BYTE>& field);
 CK_ULONG DerFieldLen(const std::vector<CK_BYTE>& field);
+// Reading out and matching a DER field as above.
+CK_RV CopyDerField(CK_ATTRIBUTE* pAttr, const std::vector<CK_BYTE>& field);
+bool MatchDerField(const CK_ATTRIBUTE& attr, const std::vector<CK_BYTE>& field);
