@@ -132,25 +132,16 @@ CK_RV CData::GetAttributeValue(CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCount
 }
 
 CK_RV CData::Clone(IObject** ppObject) {
-  if (ppObject == nullptr) return CKR_ARGUMENTS_BAD;
-  *ppObject = nullptr;
-  CData* pClone = new (std::nothrow) CData(GetOwnerDevice());
-  if (pClone == nullptr) return CKR_HOST_MEMORY;
-  try {
+  return MakeClone<CData>(GetOwnerDevice(), ppObject, [this](CData* pClone) {
     pClone->CopyStorageFrom(*this);
     pClone->m_application = m_application;
     pClone->m_objectId = m_objectId;
     pClone->m_value = m_value;
-  } catch (const std::bad_alloc&) {
-    delete pClone;
-    return CKR_HOST_MEMORY;
-  }
-  pClone->m_wLabelLen = m_wLabelLen;
-  // The card file stays the source's: a copy that is a token object writes storage of its own,
-  // so that destroying one never removes the other's.
-  pClone->SetObjectFID(0);
-  *ppObject = pClone;
-  return CKR_OK;
+    pClone->m_wLabelLen = m_wLabelLen;
+    // The card file stays the source's: a copy that is a token object writes storage of its own,
+    // so that destroying one never removes the other's.
+    pClone->SetObjectFID(0);
+  });
 }
 
 CK_RV CData::IsValidateAttribute(const CK_ULONG* pulMode, const CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCount) {

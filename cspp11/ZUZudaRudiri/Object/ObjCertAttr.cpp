@@ -75,24 +75,15 @@ CK_RV CObjCertAttr::GetAttributeValue(CK_ATTRIBUTE* pTemplate, const CK_ULONG* p
 }
 
 CK_RV CObjCertAttr::Clone(IObject** ppObject) {
-  if (ppObject == nullptr) return CKR_ARGUMENTS_BAD;
-  *ppObject = nullptr;
-  CObjCertAttr* pClone = new (std::nothrow) CObjCertAttr(GetOwnerDevice());
-  if (pClone == nullptr) return CKR_HOST_MEMORY;
-  try {
+  return MakeClone<CObjCertAttr>(GetOwnerDevice(), ppObject, [this](CObjCertAttr* pClone) {
     pClone->CopyCertFrom(*this);
     pClone->m_owner = m_owner;
     pClone->m_acIssuer = m_acIssuer;
     pClone->m_serial = m_serial;
     pClone->m_attrTypes = m_attrTypes;
     pClone->m_value = m_value;
-  } catch (const std::bad_alloc&) {
-    delete pClone;
-    return CKR_HOST_MEMORY;
-  }
-  pClone->SetObjectFID(0);
-  *ppObject = pClone;
-  return CKR_OK;
+    pClone->SetObjectFID(0);
+  });
 }
 
 CK_RV CObjCertAttr::IsValidateAttribute(const CK_ULONG* pulMode, const CK_ATTRIBUTE* pTemplate,

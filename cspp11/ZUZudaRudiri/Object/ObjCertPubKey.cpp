@@ -228,25 +228,16 @@ CK_RV CCerificateX509::GetAttributeValue(CK_ATTRIBUTE* pTemplate, const CK_ULONG
 }
 
 CK_RV CCerificateX509::Clone(IObject** ppObject) {
-  if (ppObject == nullptr) return CKR_ARGUMENTS_BAD;
-  *ppObject = nullptr;
-  CCerificateX509* pClone = new (std::nothrow) CCerificateX509(GetOwnerDevice());
-  if (pClone == nullptr) return CKR_HOST_MEMORY;
-  try {
+  return MakeClone<CCerificateX509>(GetOwnerDevice(), ppObject, [this](CCerificateX509* pClone) {
     pClone->CopyCertFrom(*this);
     pClone->m_subject = m_subject;
     pClone->m_id = m_id;
     pClone->m_issuer = m_issuer;
     pClone->m_serial = m_serial;
     pClone->m_value = m_value;
-  } catch (const std::bad_alloc&) {
-    delete pClone;
-    return CKR_HOST_MEMORY;
-  }
-  // The card file stays the source's: a token copy stores the certificate itself.
-  pClone->SetObjectFID(0);
-  *ppObject = pClone;
-  return CKR_OK;
+    // The card file stays the source's: a token copy stores the certificate itself.
+    pClone->SetObjectFID(0);
+  });
 }
 
 CK_RV CCerificateX509::IsValidateAttribute(const CK_ULONG* pulMode, const CK_ATTRIBUTE* pTemplate,

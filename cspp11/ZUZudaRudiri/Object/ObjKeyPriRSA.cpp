@@ -133,14 +133,10 @@ CK_RV CPrivateKeyRSA::GetAttributeValue(CK_ATTRIBUTE* pTemplate, const CK_ULONG*
 }
 
 CK_RV CPrivateKeyRSA::Clone(IObject** ppObject) {
-  if (ppObject == nullptr) return CKR_ARGUMENTS_BAD;
-  *ppObject = nullptr;
-  CPrivateKeyRSA* pClone = new (std::nothrow) CPrivateKeyRSA(GetOwnerDevice());
-  if (pClone == nullptr) return CKR_HOST_MEMORY;
-  pClone->CopyPrivateKeyFrom(*this);
-  std::memcpy(&pClone->m_key, &m_key, sizeof(m_key));
-  *ppObject = pClone;
-  return CKR_OK;
+  return MakeClone<CPrivateKeyRSA>(GetOwnerDevice(), ppObject, [this](CPrivateKeyRSA* pClone) {
+    pClone->CopyPrivateKeyFrom(*this);
+    std::memcpy(&pClone->m_key, &m_key, sizeof(m_key));
+  });
 }
 
 CK_RV CPrivateKeyRSA::IsValidateAttribute(const CK_ULONG* pulMode, const CK_ATTRIBUTE* pTemplate,

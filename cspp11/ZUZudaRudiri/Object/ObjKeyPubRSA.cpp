@@ -101,14 +101,10 @@ CK_RV CPublicKeyRSA::GetAttributeValue(CK_ATTRIBUTE* pTemplate, const CK_ULONG* 
 }
 
 CK_RV CPublicKeyRSA::Clone(IObject** ppObject) {
-  if (ppObject == nullptr) return CKR_ARGUMENTS_BAD;
-  *ppObject = nullptr;
-  CPublicKeyRSA* pClone = new (std::nothrow) CPublicKeyRSA(GetOwnerDevice());
-  if (pClone == nullptr) return CKR_HOST_MEMORY;
-  pClone->CopyPublicKeyFrom(*this);
-  std::memcpy(&pClone->m_key, &m_key, sizeof(m_key));
-  *ppObject = pClone;
-  return CKR_OK;
+  return MakeClone<CPublicKeyRSA>(GetOwnerDevice(), ppObject, [this](CPublicKeyRSA* pClone) {
+    pClone->CopyPublicKeyFrom(*this);
+    std::memcpy(&pClone->m_key, &m_key, sizeof(m_key));
+  });
 }
 
 CK_RV CPublicKeyRSA::IsValidateAttribute(const CK_ULONG* pulMode, const CK_ATTRIBUTE* pTemplate,

@@ -180,19 +180,15 @@ CK_RV CSecretKeyObj::GetAttributeValue(CK_ATTRIBUTE* pTemplate, const CK_ULONG* 
 }
 
 CK_RV CSecretKeyObj::Clone(IObject** ppObject) {
-  if (ppObject == nullptr) return CKR_ARGUMENTS_BAD;
-  *ppObject = nullptr;
-  CSecretKeyObj* pClone = new (std::nothrow) CSecretKeyObj(GetOwnerDevice());
-  if (pClone == nullptr) return CKR_HOST_MEMORY;
-  pClone->CopyKeyFrom(*this);
-  pClone->m_flags = m_flags;
-  pClone->m_bAlwaysSensitive = m_bAlwaysSensitive;
-  pClone->m_bNeverExtractable = m_bNeverExtractable;
-  std::memcpy(pClone->m_Value, m_Value, sizeof(m_Value));
-  pClone->m_ulValueLen = m_ulValueLen;
-  pClone->m_pIKey = m_pIKey;
-  *ppObject = pClone;
-  return CKR_OK;
+  return MakeClone<CSecretKeyObj>(GetOwnerDevice(), ppObject, [this](CSecretKeyObj* pClone) {
+    pClone->CopyKeyFrom(*this);
+    pClone->m_flags = m_flags;
+    pClone->m_bAlwaysSensitive = m_bAlwaysSensitive;
+    pClone->m_bNeverExtractable = m_bNeverExtractable;
+    std::memcpy(pClone->m_Value, m_Value, sizeof(m_Value));
+    pClone->m_ulValueLen = m_ulValueLen;
+    pClone->m_pIKey = m_pIKey;
+  });
 }
 
 CK_RV CSecretKeyObj::IsValidateAttribute(const CK_ULONG* pulMode, const CK_ATTRIBUTE* pTemplate,

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the object classes: copying an attribute value to a caller, DER element lengths and
 // copies bounded by source and destination, and the copy of a generated name.
+#include <new>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,8 @@
 #include "ZUZudaRudiri/Object/Pkcs11Types.h"
 
 class CAttributeMap;
+class IDevice;
+class IObject;
 
 // The common reading rule: a NULL value pointer gets the length (nothing changes for a NULL source
 // of length 0); a buffer shorter than the value gets CK_UNAVAILABLE_INFORMATION and
@@ -56,3 +59,21 @@ CK_ULONG DerFieldLen(const std::vector<CK_BYTE>& field);
 // Reading out and matching a DER field as above.
 CK_RV CopyDerField(CK_ATTRIBUTE* pAttr, const std::vector<CK_BYTE>& field);
 bool MatchDerField(const CK_ATTRIBUTE& attr, const std::vector<CK_BYTE>& field);
+
+// A copy of an object: a new T of the owner device, filled by copy(pClone); no memory for it or
+// for what copy takes: CKR_HOST_MEMORY, and no object. *ppObject receives the copy.
+template <typename T, typename Copy>
+CK_RV MakeClone(IDevice* pOwner, IObject** ppObject, Copy copy) {
+  if (ppObject == nullptr) return CKR_ARGUMENTS_BAD;
+  *ppObject = nullptr;
+  T* pClone = new (std::nothrow) T(pOwner);
+  if (pClone == nullptr) return CKR_HOST_MEMORY;
+  try {
+    copy(pClone);
+  } catch (const std::bad_alloc&) {
+    delete pClone;
+    return CKR_HOST_MEMORY;
+  }
+  *ppObject = pClone;
+  return CKR_OK;
+}
