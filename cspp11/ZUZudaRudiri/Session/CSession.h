@@ -142,6 +142,9 @@ class CSession : public ISession {
   CK_RV __CheckTokenWrite(IObject* pObject);
   // Hands a new object to the token (CKA_TOKEN true) or to the session's own list.
   void __Place(IObject* pObject);
+  // A new object as it came out of its class (which may set values the template left out): checked
+  // against the session state (else logged and discarded), then placed and its handle handed out.
+  CK_RV __PlaceNewObject(IObject* pObject, CK_OBJECT_HANDLE* phObject);
 
   // ---- Key operations ----
   CK_RV Ssl3MasterKeyDerive(CK_MECHANISM* pMechanism, IObject* pBaseKey, const CK_BYTE* pbBase, CK_ULONG ulBaseLen,
