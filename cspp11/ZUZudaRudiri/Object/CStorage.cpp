@@ -151,3 +151,12 @@ void CStorage::SetStorageValues(const CV_STORAGE_VALUES& values) {
 }
 
 void CStorage::CopyStorageFrom(const CStorage& other) { SetStorageValues(other.GetStorageValues()); }
+
+CK_RV CStorage::CheckValidateCall(const CK_ULONG* pulMode, const CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCount,
+                                  CK_ULONG ulModes) const {
+  if (pulMode == nullptr || pTemplate == nullptr || pulCount == nullptr || *pulCount == 0) return CKR_ARGUMENTS_BAD;
+  const CK_ULONG ulMode = *pulMode;
+  if (ulMode >= 8 * sizeof(ulModes) || (ulModes & CV_MODE_BIT(ulMode)) == 0) return CKR_ARGUMENTS_BAD;
+  if (ulMode == SAFE_OBJ_ATTR_SET && !IsModifiable()) return CKR_ATTRIBUTE_READ_ONLY;
+  return CKR_OK;
+}

@@ -193,10 +193,9 @@ CK_RV CSecretKeyObj::Clone(IObject** ppObject) {
 
 CK_RV CSecretKeyObj::IsValidateAttribute(const CK_ULONG* pulMode, const CK_ATTRIBUTE* pTemplate,
                                          const CK_ULONG* pulCount) {
-  if (pulMode == nullptr || pTemplate == nullptr || pulCount == nullptr || *pulCount == 0) return CKR_ARGUMENTS_BAD;
+  const CK_RV rvCall = CheckValidateCall(pulMode, pTemplate, pulCount, CV_VALIDATE_ANY_MODE);
+  if (rvCall != CKR_OK) return rvCall;
   const CK_ULONG ulMode = *pulMode;
-  if (ulMode == SAFE_OBJ_ATTR_SET && !IsModifiable()) return CKR_ATTRIBUTE_READ_ONLY;
-  if (ulMode == 0 || ulMode > SAFE_OBJ_ATTR_NOVALUE) return CKR_ARGUMENTS_BAD;
   const bool bSet = ulMode == SAFE_OBJ_ATTR_SET;
   const bool bCopyOrNoValue = ulMode == SAFE_OBJ_ATTR_COPY || ulMode == SAFE_OBJ_ATTR_NOVALUE;
   for (CK_ULONG i = 0; i < *pulCount; ++i) {
