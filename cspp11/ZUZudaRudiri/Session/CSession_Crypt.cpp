@@ -108,14 +108,10 @@ CK_RV CryptSingle(CV_CRYPT_CONTEXT* pCtx, bool bEncrypt, CK_ULONG ulDeviceError,
                   CK_BYTE* pbIn, CK_ULONG* pulInLen, CK_BYTE* pbOut, CK_ULONG* pulOutLen) {
   if (!pCtx->bActive) return codes.notActive;
   if (pCtx->bUpdateStarted) return codes.updateStarted;
-  if (ulDeviceError == 1) {
-    clear();
-    return codes.removed;
-  }
-  if (pbIn == nullptr || pulInLen == nullptr || *pulInLen == 0 || pulOutLen == nullptr) {
-    clear();
-    return codes.badArgument;
-  }
+  const CK_RV rvCall = CheckRunningCall(
+      ulDeviceError, codes.removed, pbIn == nullptr || pulInLen == nullptr || *pulInLen == 0 || pulOutLen == nullptr,
+      codes.badArgument, clear);
+  if (rvCall != CKR_OK) return rvCall;
   IKey* pKey = pCtx->pKey;
   CK_RV rv;
   if (IsRsaKey(pKey))
@@ -132,14 +128,10 @@ template <typename Clear>
 CK_RV CryptUpdate(CV_CRYPT_CONTEXT* pCtx, bool bEncrypt, CK_ULONG ulDeviceError, Clear clear, CK_BYTE* pbIn,
                   CK_ULONG* pulInLen, CK_BYTE* pbOut, CK_ULONG* pulOutLen) {
   if (!pCtx->bActive) return CKR_OPERATION_NOT_INITIALIZED;
-  if (ulDeviceError == 1) {
-    clear();
-    return CKR_DEVICE_REMOVED;
-  }
-  if (pbIn == nullptr || pulInLen == nullptr || *pulInLen == 0 || pulOutLen == nullptr) {
-    clear();
-    return CKR_ARGUMENTS_BAD;
-  }
+  const CK_RV rvCall = CheckRunningCall(
+      ulDeviceError, CKR_DEVICE_REMOVED,
+      pbIn == nullptr || pulInLen == nullptr || *pulInLen == 0 || pulOutLen == nullptr, CKR_ARGUMENTS_BAD, clear);
+  if (rvCall != CKR_OK) return rvCall;
   pCtx->bUpdateStarted = 1;
   const CK_RV rv = bEncrypt ? pCtx->pKey->EncryptUpdate(pbIn, pulInLen, pbOut, pulOutLen, 0)
                             : pCtx->pKey->DecryptUpdate(pbIn, pulInLen, pbOut, pulOutLen, 0);
@@ -155,14 +147,9 @@ CK_RV CryptFinal(CV_CRYPT_CONTEXT* pCtx, bool bEncrypt, CK_ULONG ulDeviceError, 
     clear();
     return CKR_DATA_INVALID;
   }
-  if (ulDeviceError == 1) {
-    clear();
-    return CKR_DEVICE_REMOVED;
-  }
-  if (pulOutLen == nullptr) {
-    clear();
-    return CKR_ARGUMENTS_BAD;
-  }
+  const CK_RV rvCall =
+      CheckRunningCall(ulDeviceError, CKR_DEVICE_REMOVED, pulOutLen == nullptr, CKR_ARGUMENTS_BAD, clear);
+  if (rvCall != CKR_OK) return rvCall;
   const uint32_t ulNoInput = 0;
   const CK_RV rv = bEncrypt ? pCtx->pKey->EncryptFinal(nullptr, &ulNoInput, pbOut, pulOutLen, 0)
                             : pCtx->pKey->DecryptFinal(nullptr, &ulNoInput, pbOut, pulOutLen, 0);

@@ -370,13 +370,8 @@ CK_RV CSession::__DigestInfoOf(CV_SIGN_CONTEXT* pCtx, bool bFinal, CK_BYTE* pbOu
 }
 
 CK_RV CSession::__SignStepCheck(CV_SIGN_CONTEXT* pCtx, bool bBadArgs, CK_RV rvBadArgs) {
-  CK_RV rv = CKR_OK;
-  if (m_sessionInfo.ulDeviceError == 1)
-    rv = CVR_NO_DEVICE;
-  else if (bBadArgs)
-    rv = rvBadArgs;
-  if (rv != CKR_OK) ReleaseSignContext(pCtx);
-  return rv;
+  return CheckRunningCall(m_sessionInfo.ulDeviceError, CVR_NO_DEVICE, bBadArgs, rvBadArgs,
+                          [this, pCtx] { ReleaseSignContext(pCtx); });
 }
 
 // ---- Signing --------------------------------------------------------------------------------------
