@@ -21,6 +21,10 @@ namespace {
 constexpr DWORD kPriFileBufLen = 1500;
 constexpr DWORD kPubFileBufLen = 1024;
 constexpr DWORD kAnySlot = 2;
+// The log lines of a failed write of the key into a container, and of a failed creation of the
+// container its label names.
+constexpr const char* kWriteFailFormat = "IContainer-_WritePrivateKeyToSCard(%s) failed! rv = 0x%08x";
+constexpr const char* kLabelledCreateFailFormat = "IContainer-CreateIContainer(%s)-PrivKey failed! rv = 0x%08x";
 constexpr CK_KEY_TYPE kKeyTypeUnset = 0xFFFFFFFF;
 
 // A wiped buffer for a key file's contents.
@@ -304,9 +308,8 @@ CK_RV CPrivateKeyRSA::_CreateOnSCard(const CK_ATTRIBUTE* pTemplate, const CK_ULO
     return _WriteToNewUuidContainer("IContainer-CreateIContainer(UUID)-PrivKey failed! rv = 0x%08x", kAnySlot, 0);
   }
 
-  return WriteIntoLabelledContainer(pDevice, storage.label, sizeof(storage.label), &file,
-                                    "IContainer-CreateIContainer(%s)-PrivKey failed! rv = 0x%08x",
-                                    "IContainer-_WritePrivateKeyToSCard(%s) failed! rv = 0x%08x",
+  return WriteIntoLabelledContainer(pDevice, storage.label, sizeof(storage.label), &file, kLabelledCreateFailFormat,
+                                    kWriteFailFormat,
                                     [&](ContainerRecord* pRecord, bool bNew, const std::string& name, DWORD dwIndex) {
                                       return _WritePrivateKeyToSCard(pRecord, bNew ? 1 : 0, name.c_str(), name.size(),
                                                                      static_cast<CK_BYTE>(dwIndex), &m_key);
@@ -314,7 +317,7 @@ CK_RV CPrivateKeyRSA::_CreateOnSCard(const CK_ATTRIBUTE* pTemplate, const CK_ULO
 }
 
 CK_RV CPrivateKeyRSA::_WriteToNewUuidContainer(const char* szWhat, DWORD dwSlot, BYTE bUsage) {
-  return WriteIntoUuidContainer(GetOwnerDevice(), szWhat, "IContainer-_WritePrivateKeyToSCard(%s) failed! rv = 0x%08x",
+  return WriteIntoUuidContainer(GetOwnerDevice(), szWhat, kWriteFailFormat,
                                 [&](ContainerRecord* pRecord, const std::string& name, DWORD dwIndex) {
                                   return _WritePrivateKeyToSCard(pRecord, 1, name.c_str(), name.size(),
                                                                  static_cast<CK_BYTE>(dwIndex), &m_key, dwSlot, bUsage);

@@ -20,6 +20,10 @@ namespace {
 
 constexpr DWORD kPubFileBufLen = 1024;
 constexpr DWORD kAnySlot = 2;
+// The log lines of a failed write of the key into a container, and of a failed creation of the
+// container its label names.
+constexpr const char* kWriteFailFormat = "IContainer-WritePubKeyToSCard(%s) failed! rv = 0x%08x";
+constexpr const char* kLabelledCreateFailFormat = "IContainer-CreateIContainer(%s) failed! rv = 0x%08x";
 constexpr CK_KEY_TYPE kKeyTypeUnset = 0xFFFFFFFF;
 
 }  // namespace
@@ -249,9 +253,8 @@ CK_RV CPublicKeyRSA::_CreateOnSCard(const CK_ATTRIBUTE* pTemplate, const CK_ULON
     return _WriteToNewUuidContainer("IContainer-CreateIContainer(UUID) failed! rv = 0x%08x", kAnySlot);
   }
 
-  return WriteIntoLabelledContainer(pDevice, storage.label, sizeof(storage.label), &file,
-                                    "IContainer-CreateIContainer(%s) failed! rv = 0x%08x",
-                                    "IContainer-WritePubKeyToSCard(%s) failed! rv = 0x%08x",
+  return WriteIntoLabelledContainer(pDevice, storage.label, sizeof(storage.label), &file, kLabelledCreateFailFormat,
+                                    kWriteFailFormat,
                                     [&](ContainerRecord* pRecord, bool bNew, const std::string& name, DWORD dwIndex) {
                                       return WritePubKeyToSCard(pRecord, bNew ? 1 : 0, name.c_str(), name.size(),
                                                                 static_cast<CK_BYTE>(dwIndex), &m_key);
@@ -259,7 +262,7 @@ CK_RV CPublicKeyRSA::_CreateOnSCard(const CK_ATTRIBUTE* pTemplate, const CK_ULON
 }
 
 CK_RV CPublicKeyRSA::_WriteToNewUuidContainer(const char* szWhat, DWORD dwSlot) {
-  return WriteIntoUuidContainer(GetOwnerDevice(), szWhat, "IContainer-WritePubKeyToSCard(%s) failed! rv = 0x%08x",
+  return WriteIntoUuidContainer(GetOwnerDevice(), szWhat, kWriteFailFormat,
                                 [&](ContainerRecord* pRecord, const std::string& name, DWORD dwIndex) {
                                   return WritePubKeyToSCard(pRecord, 1, name.c_str(), name.size(),
                                                             static_cast<CK_BYTE>(dwIndex), &m_key, dwSlot);
