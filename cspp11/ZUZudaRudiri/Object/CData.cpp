@@ -28,15 +28,6 @@ CK_RV ReadValue(const CAttributeMap& map, CK_ATTRIBUTE_TYPE type, std::vector<CK
   return ReadTemplateBytes(map, type, pValue, pbSet, kMaxValueLen);
 }
 
-bool MatchValue(const CK_ATTRIBUTE& attr, const std::vector<CK_BYTE>& value) {
-  return !value.empty() && MatchTemplatePrefix(attr, value.data(), static_cast<CK_ULONG>(value.size()));
-}
-
-CK_RV ReadOut(CK_ATTRIBUTE* pAttr, const std::vector<CK_BYTE>& value) {
-  const CK_ULONG ulLen = static_cast<CK_ULONG>(value.size());
-  return CopyAttrValue(pAttr, value.empty() ? nullptr : value.data(), &ulLen);
-}
-
 // The container name a value stands for: its bytes up to the first zero byte or its end.
 std::string ContainerName(const std::vector<CK_BYTE>& value) {
   const char* p = reinterpret_cast<const char*>(value.data());
@@ -94,13 +85,13 @@ bool CData::Match(const CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCount) {
     bool bMatch;
     switch (attr.type) {
       case CKA_APPLICATION:
-        bMatch = MatchValue(attr, m_application);
+        bMatch = MatchTemplateValue(attr, m_application);
         break;
       case CKA_OBJECT_ID:
-        bMatch = MatchValue(attr, m_objectId);
+        bMatch = MatchTemplateValue(attr, m_objectId);
         break;
       case CKA_VALUE:
-        bMatch = MatchValue(attr, m_value);
+        bMatch = MatchTemplateValue(attr, m_value);
         break;
       default:
         bMatch = CStorage::Match(&attr, CV_ONE_ATTRIBUTE());
@@ -124,13 +115,13 @@ CK_RV CData::GetAttributeValue(CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCount
     CK_RV rv;
     switch (pAttr->type) {
       case CKA_APPLICATION:
-        rv = ReadOut(pAttr, m_application);
+        rv = CopyAttrBytes(pAttr, m_application);
         break;
       case CKA_OBJECT_ID:
-        rv = ReadOut(pAttr, m_objectId);
+        rv = CopyAttrBytes(pAttr, m_objectId);
         break;
       case CKA_VALUE:
-        rv = ReadOut(pAttr, m_value);
+        rv = CopyAttrBytes(pAttr, m_value);
         break;
       default:
         rv = CStorage::GetAttributeValue(pAttr, CV_ONE_ATTRIBUTE());
@@ -141,25 +132,16 @@ CK_RV CData::GetAttributeValue(CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCount
 }
 
 CK_RV CData::Clone(IObject** ppObject) {
-  if (ppObject == nullptr) return CKR_ARGUMENTS_BAD;
-  *ppObject = nullptr;
-  CData* pClone = new (std::nothrow) CData(GetOwnerDevice());
-  if (pClone == nullptr) return CKR_HOST_MEMORY;
-  try {
+  return MakeClone<CData>(GetOwnerDevice(), ppObject, [this](CData* pClone) {
     pClone->CopyStorageFrom(*this);
     pClone->m_application = m_application;
     pClone->m_objectId = m_objectId;
     pClone->m_value = m_value;
-  } catch (const std::bad_alloc&) {
-    delete pClone;
-    return CKR_HOST_MEMORY;
-  }
-  pClone->m_wLabelLen = m_wLabelLen;
-  // The card file stays the source's: a copy that is a token object writes storage of its own,
-  // so that destroying one never removes the other's.
-  pClone->SetObjectFID(0);
-  *ppObject = pClone;
-  return CKR_OK;
+    pClone->m_wLabelLen = m_wLabelLen;
+    // The card file stays the source's: a copy that is a token object writes storage of its own,
+    // so that destroying one never removes the other's.
+    pClone->SetObjectFID(0);
+  });
 }
 
 CK_RV CData::IsValidateAttribute(const CK_ULONG* pulMode, const CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCount) {

@@ -43,8 +43,7 @@ CK_RV CObjCert::GetAttributeValue(CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCo
       const CK_ULONG ulLen = sizeof(m_ulCertType);
       rv = CopyAttrValue(pAttr, &m_ulCertType, &ulLen);
     } else if (pAttr->type == CKA_TRUSTED) {
-      const CK_ULONG ulLen = 1;
-      rv = CopyAttrValue(pAttr, &m_bTrusted, &ulLen);
+      rv = CopyAttrByte(pAttr, m_bTrusted);
     } else {
       rv = CStorage::GetAttributeValue(pAttr, CV_ONE_ATTRIBUTE());
     }

@@ -82,7 +82,7 @@ CK_RV CObjKey::GetAttributeValue(CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCou
   for (CK_ULONG i = 0; i < *pulCount; ++i) {
     CK_ATTRIBUTE* pAttr = &pTemplate[i];
     CK_RV rv;
-    CK_ULONG ulLen = 1;
+    CK_ULONG ulLen = 0;
     switch (pAttr->type) {
       case CKA_KEY_TYPE:
         ulLen = sizeof(m_ulKeyType);
@@ -101,13 +101,13 @@ CK_RV CObjKey::GetAttributeValue(CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCou
         rv = CopyAttrValue(pAttr, m_EndDate, &ulLen);
         break;
       case CKA_DERIVE:
-        rv = CopyAttrValue(pAttr, &m_bDerive, &ulLen);
+        rv = CopyAttrByte(pAttr, m_bDerive);
         break;
       case CKA_LOCAL:
-        rv = CopyAttrValue(pAttr, &m_bLocal, &ulLen);
+        rv = CopyAttrByte(pAttr, m_bLocal);
         break;
       case CKA_CV_CARD_ALGID:
-        rv = CopyAttrValue(pAttr, &m_bCardAlgID, &ulLen);
+        rv = CopyAttrByte(pAttr, m_bCardAlgID);
         break;
       default:
         rv = CStorage::GetAttributeValue(pAttr, CV_ONE_ATTRIBUTE());

@@ -82,8 +82,7 @@ CK_RV CPrivateKey::GetAttributeValue(CK_ATTRIBUTE* pTemplate, const CK_ULONG* pu
     CK_RV rv;
     const CK_BBOOL* pFlag = FlagOf(values, pAttr->type);
     if (pFlag != nullptr) {
-      const CK_ULONG ulLen = 1;
-      rv = CopyAttrValue(pAttr, pFlag, &ulLen);
+      rv = CopyAttrByte(pAttr, *pFlag);
     } else if (pAttr->type == CKA_AUTH_PIN_FLAGS) {
       const CK_ULONG ulLen = sizeof(m_ulAuthPinFlags);
       rv = CopyAttrValue(pAttr, &m_ulAuthPinFlags, &ulLen);

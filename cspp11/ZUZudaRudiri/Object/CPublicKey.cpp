@@ -47,26 +47,26 @@ CK_RV CPublicKey::GetAttributeValue(CK_ATTRIBUTE* pTemplate, const CK_ULONG* pul
   for (CK_ULONG i = 0; i < *pulCount; ++i) {
     CK_ATTRIBUTE* pAttr = &pTemplate[i];
     CK_RV rv;
-    CK_ULONG ulLen = 1;
+    CK_ULONG ulLen = 0;
     switch (pAttr->type) {
       case CKA_SUBJECT:
         ulLen = SubjectTextLength(m_Subject);
         rv = CopyAttrValue(pAttr, m_Subject, &ulLen);
         break;
       case CKA_TRUSTED:
-        rv = CopyAttrValue(pAttr, &m_bTrusted, &ulLen);
+        rv = CopyAttrByte(pAttr, m_bTrusted);
         break;
       case CKA_ENCRYPT:
-        rv = CopyAttrValue(pAttr, &m_bEncrypt, &ulLen);
+        rv = CopyAttrByte(pAttr, m_bEncrypt);
         break;
       case CKA_WRAP:
-        rv = CopyAttrValue(pAttr, &m_bWrap, &ulLen);
+        rv = CopyAttrByte(pAttr, m_bWrap);
         break;
       case CKA_VERIFY:
-        rv = CopyAttrValue(pAttr, &m_bVerify, &ulLen);
+        rv = CopyAttrByte(pAttr, m_bVerify);
         break;
       case CKA_VERIFY_RECOVER:
-        rv = CopyAttrValue(pAttr, &m_bVerifyRecover, &ulLen);
+        rv = CopyAttrByte(pAttr, m_bVerifyRecover);
         break;
       default:
         rv = CObjKey::GetAttributeValue(pAttr, CV_ONE_ATTRIBUTE());

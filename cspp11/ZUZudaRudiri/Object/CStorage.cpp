@@ -56,16 +56,16 @@ CK_RV CStorage::GetAttributeValue(CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCo
   for (CK_ULONG i = 0; i < *pulCount; ++i) {
     CK_ATTRIBUTE* pAttr = &pTemplate[i];
     CK_RV rv;
-    CK_ULONG ulLen = 1;
+    CK_ULONG ulLen = 0;
     switch (pAttr->type) {
       case CKA_TOKEN:
-        rv = CopyAttrValue(pAttr, &m_bToken, &ulLen);
+        rv = CopyAttrByte(pAttr, m_bToken);
         break;
       case CKA_PRIVATE:
-        rv = CopyAttrValue(pAttr, &m_bPrivate, &ulLen);
+        rv = CopyAttrByte(pAttr, m_bPrivate);
         break;
       case CKA_MODIFIABLE:
-        rv = CopyAttrValue(pAttr, &m_bModifiable, &ulLen);
+        rv = CopyAttrByte(pAttr, m_bModifiable);
         break;
       case CKA_LABEL:
         ulLen = static_cast<CK_ULONG>(strnlen(reinterpret_cast<const char*>(m_Label), sizeof(m_Label)));
@@ -151,3 +151,12 @@ void CStorage::SetStorageValues(const CV_STORAGE_VALUES& values) {
 }
 
 void CStorage::CopyStorageFrom(const CStorage& other) { SetStorageValues(other.GetStorageValues()); }
+
+CK_RV CStorage::CheckValidateCall(const CK_ULONG* pulMode, const CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCount,
+                                  CK_ULONG ulModes) const {
+  if (pulMode == nullptr || pTemplate == nullptr || pulCount == nullptr || *pulCount == 0) return CKR_ARGUMENTS_BAD;
+  const CK_ULONG ulMode = *pulMode;
+  if (ulMode >= 8 * sizeof(ulModes) || (ulModes & CV_MODE_BIT(ulMode)) == 0) return CKR_ARGUMENTS_BAD;
+  if (ulMode == SAFE_OBJ_ATTR_SET && !IsModifiable()) return CKR_ATTRIBUTE_READ_ONLY;
+  return CKR_OK;
+}

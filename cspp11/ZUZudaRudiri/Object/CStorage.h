@@ -19,6 +19,14 @@ struct CV_STORAGE_VALUES {
   WORD wObjectFID;
 };
 
+// The mode masks of CStorage::CheckValidateCall.
+constexpr CK_ULONG CV_MODE_BIT(CK_ULONG ulMode) { return 1UL << ulMode; }
+constexpr CK_ULONG CV_VALIDATE_ANY_MODE = CV_MODE_BIT(SAFE_OBJ_ATTR_SET) | CV_MODE_BIT(SAFE_OBJ_ATTR_CREATE) |
+                                          CV_MODE_BIT(SAFE_OBJ_ATTR_GENERATE) | CV_MODE_BIT(SAFE_OBJ_ATTR_COPY) |
+                                          CV_MODE_BIT(SAFE_OBJ_ATTR_NOVALUE);
+constexpr CK_ULONG CV_VALIDATE_CERT_MODES =
+    CV_MODE_BIT(SAFE_OBJ_ATTR_SET) | CV_MODE_BIT(SAFE_OBJ_ATTR_CREATE) | CV_MODE_BIT(SAFE_OBJ_ATTR_COPY);
+
 class CStorage : public QPD310::CObject {
  public:
   bool Match(const CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCount) override;
@@ -44,6 +52,11 @@ class CStorage : public QPD310::CObject {
   void SetObjectFID(WORD wFID) { m_wObjectFID = wFID; }
   // The fields of this level and the class, for Clone.
   void CopyStorageFrom(const CStorage& other);
+  // The first checks of a class's IsValidateAttribute: the arguments given and the mode one of
+  // ulModes (a mask of 1 << mode), else CKR_ARGUMENTS_BAD; a SET on an object that is not
+  // modifiable: CKR_ATTRIBUTE_READ_ONLY.
+  CK_RV CheckValidateCall(const CK_ULONG* pulMode, const CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCount,
+                          CK_ULONG ulModes) const;
 
  private:
   CK_BBOOL m_bToken;

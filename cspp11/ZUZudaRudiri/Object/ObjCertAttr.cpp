@@ -38,9 +38,9 @@ bool CObjCertAttr::Match(const CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCount
     const std::vector<CK_BYTE>* pField = __DerField(attr.type);
     if (attr.type == CKA_VALUE)
       // An object without value matches no value.
-      bMatch = !m_value.empty() && MatchTemplatePrefix(attr, m_value.data(), static_cast<CK_ULONG>(m_value.size()));
+      bMatch = MatchTemplateValue(attr, m_value);
     else if (pField != nullptr)
-      bMatch = MatchTemplatePrefix(attr, DerFieldData(*pField), DerFieldLen(*pField));
+      bMatch = MatchDerField(attr, *pField);
     else
       bMatch = CObjCert::Match(&attr, CV_ONE_ATTRIBUTE());
     if (!bMatch) return false;
@@ -63,11 +63,9 @@ CK_RV CObjCertAttr::GetAttributeValue(CK_ATTRIBUTE* pTemplate, const CK_ULONG* p
     const std::vector<CK_BYTE>* pField = __DerField(pAttr->type);
     if (pAttr->type == CKA_VALUE) {
       // Without value: length 0, and a NULL value pointer leaves the caller's length.
-      const CK_ULONG ulLen = static_cast<CK_ULONG>(m_value.size());
-      rv = CopyAttrValue(pAttr, m_value.empty() ? nullptr : m_value.data(), &ulLen);
+      rv = CopyAttrBytes(pAttr, m_value);
     } else if (pField != nullptr) {
-      const CK_ULONG ulLen = DerFieldLen(*pField);
-      rv = CopyAttrValue(pAttr, DerFieldData(*pField), &ulLen);
+      rv = CopyDerField(pAttr, *pField);
     } else {
       rv = CObjCert::GetAttributeValue(pAttr, CV_ONE_ATTRIBUTE());
     }
@@ -77,33 +75,22 @@ CK_RV CObjCertAttr::GetAttributeValue(CK_ATTRIBUTE* pTemplate, const CK_ULONG* p
 }
 
 CK_RV CObjCertAttr::Clone(IObject** ppObject) {
-  if (ppObject == nullptr) return CKR_ARGUMENTS_BAD;
-  *ppObject = nullptr;
-  CObjCertAttr* pClone = new (std::nothrow) CObjCertAttr(GetOwnerDevice());
-  if (pClone == nullptr) return CKR_HOST_MEMORY;
-  try {
+  return MakeClone<CObjCertAttr>(GetOwnerDevice(), ppObject, [this](CObjCertAttr* pClone) {
     pClone->CopyCertFrom(*this);
     pClone->m_owner = m_owner;
     pClone->m_acIssuer = m_acIssuer;
     pClone->m_serial = m_serial;
     pClone->m_attrTypes = m_attrTypes;
     pClone->m_value = m_value;
-  } catch (const std::bad_alloc&) {
-    delete pClone;
-    return CKR_HOST_MEMORY;
-  }
-  pClone->SetObjectFID(0);
-  *ppObject = pClone;
-  return CKR_OK;
+    pClone->SetObjectFID(0);
+  });
 }
 
 CK_RV CObjCertAttr::IsValidateAttribute(const CK_ULONG* pulMode, const CK_ATTRIBUTE* pTemplate,
                                         const CK_ULONG* pulCount) {
-  if (pulMode == nullptr || pTemplate == nullptr || pulCount == nullptr || *pulCount == 0) return CKR_ARGUMENTS_BAD;
+  const CK_RV rvCall = CheckValidateCall(pulMode, pTemplate, pulCount, CV_VALIDATE_CERT_MODES);
+  if (rvCall != CKR_OK) return rvCall;
   const CK_ULONG ulMode = *pulMode;
-  if (ulMode != SAFE_OBJ_ATTR_SET && ulMode != SAFE_OBJ_ATTR_CREATE && ulMode != SAFE_OBJ_ATTR_COPY)
-    return CKR_ARGUMENTS_BAD;
-  if (ulMode == SAFE_OBJ_ATTR_SET && !IsModifiable()) return CKR_ATTRIBUTE_READ_ONLY;
   for (CK_ULONG i = 0; i < *pulCount; ++i) {
     const CK_ATTRIBUTE& attr = pTemplate[i];
     CK_RV rv = CKR_OK;

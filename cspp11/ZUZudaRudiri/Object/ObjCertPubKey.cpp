@@ -139,10 +139,10 @@ bool CCerificateX509::Match(const CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCo
         bMatch = MatchTemplatePrefix(attr, m_value.data(), static_cast<CK_ULONG>(m_value.size()));
         break;
       case CKA_ISSUER:
-        bMatch = MatchTemplatePrefix(attr, DerFieldData(m_issuer), DerFieldLen(m_issuer));
+        bMatch = MatchDerField(attr, m_issuer);
         break;
       case CKA_SERIAL_NUMBER:
-        bMatch = MatchTemplatePrefix(attr, DerFieldData(m_serial), DerFieldLen(m_serial));
+        bMatch = MatchDerField(attr, m_serial);
         break;
       case CKA_SUBJECT:
         bMatch = __MatchSubject(attr);
@@ -207,12 +207,10 @@ CK_RV CCerificateX509::GetAttributeValue(CK_ATTRIBUTE* pTemplate, const CK_ULONG
         rv = CopyAttrValue(pAttr, m_value.empty() ? &kNothing : m_value.data(), &ulLen);
         break;
       case CKA_ISSUER:
-        ulLen = DerFieldLen(m_issuer);
-        rv = CopyAttrValue(pAttr, DerFieldData(m_issuer), &ulLen);
+        rv = CopyDerField(pAttr, m_issuer);
         break;
       case CKA_SERIAL_NUMBER:
-        ulLen = DerFieldLen(m_serial);
-        rv = CopyAttrValue(pAttr, DerFieldData(m_serial), &ulLen);
+        rv = CopyDerField(pAttr, m_serial);
         break;
       case CKA_SUBJECT:
         rv = __ReadSubject(pAttr);
@@ -230,34 +228,23 @@ CK_RV CCerificateX509::GetAttributeValue(CK_ATTRIBUTE* pTemplate, const CK_ULONG
 }
 
 CK_RV CCerificateX509::Clone(IObject** ppObject) {
-  if (ppObject == nullptr) return CKR_ARGUMENTS_BAD;
-  *ppObject = nullptr;
-  CCerificateX509* pClone = new (std::nothrow) CCerificateX509(GetOwnerDevice());
-  if (pClone == nullptr) return CKR_HOST_MEMORY;
-  try {
+  return MakeClone<CCerificateX509>(GetOwnerDevice(), ppObject, [this](CCerificateX509* pClone) {
     pClone->CopyCertFrom(*this);
     pClone->m_subject = m_subject;
     pClone->m_id = m_id;
     pClone->m_issuer = m_issuer;
     pClone->m_serial = m_serial;
     pClone->m_value = m_value;
-  } catch (const std::bad_alloc&) {
-    delete pClone;
-    return CKR_HOST_MEMORY;
-  }
-  // The card file stays the source's: a token copy stores the certificate itself.
-  pClone->SetObjectFID(0);
-  *ppObject = pClone;
-  return CKR_OK;
+    // The card file stays the source's: a token copy stores the certificate itself.
+    pClone->SetObjectFID(0);
+  });
 }
 
 CK_RV CCerificateX509::IsValidateAttribute(const CK_ULONG* pulMode, const CK_ATTRIBUTE* pTemplate,
                                            const CK_ULONG* pulCount) {
-  if (pulMode == nullptr || pTemplate == nullptr || pulCount == nullptr || *pulCount == 0) return CKR_ARGUMENTS_BAD;
+  const CK_RV rvCall = CheckValidateCall(pulMode, pTemplate, pulCount, CV_VALIDATE_CERT_MODES);
+  if (rvCall != CKR_OK) return rvCall;
   const CK_ULONG ulMode = *pulMode;
-  if (ulMode != SAFE_OBJ_ATTR_SET && ulMode != SAFE_OBJ_ATTR_CREATE && ulMode != SAFE_OBJ_ATTR_COPY)
-    return CKR_ARGUMENTS_BAD;
-  if (ulMode == SAFE_OBJ_ATTR_SET && !IsModifiable()) return CKR_ATTRIBUTE_READ_ONLY;
   for (CK_ULONG i = 0; i < *pulCount; ++i) {
     const CK_ATTRIBUTE& attr = pTemplate[i];
     CK_RV rv = CKR_OK;

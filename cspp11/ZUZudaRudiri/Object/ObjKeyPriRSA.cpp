@@ -18,11 +18,13 @@
 
 namespace {
 
-constexpr BYTE kCardAlgRsa1024 = 0xA1;
-constexpr BYTE kCardAlgRsa2048 = 0xA2;
 constexpr DWORD kPriFileBufLen = 1500;
 constexpr DWORD kPubFileBufLen = 1024;
 constexpr DWORD kAnySlot = 2;
+// The log lines of a failed write of the key into a container, and of a failed creation of the
+// container its label names.
+constexpr const char* kWriteFailFormat = "IContainer-_WritePrivateKeyToSCard(%s) failed! rv = 0x%08x";
+constexpr const char* kLabelledCreateFailFormat = "IContainer-CreateIContainer(%s)-PrivKey failed! rv = 0x%08x";
 constexpr CK_KEY_TYPE kKeyTypeUnset = 0xFFFFFFFF;
 
 // A wiped buffer for a key file's contents.
@@ -46,7 +48,8 @@ PFN_CV_OBJECT_MAKER CPrivateKeyRSA::Register() { return SetObjectMaker(CV_OBJ_PR
 
 void CPrivateKeyRSA::Destroy() {
   if (IsTokenObject())
-    FinishDestroy(_DeleteFromSCard());
+    FinishDestroy(RemoveCardKey(GetOwnerDevice(), GetObjectFID(), FID_PRIKEY_BASE, CV_CONTAINER_KEY_PRIVATE,
+                                "CPrivateKeyRSA::_DeleteFromSCard"));
   else
     QPD310::CObject::Destroy();
 }
@@ -55,28 +58,11 @@ bool CPrivateKeyRSA::Match(const CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCou
   const CK_ULONG ulCount = pulCount ? *pulCount : 0;
   if (ulCount == 0) return true;
   if (pTemplate == nullptr) return false;
-  const CK_ULONG ulModLen = m_key.bits / 8;
   for (CK_ULONG i = 0; i < ulCount; ++i) {
     const CK_ATTRIBUTE& attr = pTemplate[i];
     bool bMatch;
-    switch (attr.type) {
-      case CKA_MODULUS:
-        bMatch = attr.pValue != nullptr && attr.ulValueLen == ulModLen && ulModLen != 0 &&
-                 std::memcmp(attr.pValue, m_key.modulus + MAX_RSA_MODULUS_LEN - ulModLen, ulModLen) == 0;
-        break;
-      case CKA_MODULUS_BITS: {
-        CK_ULONG ulBits = 0;
-        bMatch = ReadTemplateU32(attr, &ulBits) && ulBits == m_key.bits;
-        break;
-      }
-      case CKA_PUBLIC_EXPONENT:
-        bMatch = attr.pValue != nullptr && attr.ulValueLen <= MAX_RSA_MODULUS_LEN &&
-                 SameNumber(static_cast<const BYTE*>(attr.pValue), attr.ulValueLen, m_key.publicExponent,
-                            MAX_RSA_MODULUS_LEN);
-        break;
-      default:
-        bMatch = CPrivateKey::Match(&attr, CV_ONE_ATTRIBUTE());
-    }
+    if (!MatchRsaPublicNumber(attr, m_key.bits, m_key.modulus, m_key.publicExponent, &bMatch))
+      bMatch = CPrivateKey::Match(&attr, CV_ONE_ATTRIBUTE());
     if (!bMatch) return false;
   }
   return true;
@@ -86,17 +72,12 @@ CK_RV CPrivateKeyRSA::GetIKey(IKey** ppKey) {
   if (ppKey == nullptr) return CKR_ARGUMENTS_BAD;
   *ppKey = nullptr;
   if (!IsTokenObject()) return CKR_FUNCTION_NOT_SUPPORTED;
-  CV_KEY_PLACE place;
-  if (!KeyPlaceOf(GetObjectFID(), FID_PRIKEY_BASE, &place)) return CKR_KEY_HANDLE_INVALID;
+  return OpenCardKey(GetOwnerDevice(), GetObjectFID(), FID_PRIKEY_BASE, GetCardAlgID(), _KeySpec(), ppKey);
+}
+
+uint32_t CPrivateKeyRSA::_KeySpec() const {
   const CV_PRIVATE_KEY_VALUES pri = GetPrivateKeyValues();
-  const uint32_t dwKeySpec = pri.bSign && pri.bDecrypt ? 3 : (pri.bSign ? 2 : 1);
-  const BYTE bCardAlg = GetCardAlgID();
-  IKey* pKey = nullptr;
-  const CVRV rv = IKey::CreateIKey(GetOwnerDevice(), CardAlgToAlgId(&bCardAlg), static_cast<WORD>(place.dwIndex),
-                                   static_cast<WORD>(place.k), dwKeySpec, &pKey);
-  if (rv != CVR_OK || pKey == nullptr) return CKR_HOST_MEMORY;
-  *ppKey = pKey;
-  return CKR_OK;
+  return pri.bSign && pri.bDecrypt ? 3 : (pri.bSign ? 2 : 1);
 }
 
 CK_RV CPrivateKeyRSA::GetObjectSize(CK_ULONG* pulSize) {
@@ -156,22 +137,17 @@ CK_RV CPrivateKeyRSA::GetAttributeValue(CK_ATTRIBUTE* pTemplate, const CK_ULONG*
 }
 
 CK_RV CPrivateKeyRSA::Clone(IObject** ppObject) {
-  if (ppObject == nullptr) return CKR_ARGUMENTS_BAD;
-  *ppObject = nullptr;
-  CPrivateKeyRSA* pClone = new (std::nothrow) CPrivateKeyRSA(GetOwnerDevice());
-  if (pClone == nullptr) return CKR_HOST_MEMORY;
-  pClone->CopyPrivateKeyFrom(*this);
-  std::memcpy(&pClone->m_key, &m_key, sizeof(m_key));
-  *ppObject = pClone;
-  return CKR_OK;
+  return MakeClone<CPrivateKeyRSA>(GetOwnerDevice(), ppObject, [this](CPrivateKeyRSA* pClone) {
+    pClone->CopyPrivateKeyFrom(*this);
+    std::memcpy(&pClone->m_key, &m_key, sizeof(m_key));
+  });
 }
 
 CK_RV CPrivateKeyRSA::IsValidateAttribute(const CK_ULONG* pulMode, const CK_ATTRIBUTE* pTemplate,
                                           const CK_ULONG* pulCount) {
-  if (pulMode == nullptr || pTemplate == nullptr || pulCount == nullptr || *pulCount == 0) return CKR_ARGUMENTS_BAD;
+  const CK_RV rvCall = CheckValidateCall(pulMode, pTemplate, pulCount, CV_VALIDATE_ANY_MODE);
+  if (rvCall != CKR_OK) return rvCall;
   const CK_ULONG ulMode = *pulMode;
-  if (ulMode == SAFE_OBJ_ATTR_SET && !IsModifiable()) return CKR_ATTRIBUTE_READ_ONLY;
-  if (ulMode < SAFE_OBJ_ATTR_SET || ulMode > SAFE_OBJ_ATTR_NOVALUE) return CKR_ARGUMENTS_BAD;
   for (CK_ULONG i = 0; i < *pulCount; ++i) {
     const CK_ATTRIBUTE& attr = pTemplate[i];
     CK_RV rv = CKR_OK;
@@ -276,9 +252,9 @@ CK_RV CPrivateKeyRSA::_ReadKeyFromTemplate(const CAttributeMap& map) {
   if (rv != CKR_OK) return rv;
   const CK_ULONG ulBits = 8 * n.Len();
   if (ulBits == 1024)
-    SetCardAlgID(kCardAlgRsa1024);
+    SetCardAlgID(CV_CARD_ALG_RSA1024);
   else if (ulBits == 2048)
-    SetCardAlgID(kCardAlgRsa2048);
+    SetCardAlgID(CV_CARD_ALG_RSA2048);
   else
     return CKR_TEMPLATE_INCONSISTENT;
   m_key.bits = static_cast<uint32_t>(ulBits);
@@ -332,35 +308,20 @@ CK_RV CPrivateKeyRSA::_CreateOnSCard(const CK_ATTRIBUTE* pTemplate, const CK_ULO
     return _WriteToNewUuidContainer("IContainer-CreateIContainer(UUID)-PrivKey failed! rv = 0x%08x", kAnySlot, 0);
   }
 
-  std::string name;
-  DWORD dwIndex = 0;
-  bool bNew = false, bCreated = false;
-  rv = OpenLabelledContainer(pDevice, storage.label, sizeof(storage.label), &name, &dwIndex, &bNew,
-                             "IContainer-CreateIContainer(%s)-PrivKey failed! rv = 0x%08x", &bCreated);
-  if (rv != CVR_OK) return rv;
-  rv = _WritePrivateKeyToSCard(&file.records[dwIndex], bNew ? 1 : 0, name.c_str(), name.size(),
-                               static_cast<CK_BYTE>(dwIndex), &m_key);
-  if (rv != CKR_OK) {
-    CVLOG_ERR("IContainer-_WritePrivateKeyToSCard(%s) failed! rv = 0x%08x", name.c_str(), rv);
-    if (bCreated) ReleaseUnusedContainer(pDevice, dwIndex);
-  }
-  return rv;
+  return WriteIntoLabelledContainer(pDevice, storage.label, sizeof(storage.label), &file, kLabelledCreateFailFormat,
+                                    kWriteFailFormat,
+                                    [&](ContainerRecord* pRecord, bool bNew, const std::string& name, DWORD dwIndex) {
+                                      return _WritePrivateKeyToSCard(pRecord, bNew ? 1 : 0, name.c_str(), name.size(),
+                                                                     static_cast<CK_BYTE>(dwIndex), &m_key);
+                                    });
 }
 
 CK_RV CPrivateKeyRSA::_WriteToNewUuidContainer(const char* szWhat, DWORD dwSlot, BYTE bUsage) {
-  IDevice* pDevice = GetOwnerDevice();
-  std::string name;
-  DWORD dwIndex = 0;
-  CK_RV rv = CreateUuidContainer(pDevice, &name, &dwIndex, szWhat);
-  if (rv != CVR_OK) return rv;
-  ContainerRecord record;
-  rv = _WritePrivateKeyToSCard(&record, 1, name.c_str(), name.size(), static_cast<CK_BYTE>(dwIndex), &m_key, dwSlot,
-                               bUsage);
-  if (rv != CKR_OK) {
-    CVLOG_ERR("IContainer-_WritePrivateKeyToSCard(%s) failed! rv = 0x%08x", name.c_str(), rv);
-    ReleaseUnusedContainer(pDevice, dwIndex);
-  }
-  return rv;
+  return WriteIntoUuidContainer(GetOwnerDevice(), szWhat, kWriteFailFormat,
+                                [&](ContainerRecord* pRecord, const std::string& name, DWORD dwIndex) {
+                                  return _WritePrivateKeyToSCard(pRecord, 1, name.c_str(), name.size(),
+                                                                 static_cast<CK_BYTE>(dwIndex), &m_key, dwSlot, bUsage);
+                                });
 }
 
 bool CPrivateKeyRSA::_SlotTakes(const ContainerRecord& record, DWORD dwIndex, DWORD k) {
@@ -377,15 +338,9 @@ CK_RV CPrivateKeyRSA::_WritePrivateKeyToSCard(ContainerRecord* pRecord, CK_ULONG
                                               CK_ULONG ulNameLen, CK_BYTE bContainerIndex,
                                               const R_RSA_PRIVATE_KEY* pKey, DWORD dwSlot, BYTE bUsageIn) {
   IDevice* pDevice = GetOwnerDevice();
-  if (pRecord == nullptr || pDevice == nullptr || bContainerIndex >= CV_CONTAINER_RECORD_COUNT)
-    return CKR_ARGUMENTS_BAD;
   ContainerRecord record;
-  if (bNewContainer) {
-    if (pName == nullptr || ulNameLen > CV_CONTAINER_RECORD_NAME_LEN) return CKR_DATA_INVALID;
-    ContainerRecordInitNew(&record, pName, static_cast<DWORD>(ulNameLen));
-  } else {
-    std::memcpy(&record, pRecord, sizeof(record));
-  }
+  const CK_RV rvStart = StartKeyRecord(pDevice, pRecord, bNewContainer, pName, ulNameLen, bContainerIndex, &record);
+  if (rvStart != CKR_OK) return rvStart;
   const CV_PRIVATE_KEY_VALUES pri = GetPrivateKeyValues();
   BYTE bUsage = 0;
   DWORD k = ContainerKeySlotFor(pri.bDecrypt, pri.bSign, &bUsage);
@@ -494,21 +449,13 @@ CK_RV CPrivateKeyRSA::_WriteKeyInfo(bool bSubject, bool bId) {
 
 CK_RV CPrivateKeyRSA::_ReadFromSCard() {
   if (!IsTokenObject() || GetObjectFID() == 0 || GetCardAlgID() == 0) return CKR_OK;
-  CV_KEY_PLACE place;
-  if (!KeyPlaceOf(GetObjectFID(), FID_PRIKEY_BASE, &place)) return CKR_ATTRIBUTE_VALUE_INVALID;
-  IKey* pRawKey = nullptr;
-  CK_RV rv = GetIKey(&pRawKey);
-  if (rv != CKR_OK) return rv;
-  CV_KEY_PTR cardKey(pRawKey);
-  const uint32_t bits = GetCardAlgID() == kCardAlgRsa2048 ? 2048 : 1024;
+  uint32_t bits = 0;
   BYTE modulus[MAX_RSA_MODULUS_LEN], exponent[MAX_RSA_MODULUS_LEN];
-  rv = ReadCardPublicKey(cardKey.get(), bits, modulus, exponent);
-  if (rv != CVR_OK) return rv;
-  ContainerRecord record;
-  rv = IContainer::ReadContainerRecord(GetOwnerDevice(), static_cast<BYTE>(place.dwIndex), &record);
-  if (rv != CVR_OK) return rv;
+  ContainerKeyInfo info;
+  const CK_RV rv = ReadCardKeyState(GetOwnerDevice(), GetObjectFID(), FID_PRIKEY_BASE, GetCardAlgID(), _KeySpec(),
+                                    &bits, modulus, exponent, &info);
+  if (rv != CKR_OK) return rv;
 
-  const ContainerKeyInfo& info = record.keyInfo[place.k];
   CV_KEY_VALUES key = GetKeyValues();
   CV_PRIVATE_KEY_VALUES pri = GetPrivateKeyValues();
   GetKeyIdentity(info, pri.subject, key.id);
@@ -567,12 +514,6 @@ CK_RV CPrivateKeyRSA::_CopyToSCard(const CK_ATTRIBUTE*, const CK_ULONG*) {
   DWORD dwSlot = kAnySlot;
   if (szLabel[0] != '\0' && !KeySlotFromLabel(szLabel, &dwSlot)) dwSlot = 0;
   return _WriteToNewUuidContainer("IContainer-CreateIContainer(UUID)-PrivKey failed! rv = 0x%08x", dwSlot, 0);
-}
-
-CVRV CPrivateKeyRSA::_DeleteFromSCard() {
-  CV_KEY_PLACE place;
-  if (!KeyPlaceOf(GetObjectFID(), FID_PRIKEY_BASE, &place) || GetOwnerDevice() == nullptr) return CVR_OK;
-  return RemoveKeyFromRecord(GetOwnerDevice(), place, CV_CONTAINER_KEY_PRIVATE, "CPrivateKeyRSA::_DeleteFromSCard");
 }
 
 namespace {

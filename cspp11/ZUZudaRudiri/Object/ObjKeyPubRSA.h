@@ -51,7 +51,8 @@ class CPublicKeyRSA : public CPublicKey {
   CK_RV _CopyToSCard(const CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCount);
   CK_RV _UpdateAttrToSCard(const CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCount);
   CK_RV _ReadFromSCard();
-  CVRV _DeleteFromSCard();
+  // The key spec of the card key: 1 exchange, 2 signature, 3 both, by the key's usage flags.
+  uint32_t _KeySpec() const;
   // The modulus and exponent of a template (CREATE): the modulus length gives the bits.
   CK_RV _ReadKeyFromTemplate(const CAttributeMap& map);
   // A new container under a UUID name with the key written into it.

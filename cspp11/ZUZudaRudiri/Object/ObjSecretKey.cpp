@@ -148,8 +148,7 @@ CK_RV CSecretKeyObj::GetAttributeValue(CK_ATTRIBUTE* pTemplate, const CK_ULONG* 
     CK_RV rv;
     const CK_BBOOL* pFlag = ReadFlagOf(pAttr->type);
     if (pFlag != nullptr) {
-      const CK_ULONG ulLen = 1;
-      rv = CopyAttrValue(pAttr, pFlag, &ulLen);
+      rv = CopyAttrByte(pAttr, *pFlag);
     } else if (pAttr->type == CKA_VALUE_LEN) {
       const CK_ULONG ulLen = sizeof(m_ulValueLen);
       rv = CopyAttrValue(pAttr, &m_ulValueLen, &ulLen);
@@ -181,27 +180,22 @@ CK_RV CSecretKeyObj::GetAttributeValue(CK_ATTRIBUTE* pTemplate, const CK_ULONG* 
 }
 
 CK_RV CSecretKeyObj::Clone(IObject** ppObject) {
-  if (ppObject == nullptr) return CKR_ARGUMENTS_BAD;
-  *ppObject = nullptr;
-  CSecretKeyObj* pClone = new (std::nothrow) CSecretKeyObj(GetOwnerDevice());
-  if (pClone == nullptr) return CKR_HOST_MEMORY;
-  pClone->CopyKeyFrom(*this);
-  pClone->m_flags = m_flags;
-  pClone->m_bAlwaysSensitive = m_bAlwaysSensitive;
-  pClone->m_bNeverExtractable = m_bNeverExtractable;
-  std::memcpy(pClone->m_Value, m_Value, sizeof(m_Value));
-  pClone->m_ulValueLen = m_ulValueLen;
-  pClone->m_pIKey = m_pIKey;
-  *ppObject = pClone;
-  return CKR_OK;
+  return MakeClone<CSecretKeyObj>(GetOwnerDevice(), ppObject, [this](CSecretKeyObj* pClone) {
+    pClone->CopyKeyFrom(*this);
+    pClone->m_flags = m_flags;
+    pClone->m_bAlwaysSensitive = m_bAlwaysSensitive;
+    pClone->m_bNeverExtractable = m_bNeverExtractable;
+    std::memcpy(pClone->m_Value, m_Value, sizeof(m_Value));
+    pClone->m_ulValueLen = m_ulValueLen;
+    pClone->m_pIKey = m_pIKey;
+  });
 }
 
 CK_RV CSecretKeyObj::IsValidateAttribute(const CK_ULONG* pulMode, const CK_ATTRIBUTE* pTemplate,
                                          const CK_ULONG* pulCount) {
-  if (pulMode == nullptr || pTemplate == nullptr || pulCount == nullptr || *pulCount == 0) return CKR_ARGUMENTS_BAD;
+  const CK_RV rvCall = CheckValidateCall(pulMode, pTemplate, pulCount, CV_VALIDATE_ANY_MODE);
+  if (rvCall != CKR_OK) return rvCall;
   const CK_ULONG ulMode = *pulMode;
-  if (ulMode == SAFE_OBJ_ATTR_SET && !IsModifiable()) return CKR_ATTRIBUTE_READ_ONLY;
-  if (ulMode == 0 || ulMode > SAFE_OBJ_ATTR_NOVALUE) return CKR_ARGUMENTS_BAD;
   const bool bSet = ulMode == SAFE_OBJ_ATTR_SET;
   const bool bCopyOrNoValue = ulMode == SAFE_OBJ_ATTR_COPY || ulMode == SAFE_OBJ_ATTR_NOVALUE;
   for (CK_ULONG i = 0; i < *pulCount; ++i) {

@@ -112,3 +112,26 @@ const CK_BYTE* DerFieldData(const std::vector<CK_BYTE>& field) { return field.em
 CK_ULONG DerFieldLen(const std::vector<CK_BYTE>& field) {
   return field.empty() ? static_cast<CK_ULONG>(sizeof(kNoElement)) : static_cast<CK_ULONG>(field.size());
 }
+
+CK_RV CopyDerField(CK_ATTRIBUTE* pAttr, const std::vector<CK_BYTE>& field) {
+  const CK_ULONG ulLen = DerFieldLen(field);
+  return CopyAttrValue(pAttr, DerFieldData(field), &ulLen);
+}
+
+bool MatchDerField(const CK_ATTRIBUTE& attr, const std::vector<CK_BYTE>& field) {
+  return MatchTemplatePrefix(attr, DerFieldData(field), DerFieldLen(field));
+}
+
+CK_RV CopyAttrByte(CK_ATTRIBUTE* pAttr, CK_BYTE b) {
+  const CK_ULONG ulLen = 1;
+  return CopyAttrValue(pAttr, &b, &ulLen);
+}
+
+CK_RV CopyAttrBytes(CK_ATTRIBUTE* pAttr, const std::vector<CK_BYTE>& value) {
+  const CK_ULONG ulLen = static_cast<CK_ULONG>(value.size());
+  return CopyAttrValue(pAttr, value.empty() ? nullptr : value.data(), &ulLen);
+}
+
+bool MatchTemplateValue(const CK_ATTRIBUTE& attr, const std::vector<CK_BYTE>& value) {
+  return !value.empty() && MatchTemplatePrefix(attr, value.data(), static_cast<CK_ULONG>(value.size()));
+}

@@ -9,6 +9,8 @@
 #include "CVPlatform/Shlwapi.h"
 #include "ZUZudaRudiri/ContainerBase/IContainer.h"
 #include "ZUZudaRudiri/KeySession/IKey.h"
+#include "ZUZudaRudiri/Object/ObjectHelpers.h"
+#include "ZUZudaRudiri/Object/RsaKeyTemplate.h"
 
 bool KeyPlaceOf(WORD wFID, WORD wBase, CV_KEY_PLACE* pPlace) {
   if (wFID < wBase || wFID >= wBase + CV_KEY_FILES_PER_KIND) return false;
@@ -180,4 +182,75 @@ CVRV RemoveKeyFromRecord(IDevice* pDevice, const CV_KEY_PLACE& place, BYTE bFlag
   if (rv != CVR_OK)
     CVLOG_ERR("%s: removing key %u of container %u failed. rv = 0x%08x", szWho, place.k, place.dwIndex, rv);
   return rv;
+}
+
+CK_RV OpenCardKey(IDevice* pDevice, WORD wFID, WORD wBase, BYTE bCardAlg, uint32_t dwKeySpec, IKey** ppKey) {
+  CV_KEY_PLACE place;
+  if (!KeyPlaceOf(wFID, wBase, &place)) return CKR_KEY_HANDLE_INVALID;
+  IKey* pKey = nullptr;
+  const CVRV rv = IKey::CreateIKey(pDevice, CardAlgToAlgId(&bCardAlg), static_cast<WORD>(place.dwIndex),
+                                   static_cast<WORD>(place.k), dwKeySpec, &pKey);
+  if (rv != CVR_OK || pKey == nullptr) return CKR_HOST_MEMORY;
+  *ppKey = pKey;
+  return CKR_OK;
+}
+
+CK_RV ReadCardKeyState(IDevice* pDevice, WORD wFID, WORD wBase, BYTE bCardAlg, uint32_t dwKeySpec, uint32_t* pBits,
+                       BYTE* pbModulus, BYTE* pbExponent, ContainerKeyInfo* pInfo) {
+  CV_KEY_PLACE place;
+  if (!KeyPlaceOf(wFID, wBase, &place)) return CKR_ATTRIBUTE_VALUE_INVALID;
+  IKey* pRawKey = nullptr;
+  CK_RV rv = OpenCardKey(pDevice, wFID, wBase, bCardAlg, dwKeySpec, &pRawKey);
+  if (rv != CKR_OK) return rv;
+  CV_KEY_PTR cardKey(pRawKey);
+  const uint32_t bits = bCardAlg == CV_CARD_ALG_RSA2048 ? 2048 : 1024;
+  rv = ReadCardPublicKey(cardKey.get(), bits, pbModulus, pbExponent);
+  if (rv != CVR_OK) return rv;
+  ContainerRecord record;
+  rv = IContainer::ReadContainerRecord(pDevice, static_cast<BYTE>(place.dwIndex), &record);
+  if (rv != CVR_OK) return rv;
+  *pBits = bits;
+  *pInfo = record.keyInfo[place.k];
+  return CKR_OK;
+}
+
+CVRV RemoveCardKey(IDevice* pDevice, WORD wFID, WORD wBase, BYTE bFlag, const char* szWho) {
+  CV_KEY_PLACE place;
+  if (!KeyPlaceOf(wFID, wBase, &place) || pDevice == nullptr) return CVR_OK;
+  return RemoveKeyFromRecord(pDevice, place, bFlag, szWho);
+}
+
+CK_RV StartKeyRecord(IDevice* pDevice, const ContainerRecord* pRecord, CK_ULONG bNewContainer, const char* pName,
+                     CK_ULONG ulNameLen, CK_BYTE bContainerIndex, ContainerRecord* pOut) {
+  if (pRecord == nullptr || pDevice == nullptr || bContainerIndex >= CV_CONTAINER_RECORD_COUNT)
+    return CKR_ARGUMENTS_BAD;
+  if (bNewContainer) {
+    if (pName == nullptr || ulNameLen > CV_CONTAINER_RECORD_NAME_LEN) return CKR_DATA_INVALID;
+    ContainerRecordInitNew(pOut, pName, static_cast<DWORD>(ulNameLen));
+  } else {
+    std::memcpy(pOut, pRecord, sizeof(*pOut));
+  }
+  return CKR_OK;
+}
+
+bool MatchRsaPublicNumber(const CK_ATTRIBUTE& attr, uint32_t bits, const BYTE* pbModulus, const BYTE* pbExponent,
+                          bool* pbMatch) {
+  const CK_ULONG ulModLen = bits / 8;
+  switch (attr.type) {
+    case CKA_MODULUS:
+      *pbMatch = attr.pValue != nullptr && attr.ulValueLen == ulModLen && ulModLen != 0 &&
+                 std::memcmp(attr.pValue, pbModulus + MAX_RSA_MODULUS_LEN - ulModLen, ulModLen) == 0;
+      return true;
+    case CKA_MODULUS_BITS: {
+      CK_ULONG ulBits = 0;
+      *pbMatch = ReadTemplateU32(attr, &ulBits) && ulBits == bits;
+      return true;
+    }
+    case CKA_PUBLIC_EXPONENT:
+      *pbMatch = attr.pValue != nullptr && attr.ulValueLen <= MAX_RSA_MODULUS_LEN &&
+                 SameNumber(static_cast<const BYTE*>(attr.pValue), attr.ulValueLen, pbExponent, MAX_RSA_MODULUS_LEN);
+      return true;
+    default:
+      return false;
+  }
 }

@@ -5,6 +5,7 @@
 // half of it from its record.
 #include <string>
 
+#include "CVCommon/CVLog.h"
 #include "CVCommon/CVRV.h"
 #include "CVCrypto/RSARef.h"
 #include "CVPlatform/WinTypes.h"
@@ -14,6 +15,10 @@
 
 class IDevice;
 class IKey;
+
+// The card algorithm bytes of the RSA key sizes.
+constexpr BYTE CV_CARD_ALG_RSA1024 = 0xA1;
+constexpr BYTE CV_CARD_ALG_RSA2048 = 0xA2;
 
 // Key k (0 exchange, 1 signature) of container record i.
 struct CV_KEY_PLACE {
@@ -74,3 +79,69 @@ bool FindPrivateOnlySlot(IDevice* pDevice, const ContainerFile& file, BYTE bCard
 // Takes the key flag bFlag of a key off its record (read, changed, written back); the record is
 // freed when nothing is left in the container. A failure is logged and returned.
 CVRV RemoveKeyFromRecord(IDevice* pDevice, const CV_KEY_PLACE& place, BYTE bFlag, const char* szWho);
+
+// The card key of a token key object whose card file is wFID (a file of the kind whose first file
+// is wBase), as a new key object released by the caller: CKR_KEY_HANDLE_INVALID for a file outside
+// the kind, CKR_HOST_MEMORY when no key object can be made.
+CK_RV OpenCardKey(IDevice* pDevice, WORD wFID, WORD wBase, BYTE bCardAlg, uint32_t dwKeySpec, IKey** ppKey);
+
+// What the card keeps of the token key in file wFID: the public numbers of its key (bits from the
+// card algorithm byte, modulus and exponent right-aligned into 256-byte fields) and the
+// key-information block of its record. CKR_ATTRIBUTE_VALUE_INVALID for a file outside the kind.
+CK_RV ReadCardKeyState(IDevice* pDevice, WORD wFID, WORD wBase, BYTE bCardAlg, uint32_t dwKeySpec, uint32_t* pBits,
+                       BYTE* pbModulus, BYTE* pbExponent, ContainerKeyInfo* pInfo);
+
+// Takes the token key in file wFID off its record (see RemoveKeyFromRecord); nothing to do for a
+// file outside the kind or without a device.
+CVRV RemoveCardKey(IDevice* pDevice, WORD wFID, WORD wBase, BYTE bFlag, const char* szWho);
+
+// The record a key is written into: a new one made from the name (at most the record's name field;
+// else CKR_DATA_INVALID), or a copy of *pRecord. CKR_ARGUMENTS_BAD without a record, a device or a
+// valid container index.
+CK_RV StartKeyRecord(IDevice* pDevice, const ContainerRecord* pRecord, CK_ULONG bNewContainer, const char* pName,
+                     CK_ULONG ulNameLen, CK_BYTE bContainerIndex, ContainerRecord* pOut);
+
+// Whether attr is one of the public numbers of an RSA key (CKA_MODULUS, CKA_MODULUS_BITS,
+// CKA_PUBLIC_EXPONENT); if so, *pbMatch tells whether it matches the key of `bits` bits whose
+// modulus and exponent stand right-aligned in 256-byte fields.
+bool MatchRsaPublicNumber(const CK_ATTRIBUTE& attr, uint32_t bits, const BYTE* pbModulus, const BYTE* pbExponent,
+                          bool* pbMatch);
+
+// A new container under a UUID name (a failed creation logged with szCreateFailFormat, one 0x%08x)
+// with a key written into it by write(&record, name, index); a failed write is logged with
+// szWriteFailFormat (one %s for the name, one 0x%08x for the code) and frees the record.
+template <typename Write>
+CK_RV WriteIntoUuidContainer(IDevice* pDevice, const char* szCreateFailFormat, const char* szWriteFailFormat,
+                             Write write) {
+  std::string name;
+  DWORD dwIndex = 0;
+  CK_RV rv = CreateUuidContainer(pDevice, &name, &dwIndex, szCreateFailFormat);
+  if (rv != CVR_OK) return rv;
+  ContainerRecord record;
+  rv = write(&record, name, dwIndex);
+  if (rv != CKR_OK) {
+    CVLOG_ERR(szWriteFailFormat, name.c_str(), rv);
+    ReleaseUnusedContainer(pDevice, dwIndex);
+  }
+  return rv;
+}
+
+// The container the label names (see OpenLabelledContainer; pFile the container table as read
+// before) with a key written into it by write(&record, bNew, name, index); a failed write is logged
+// with szWriteFailFormat (one %s for the name, one 0x%08x for the code) and frees the record of a
+// container made for it.
+template <typename Write>
+CK_RV WriteIntoLabelledContainer(IDevice* pDevice, const CK_BYTE* pbLabel, DWORD cbLabel, ContainerFile* pFile,
+                                 const char* szCreateFailFormat, const char* szWriteFailFormat, Write write) {
+  std::string name;
+  DWORD dwIndex = 0;
+  bool bNew = false, bCreated = false;
+  CK_RV rv = OpenLabelledContainer(pDevice, pbLabel, cbLabel, &name, &dwIndex, &bNew, szCreateFailFormat, &bCreated);
+  if (rv != CVR_OK) return rv;
+  rv = write(&pFile->records[dwIndex], bNew, name, dwIndex);
+  if (rv != CKR_OK) {
+    CVLOG_ERR(szWriteFailFormat, name.c_str(), rv);
+    if (bCreated) ReleaseUnusedContainer(pDevice, dwIndex);
+  }
+  return rv;
+}

@@ -144,6 +144,9 @@ class CSession : public ISession {
   CK_RV __CheckTokenWrite(IObject* pObject);
   // Hands a new object to the token (CKA_TOKEN true) or to the session's own list.
   void __Place(IObject* pObject);
+  // A new object as it came out of its class (which may set values the template left out): checked
+  // against the session state (else logged and discarded), then placed and its handle handed out.
+  CK_RV __PlaceNewObject(IObject* pObject, CK_OBJECT_HANDLE* phObject);
 
   // ---- Key operations ----
   CK_RV Ssl3MasterKeyDerive(CK_MECHANISM* pMechanism, IObject* pBaseKey, const CK_BYTE* pbBase, CK_ULONG ulBaseLen,
@@ -171,6 +174,10 @@ class CSession : public ISession {
   // The body both sign and verify initialisations share.
   CK_RV __SignVerifyInit(CV_SIGN_CONTEXT* pCtx, bool bSign, CK_MECHANISM* pMechanism, IObject* pKey, CK_BBOOL bRecover);
   CK_RV __CryptInit(CV_CRYPT_CONTEXT* pCtx, bool bEncrypt, CK_MECHANISM* pMechanism, IObject* pKey);
+  // A symmetric key's cipher set-up for one operation: the mechanism's IV (when it is one block
+  // long), the mode and padding, then the direction's init.
+  static CK_RV __InitSymmetricCipher(IKey* pKey, const CK_MECHANISM& mech, CK_ULONG ulMode, CK_ULONG ulPadding,
+                                     bool bEncrypt);
   // The checks every keyed init makes: the object may be used here, its usage flag is set, and the
   // mechanism fits it.
   CK_RV __CheckKeyForInit(IObject* pKey, CK_ATTRIBUTE_TYPE usage, CK_MECHANISM* pMechanism);
@@ -186,6 +193,9 @@ class CSession : public ISession {
   CK_RV __DigestInfoOf(CV_SIGN_CONTEXT* pCtx, bool bFinal, CK_BYTE* pbOut, CK_ULONG* pulOutLen);
   CK_RV __MacOutputSize(const CV_SIGN_CONTEXT* pCtx, CK_ULONG* pulSize);
   CK_RV __SignUpdate(CV_SIGN_CONTEXT* pCtx, CK_BYTE* pbData, CK_ULONG ulDataLen, bool bSign);
+  // The checks a running sign or verify call makes before its work: a removed device, or bad
+  // arguments (answered with rvBadArgs), end the operation.
+  CK_RV __SignStepCheck(CV_SIGN_CONTEXT* pCtx, bool bBadArgs, CK_RV rvBadArgs);
 
   IToken* m_pIToken;
   CK_SESSION_INFO m_sessionInfo;

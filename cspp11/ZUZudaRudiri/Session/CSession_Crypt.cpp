@@ -61,16 +61,7 @@ CK_RV CSession::__CryptInit(CV_CRYPT_CONTEXT* pCtx, bool bEncrypt, CK_MECHANISM*
     if (IsRsaKey(pIKey)) {
       rv = bEncrypt ? pIKey->EncryptInit(0) : pIKey->DecryptInit();
     } else {
-      // The key reads as many IV bytes as its block has: a parameter of another length is not an IV.
-      const uint32_t ulBlock = StdAlgBlockLen(pIKey->GetAlgID());
-      uint32_t dwParam = CV_KP_IV;
-      if (mech.pParameter != nullptr && ulBlock != 0 && mech.ulParameterLen == ulBlock)
-        rv = pIKey->SetParam(&dwParam, static_cast<const BYTE*>(mech.pParameter));
-      dwParam = CV_KP_MODE;
-      if (rv == CVR_OK) rv = pIKey->SetParam(&dwParam, reinterpret_cast<const BYTE*>(&ulMode));
-      dwParam = CV_KP_PADDING;
-      if (rv == CVR_OK) rv = pIKey->SetParam(&dwParam, reinterpret_cast<const BYTE*>(&ulPadding));
-      if (rv == CVR_OK) rv = bEncrypt ? pIKey->EncryptInit(0) : pIKey->DecryptInit();
+      rv = __InitSymmetricCipher(pIKey, mech, ulMode, ulPadding, bEncrypt);
     }
     if (rv != CVR_OK && !bEncrypt) CVLOG_ERR("DecryptInit Error!");
   }
@@ -84,6 +75,22 @@ CK_RV CSession::__CryptInit(CV_CRYPT_CONTEXT* pCtx, bool bEncrypt, CK_MECHANISM*
   pCtx->bUpdateStarted = 0;
   pCtx->bPrivateKey = KeyFlagSet(pKey, CKA_PRIVATE) ? 1 : 0;
   return CKR_OK;
+}
+
+CK_RV CSession::__InitSymmetricCipher(IKey* pKey, const CK_MECHANISM& mech, CK_ULONG ulMode, CK_ULONG ulPadding,
+                                      bool bEncrypt) {
+  // The key reads as many IV bytes as its block has: a parameter of another length is not an IV.
+  CK_RV rv = CKR_OK;
+  const uint32_t ulBlock = StdAlgBlockLen(pKey->GetAlgID());
+  uint32_t dwParam = CV_KP_IV;
+  if (mech.pParameter != nullptr && ulBlock != 0 && mech.ulParameterLen == ulBlock)
+    rv = pKey->SetParam(&dwParam, static_cast<const BYTE*>(mech.pParameter));
+  dwParam = CV_KP_MODE;
+  if (rv == CVR_OK) rv = pKey->SetParam(&dwParam, reinterpret_cast<const BYTE*>(&ulMode));
+  dwParam = CV_KP_PADDING;
+  if (rv == CVR_OK) rv = pKey->SetParam(&dwParam, reinterpret_cast<const BYTE*>(&ulPadding));
+  if (rv == CVR_OK) rv = bEncrypt ? pKey->EncryptInit(0) : pKey->DecryptInit();
+  return rv;
 }
 
 CK_RV CSession::EncryptInit(CK_MECHANISM* pMechanism, IObject* pKey) {
@@ -101,14 +108,10 @@ CK_RV CryptSingle(CV_CRYPT_CONTEXT* pCtx, bool bEncrypt, CK_ULONG ulDeviceError,
                   CK_BYTE* pbIn, CK_ULONG* pulInLen, CK_BYTE* pbOut, CK_ULONG* pulOutLen) {
   if (!pCtx->bActive) return codes.notActive;
   if (pCtx->bUpdateStarted) return codes.updateStarted;
-  if (ulDeviceError == 1) {
-    clear();
-    return codes.removed;
-  }
-  if (pbIn == nullptr || pulInLen == nullptr || *pulInLen == 0 || pulOutLen == nullptr) {
-    clear();
-    return codes.badArgument;
-  }
+  const CK_RV rvCall = CheckRunningCall(
+      ulDeviceError, codes.removed, pbIn == nullptr || pulInLen == nullptr || *pulInLen == 0 || pulOutLen == nullptr,
+      codes.badArgument, clear);
+  if (rvCall != CKR_OK) return rvCall;
   IKey* pKey = pCtx->pKey;
   CK_RV rv;
   if (IsRsaKey(pKey))
@@ -125,14 +128,10 @@ template <typename Clear>
 CK_RV CryptUpdate(CV_CRYPT_CONTEXT* pCtx, bool bEncrypt, CK_ULONG ulDeviceError, Clear clear, CK_BYTE* pbIn,
                   CK_ULONG* pulInLen, CK_BYTE* pbOut, CK_ULONG* pulOutLen) {
   if (!pCtx->bActive) return CKR_OPERATION_NOT_INITIALIZED;
-  if (ulDeviceError == 1) {
-    clear();
-    return CKR_DEVICE_REMOVED;
-  }
-  if (pbIn == nullptr || pulInLen == nullptr || *pulInLen == 0 || pulOutLen == nullptr) {
-    clear();
-    return CKR_ARGUMENTS_BAD;
-  }
+  const CK_RV rvCall = CheckRunningCall(
+      ulDeviceError, CKR_DEVICE_REMOVED,
+      pbIn == nullptr || pulInLen == nullptr || *pulInLen == 0 || pulOutLen == nullptr, CKR_ARGUMENTS_BAD, clear);
+  if (rvCall != CKR_OK) return rvCall;
   pCtx->bUpdateStarted = 1;
   const CK_RV rv = bEncrypt ? pCtx->pKey->EncryptUpdate(pbIn, pulInLen, pbOut, pulOutLen, 0)
                             : pCtx->pKey->DecryptUpdate(pbIn, pulInLen, pbOut, pulOutLen, 0);
@@ -148,14 +147,9 @@ CK_RV CryptFinal(CV_CRYPT_CONTEXT* pCtx, bool bEncrypt, CK_ULONG ulDeviceError, 
     clear();
     return CKR_DATA_INVALID;
   }
-  if (ulDeviceError == 1) {
-    clear();
-    return CKR_DEVICE_REMOVED;
-  }
-  if (pulOutLen == nullptr) {
-    clear();
-    return CKR_ARGUMENTS_BAD;
-  }
+  const CK_RV rvCall =
+      CheckRunningCall(ulDeviceError, CKR_DEVICE_REMOVED, pulOutLen == nullptr, CKR_ARGUMENTS_BAD, clear);
+  if (rvCall != CKR_OK) return rvCall;
   const uint32_t ulNoInput = 0;
   const CK_RV rv = bEncrypt ? pCtx->pKey->EncryptFinal(nullptr, &ulNoInput, pbOut, pulOutLen, 0)
                             : pCtx->pKey->DecryptFinal(nullptr, &ulNoInput, pbOut, pulOutLen, 0);

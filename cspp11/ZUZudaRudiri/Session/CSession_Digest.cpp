@@ -59,18 +59,13 @@ CK_RV CSession::DigestInit(CK_MECHANISM* pMechanism) {
 CK_RV CSession::Digest(CK_BYTE* pbData, CK_ULONG ulDataLen, CK_BYTE* pbDigest, CK_ULONG* pulDigestLen) {
   if (!m_digestCtx.bActive) return CKR_OPERATION_NOT_INITIALIZED;
   if (m_digestCtx.bUpdateStarted) return CKR_OPERATION_ACTIVE;
-  if (m_sessionInfo.ulDeviceError == 1) {
-    ReleaseDigestContext();
-    return CVR_NO_DEVICE;
-  }
-  if (pbData == nullptr || pulDigestLen == nullptr) {
-    ReleaseDigestContext();
-    return CVR_INVALID_PARAMETER;
-  }
+  CK_RV rv = CheckRunningCall(m_sessionInfo.ulDeviceError, CVR_NO_DEVICE, pbData == nullptr || pulDigestLen == nullptr,
+                              CVR_INVALID_PARAMETER, [this] { ReleaseDigestContext(); });
+  if (rv != CKR_OK) return rv;
   // The length is known from the hash alone: a query and a short buffer feed nothing, so that the
   // repeated call with the same data gives the digest.
   CK_ULONG ulSize = 0;
-  CK_RV rv = HashValueSize(m_digestCtx.pHash, &ulSize);
+  rv = HashValueSize(m_digestCtx.pHash, &ulSize);
   if (rv == CKR_OK && (pbDigest == nullptr || *pulDigestLen < ulSize)) {
     const bool bQuery = pbDigest == nullptr;
     *pulDigestLen = ulSize;
@@ -84,16 +79,11 @@ CK_RV CSession::Digest(CK_BYTE* pbData, CK_ULONG ulDataLen, CK_BYTE* pbDigest, C
 
 CK_RV CSession::DigestUpdate(CK_BYTE* pbData, CK_ULONG ulDataLen) {
   if (!m_digestCtx.bActive) return CKR_OPERATION_NOT_INITIALIZED;
-  if (m_sessionInfo.ulDeviceError == 1) {
-    ReleaseDigestContext();
-    return CVR_NO_DEVICE;
-  }
-  if (pbData == nullptr || ulDataLen == 0) {
-    ReleaseDigestContext();
-    return CVR_INVALID_PARAMETER;
-  }
+  CK_RV rv = CheckRunningCall(m_sessionInfo.ulDeviceError, CVR_NO_DEVICE, pbData == nullptr || ulDataLen == 0,
+                              CVR_INVALID_PARAMETER, [this] { ReleaseDigestContext(); });
+  if (rv != CKR_OK) return rv;
   m_digestCtx.bUpdateStarted = 1;
-  const CK_RV rv = m_digestCtx.pHash->HashData(pbData, &ulDataLen);
+  rv = m_digestCtx.pHash->HashData(pbData, &ulDataLen);
   if (rv != CVR_OK) ReleaseDigestContext();
   return rv;
 }
@@ -131,15 +121,11 @@ CK_RV CSession::DigestKey(IObject* pKey) {
 
 CK_RV CSession::DigestFinal(CK_BYTE* pbDigest, CK_ULONG* pulDigestLen) {
   if (!m_digestCtx.bActive) return CKR_OPERATION_NOT_INITIALIZED;
-  if (m_sessionInfo.ulDeviceError == 1) {
-    ReleaseDigestContext();
-    return CVR_NO_DEVICE;
-  }
-  if (pbDigest == nullptr || pulDigestLen == nullptr) {
-    ReleaseDigestContext();
-    return CVR_INVALID_PARAMETER;
-  }
-  const CK_RV rv = ReadHashValue(m_digestCtx.pHash, pbDigest, pulDigestLen);
+  CK_RV rv =
+      CheckRunningCall(m_sessionInfo.ulDeviceError, CVR_NO_DEVICE, pbDigest == nullptr || pulDigestLen == nullptr,
+                       CVR_INVALID_PARAMETER, [this] { ReleaseDigestContext(); });
+  if (rv != CKR_OK) return rv;
+  rv = ReadHashValue(m_digestCtx.pHash, pbDigest, pulDigestLen);
   if (rv != CVR_BUFFER_TOO_SMALL) ReleaseDigestContext();
   return rv;
 }

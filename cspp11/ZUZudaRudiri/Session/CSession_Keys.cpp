@@ -321,15 +321,7 @@ CK_RV CSession::__WrapCipher(CK_MECHANISM* pMechanism, IObject* pKey, bool bEncr
       rv = pIKey->Decrypt(pbIn, &ulInLen, pbOut, pulOutLen, pMechanism->mechanism == CKM_RSA_X_509 ? 0 : 1);
     }
   } else {
-    const uint32_t ulBlock = StdAlgBlockLen(pIKey->GetAlgID());
-    uint32_t dwParam = CV_KP_IV;
-    if (pMechanism->pParameter != nullptr && ulBlock != 0 && pMechanism->ulParameterLen == ulBlock)
-      rv = pIKey->SetParam(&dwParam, static_cast<const BYTE*>(pMechanism->pParameter));
-    dwParam = CV_KP_MODE;
-    if (rv == CVR_OK) rv = pIKey->SetParam(&dwParam, reinterpret_cast<const BYTE*>(&ulMode));
-    dwParam = CV_KP_PADDING;
-    if (rv == CVR_OK) rv = pIKey->SetParam(&dwParam, reinterpret_cast<const BYTE*>(&ulPadding));
-    if (rv == CVR_OK) rv = bEncrypt ? pIKey->EncryptInit(0) : pIKey->DecryptInit();
+    rv = __InitSymmetricCipher(pIKey, *pMechanism, ulMode, ulPadding, bEncrypt);
     if (rv == CVR_OK)
       rv = bEncrypt ? pIKey->EncryptFinal(pbIn, &ulInLen, pbOut, pulOutLen, 0)
                     : pIKey->DecryptFinal(pbIn, &ulInLen, pbOut, pulOutLen, 0);

@@ -117,6 +117,18 @@ void CSession::__Place(IObject* pObject) {
   }
 }
 
+CK_RV CSession::__PlaceNewObject(IObject* pObject, CK_OBJECT_HANDLE* phObject) {
+  const CK_RV rv = _IsMatchObjectAndSessionState(pObject);
+  if (rv != CKR_OK) {
+    CVLOG_ERR("_IsMatchObjectAndSessionState failed.rv = 0x%08x", rv);
+    DiscardNewObject(pObject);
+    return rv;
+  }
+  __Place(pObject);
+  *phObject = pObject->GetHandle();
+  return CKR_OK;
+}
+
 CK_RV CSession::CreateObject(CK_ATTRIBUTE* pTemplate, CK_ULONG* pulCount, CK_OBJECT_HANDLE* phObject) {
   if (m_sessionInfo.ulDeviceError == 1) return CKR_DEVICE_REMOVED;
   if (phObject == nullptr) return CKR_ARGUMENTS_BAD;
@@ -154,15 +166,7 @@ CK_RV CSession::CreateObject(CK_ATTRIBUTE* pTemplate, CK_ULONG* pulCount, CK_OBJ
     return rv;
   }
   // The object as it came out (a class may set values the template left out).
-  rv = _IsMatchObjectAndSessionState(pObject);
-  if (rv != CKR_OK) {
-    CVLOG_ERR("_IsMatchObjectAndSessionState failed.rv = 0x%08x", rv);
-    DiscardNewObject(pObject);
-    return rv;
-  }
-  __Place(pObject);
-  *phObject = pObject->GetHandle();
-  return CKR_OK;
+  return __PlaceNewObject(pObject, phObject);
 }
 
 CK_RV CSession::CopyObject(IObject* pSource, CK_ATTRIBUTE* pTemplate, CK_ULONG* pulCount, CK_OBJECT_HANDLE* phObject) {
@@ -190,15 +194,7 @@ CK_RV CSession::CopyObject(IObject* pSource, CK_ATTRIBUTE* pTemplate, CK_ULONG* 
   if (rv == CKR_OK) rv = pSource->Copy(pTemplate, pulCount, &pCopy);
   if (rv != CKR_OK) return rv;
   if (pCopy == nullptr) return CKR_GENERAL_ERROR;
-  rv = _IsMatchObjectAndSessionState(pCopy);
-  if (rv != CKR_OK) {
-    CVLOG_ERR("_IsMatchObjectAndSessionState failed.rv = 0x%08x", rv);
-    DiscardNewObject(pCopy);
-    return rv;
-  }
-  __Place(pCopy);
-  *phObject = pCopy->GetHandle();
-  return CKR_OK;
+  return __PlaceNewObject(pCopy, phObject);
 }
 
 CK_RV CSession::DestroyObject(IObject* pObject) {

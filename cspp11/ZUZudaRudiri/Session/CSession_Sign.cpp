@@ -369,6 +369,11 @@ CK_RV CSession::__DigestInfoOf(CV_SIGN_CONTEXT* pCtx, bool bFinal, CK_BYTE* pbOu
   return AddDigestInfo(&alg, digest, &ulDigest, pbOut, pulOutLen);
 }
 
+CK_RV CSession::__SignStepCheck(CV_SIGN_CONTEXT* pCtx, bool bBadArgs, CK_RV rvBadArgs) {
+  return CheckRunningCall(m_sessionInfo.ulDeviceError, CVR_NO_DEVICE, bBadArgs, rvBadArgs,
+                          [this, pCtx] { ReleaseSignContext(pCtx); });
+}
+
 // ---- Signing --------------------------------------------------------------------------------------
 
 CK_RV CSession::Sign(CK_BYTE* pbData, CK_ULONG ulDataLen, CK_BYTE* pbSignature, CK_ULONG* pulSignatureLen) {
@@ -376,15 +381,9 @@ CK_RV CSession::Sign(CK_BYTE* pbData, CK_ULONG ulDataLen, CK_BYTE* pbSignature, 
   if (!pCtx->bActive) return CKR_OPERATION_NOT_INITIALIZED;
   if (pCtx->bUpdateStarted) return CVR_OPERATION_ACTIVE;
   if (pCtx->bRecover) return CKR_OPERATION_NOT_INITIALIZED;
-  if (m_sessionInfo.ulDeviceError == 1) {
-    ReleaseSignContext(pCtx);
-    return CVR_NO_DEVICE;
-  }
-  if (pbData == nullptr || ulDataLen == 0 || pulSignatureLen == nullptr) {
-    ReleaseSignContext(pCtx);
-    return CVR_INVALID_PARAMETER;
-  }
-  CK_RV rv = CKR_OK;
+  CK_RV rv =
+      __SignStepCheck(pCtx, pbData == nullptr || ulDataLen == 0 || pulSignatureLen == nullptr, CVR_INVALID_PARAMETER);
+  if (rv != CKR_OK) return rv;
   if (pCtx->bAsymmetric) {
     if (IsHashAndSign(pCtx->mechanism)) {
       const CK_ULONG ulBlock = RsaBlockLen(pCtx->pKey);
@@ -424,16 +423,11 @@ CK_RV CSession::Sign(CK_BYTE* pbData, CK_ULONG ulDataLen, CK_BYTE* pbSignature, 
 
 CK_RV CSession::__SignUpdate(CV_SIGN_CONTEXT* pCtx, CK_BYTE* pbData, CK_ULONG ulDataLen, bool bSign) {
   if (!pCtx->bActive || pCtx->bRecover) return CKR_OPERATION_NOT_INITIALIZED;
-  if (m_sessionInfo.ulDeviceError == 1) {
-    ReleaseSignContext(pCtx);
-    return CVR_NO_DEVICE;
-  }
-  if ((pbData == nullptr && ulDataLen > 0) || (!bSign && (pbData == nullptr || ulDataLen == 0))) {
-    ReleaseSignContext(pCtx);
-    return CVR_INVALID_PARAMETER;
-  }
+  CK_RV rv =
+      __SignStepCheck(pCtx, (pbData == nullptr && ulDataLen > 0) || (!bSign && (pbData == nullptr || ulDataLen == 0)),
+                      CVR_INVALID_PARAMETER);
+  if (rv != CKR_OK) return rv;
   pCtx->bUpdateStarted = 1;
-  CK_RV rv = CKR_OK;
   if (IsHashAndSign(pCtx->mechanism)) {
     if (ulDataLen != 0) rv = pCtx->pHash->HashData(pbData, &ulDataLen);
   } else if (IsSsl3Mac(pCtx->mechanism)) {
@@ -452,15 +446,8 @@ CK_RV CSession::SignUpdate(CK_BYTE* pbData, CK_ULONG ulDataLen) {
 CK_RV CSession::SignFinal(CK_BYTE* pbSignature, CK_ULONG* pulSignatureLen) {
   CV_SIGN_CONTEXT* pCtx = &m_signCtx;
   if (!pCtx->bActive || pCtx->bRecover) return CKR_OPERATION_NOT_INITIALIZED;
-  if (m_sessionInfo.ulDeviceError == 1) {
-    ReleaseSignContext(pCtx);
-    return CVR_NO_DEVICE;
-  }
-  if (pbSignature == nullptr || pulSignatureLen == nullptr) {
-    ReleaseSignContext(pCtx);
-    return CVR_INVALID_PARAMETER;
-  }
-  CK_RV rv = CKR_OK;
+  CK_RV rv = __SignStepCheck(pCtx, pbSignature == nullptr || pulSignatureLen == nullptr, CVR_INVALID_PARAMETER);
+  if (rv != CKR_OK) return rv;
   if (IsHashAndSign(pCtx->mechanism)) {
     const CK_ULONG ulBlock = RsaBlockLen(pCtx->pKey);
     if (ulBlock == 0) {
@@ -499,15 +486,10 @@ CK_RV CSession::SignRecover(CK_BYTE* pbData, CK_ULONG ulDataLen, CK_BYTE* pbSign
   CV_SIGN_CONTEXT* pCtx = &m_signCtx;
   if (!pCtx->bActive || !pCtx->bRecover) return CKR_OPERATION_NOT_INITIALIZED;
   if (pCtx->bUpdateStarted) return CVR_OPERATION_ACTIVE;
-  if (m_sessionInfo.ulDeviceError == 1) {
-    ReleaseSignContext(pCtx);
-    return CVR_NO_DEVICE;
-  }
-  if (pbData == nullptr || ulDataLen == 0 || pulSignatureLen == nullptr) {
-    ReleaseSignContext(pCtx);
-    return CVR_INVALID_PARAMETER;
-  }
-  CK_RV rv = CKR_MECHANISM_INVALID;
+  CK_RV rv =
+      __SignStepCheck(pCtx, pbData == nullptr || ulDataLen == 0 || pulSignatureLen == nullptr, CVR_INVALID_PARAMETER);
+  if (rv != CKR_OK) return rv;
+  rv = CKR_MECHANISM_INVALID;
   if (IsRawRsa(pCtx->mechanism)) {
     rv = pCtx->mechanism == CKM_RSA_X_509 ? SignRaw(pCtx->pKey, pbData, ulDataLen, pbSignature, pulSignatureLen)
                                           : pCtx->pKey->Sign(pbData, &ulDataLen, pbSignature, pulSignatureLen);
@@ -534,15 +516,9 @@ CK_RV CSession::Verify(CK_BYTE* pbData, CK_ULONG ulDataLen, CK_BYTE* pbSignature
   if (!pCtx->bActive) return CKR_OPERATION_NOT_INITIALIZED;
   if (pCtx->bUpdateStarted) return CVR_OPERATION_ACTIVE;
   if (pCtx->bRecover) return CKR_OPERATION_NOT_INITIALIZED;
-  if (m_sessionInfo.ulDeviceError == 1) {
-    ReleaseSignContext(pCtx);
-    return CVR_NO_DEVICE;
-  }
-  if (pbData == nullptr || pbSignature == nullptr || ulSignatureLen == 0) {
-    ReleaseSignContext(pCtx);
-    return CVR_INVALID_PARAMETER;
-  }
-  CK_RV rv = CKR_OK;
+  CK_RV rv =
+      __SignStepCheck(pCtx, pbData == nullptr || pbSignature == nullptr || ulSignatureLen == 0, CVR_INVALID_PARAMETER);
+  if (rv != CKR_OK) return rv;
   if (pCtx->bAsymmetric) {
     if (IsHashAndSign(pCtx->mechanism)) {
       CK_BYTE info[DIGESTINFO_MAX_PREFIX + kMaxDigest];
@@ -581,15 +557,8 @@ CK_RV CSession::VerifyUpdate(CK_BYTE* pbData, CK_ULONG ulDataLen) {
 CK_RV CSession::VerifyFinal(CK_BYTE* pbSignature, CK_ULONG ulSignatureLen) {
   CV_SIGN_CONTEXT* pCtx = &m_verifyCtx;
   if (!pCtx->bActive || pCtx->bRecover) return CKR_OPERATION_NOT_INITIALIZED;
-  if (m_sessionInfo.ulDeviceError == 1) {
-    ReleaseSignContext(pCtx);
-    return CVR_NO_DEVICE;
-  }
-  if (pbSignature == nullptr || ulSignatureLen == 0) {
-    ReleaseSignContext(pCtx);
-    return CVR_SIGNATURE_INVALID;
-  }
-  CK_RV rv = CKR_OK;
+  CK_RV rv = __SignStepCheck(pCtx, pbSignature == nullptr || ulSignatureLen == 0, CVR_SIGNATURE_INVALID);
+  if (rv != CKR_OK) return rv;
   if (IsHashAndSign(pCtx->mechanism)) {
     CK_BYTE info[DIGESTINFO_MAX_PREFIX + kMaxDigest];
     CK_ULONG ulInfo = 0;
@@ -613,14 +582,9 @@ CK_RV CSession::VerifyRecover(CK_BYTE* pbSignature, CK_ULONG ulSignatureLen, CK_
   CV_SIGN_CONTEXT* pCtx = &m_verifyCtx;
   if (!pCtx->bActive || !pCtx->bRecover) return CKR_OPERATION_NOT_INITIALIZED;
   if (pCtx->bUpdateStarted) return CVR_OPERATION_ACTIVE;
-  if (m_sessionInfo.ulDeviceError == 1) {
-    ReleaseSignContext(pCtx);
-    return CVR_NO_DEVICE;
-  }
-  if (pbSignature == nullptr || ulSignatureLen == 0 || pulDataLen == nullptr) {
-    ReleaseSignContext(pCtx);
-    return CVR_SIGNATURE_INVALID;
-  }
+  CK_RV rv = __SignStepCheck(pCtx, pbSignature == nullptr || ulSignatureLen == 0 || pulDataLen == nullptr,
+                             CVR_SIGNATURE_INVALID);
+  if (rv != CKR_OK) return rv;
   if (!IsRawRsa(pCtx->mechanism)) {
     ReleaseSignContext(pCtx);
     return CVR_INVALID_PARAMETER;
@@ -630,7 +594,7 @@ CK_RV CSession::VerifyRecover(CK_BYTE* pbSignature, CK_ULONG ulSignatureLen, CK_
   // recovered data; for the raw CKM_RSA_X_509 the opened block itself is.
   const CK_ULONG ulBlock = RsaBlockLen(pCtx->pKey);
   BYTE block[kRsaMaxBlock];
-  CK_RV rv = OpenRaw(pCtx->pKey, pbSignature, ulSignatureLen, block);
+  rv = OpenRaw(pCtx->pKey, pbSignature, ulSignatureLen, block);
   BYTE data[kRsaMaxBlock];
   uint32_t ulData = sizeof(data);
   if (rv == CKR_OK && pCtx->mechanism == CKM_RSA_X_509) {

@@ -35,3 +35,16 @@ struct CV_CRYPT_CONTEXT {
   CK_ULONG ulPad;
   CK_BBOOL bPrivateKey;  // the key object is private: the operation ends when the user logs out
 };
+
+// The checks a call of a running operation makes before its work: a removed device (answered with
+// rvRemoved) or bad arguments (answered with rvBadArgs) end the operation with end().
+template <typename End>
+CK_RV CheckRunningCall(CK_ULONG ulDeviceError, CK_RV rvRemoved, bool bBadArgs, CK_RV rvBadArgs, End end) {
+  CK_RV rv = CKR_OK;
+  if (ulDeviceError == 1)
+    rv = rvRemoved;
+  else if (bBadArgs)
+    rv = rvBadArgs;
+  if (rv != CKR_OK) end();
+  return rv;
+}
