@@ -618,9 +618,9 @@ TEST_F(KeyBaseCard, KeysTheProviderGeneratesAreFoundByTheirModulus) {
   IContainer* second = nullptr;
   ASSERT_EQ(CVR_OK, token->CreateContainer("second", &flags, &second));
   ASSERT_EQ(CVR_OK, second->SetProvParam(PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>(tokentest::kUserPIN), 0));
-  DWORD alg = CV_ALGID_RSA2048, spec = AT_SIGNATURE;
+  DWORD alg = CV_ALGID_RSA2048, keySpec = AT_SIGNATURE;
   IKey* pKey = nullptr;
-  ASSERT_EQ(CVR_OK, second->GenKeyPair(&alg, &spec, &pKey));
+  ASSERT_EQ(CVR_OK, second->GenKeyPair(&alg, &keySpec, &pKey));
   const uint32_t type = STD_KEY_TYPE_PUB;
   Bytes blob(512);
   uint32_t blobLen = static_cast<uint32_t>(blob.size());

@@ -153,7 +153,7 @@ class CCSPImpl : public ICSPImpl {
                            IKey** ppKey);
 
   // ---- Keys (CSPImpl/CSPUserKey.cpp) ----
-  // A handle of the container's key pair of a key spec (AT_KEYEXCHANGE or AT_SIGNATURE, else 87),
+  // A handle of the container's key pair of a KeySpec (AT_KEYEXCHANGE or AT_SIGNATURE, else 87),
   // on a context already checked and re-logged in.
   CVRV __OpenUserKey(IContainer* pContainer, DWORD dwKeySpec, HCRYPTKEY* phUserKey);
 

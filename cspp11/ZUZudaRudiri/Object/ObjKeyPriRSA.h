@@ -53,7 +53,7 @@ class CPrivateKeyRSA : public CPrivateKey {
   CK_RV _CreateOnSCard(const CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCount);
   CK_RV _CopyToSCard(const CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCount);
   CK_RV _ReadFromSCard();
-  // The key spec of the card key: 1 exchange, 2 signature, 3 both, by the key's usage flags.
+  // The KeySpec of the card key: 1 exchange, 2 signature, 3 both, by the key's usage flags.
   uint32_t _KeySpec() const;
   CK_RV _ReadKeyFromTemplate(const CAttributeMap& map);
   // The record's key-information block of the card key: DERIVE, UNWRAP, DECRYPT and SIGN, and the

@@ -51,7 +51,7 @@ class CPublicKeyRSA : public CPublicKey {
   CK_RV _CopyToSCard(const CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCount);
   CK_RV _UpdateAttrToSCard(const CK_ATTRIBUTE* pTemplate, const CK_ULONG* pulCount);
   CK_RV _ReadFromSCard();
-  // The key spec of the card key: 1 exchange, 2 signature, 3 both, by the key's usage flags.
+  // The KeySpec of the card key: 1 exchange, 2 signature, 3 both, by the key's usage flags.
   uint32_t _KeySpec() const;
   // The modulus and exponent of a template (CREATE): the modulus length gives the bits.
   CK_RV _ReadKeyFromTemplate(const CAttributeMap& map);
