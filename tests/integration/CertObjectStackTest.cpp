@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "CEngineDevice.h"
-#include "CVCache/CSlotInfoShareMemory.h"
 #include "CVKeyMgr/Device/CardLayout.h"
 #include "CVKeyMgr/Device/IDevice.h"
 #include "CVUtility/CertFixtures.h"
@@ -22,11 +21,8 @@
 #include "ZUZudaRudiri/KeySession/IKey.h"
 #include "ZUZudaRudiri/Object/ObjCertPubKey.h"
 #include "ZUZudaRudiri/Token/IToken.h"
-#include "ZUZudaRudiri/Token/ITokenPkcs11Layer.h"
-#include "ZUZudaRudiri/TokenMgr/CTokenMgr.h"
-#include "ZUZudaRudiri/TokenMgr/TokenLayerDllMain.h"
 #include "engine/CardEngine.h"
-#include "integration/PcscHarness.h"
+#include "integration/StackSuite.h"
 #include "support/RsaOracle.h"
 #include "support/TestEnvironment.h"
 
@@ -40,51 +36,13 @@ constexpr char kName[] = "stack-certs";
 const CK_ULONG kClassCert = CKO_CERTIFICATE, kX509 = CKC_X_509;
 const CK_BBOOL kTrue = 1;
 
-class NoSessions : public ITokenPkcs11Layer {
- public:
-  CVRV CreateSession(IToken*, DWORD, void*, void*, ISession**) override { return CVR_NOT_SUPPORTED; }
-  void DestroySession(ISession*) override {}
-  void SetSessionLoginState(ISession*, DWORD) override {}
-  CVRV GetSessionInfo(ISession*, CV_TOKEN_SESSION_INFO*) override { return CVR_NOT_SUPPORTED; }
-  CVRV LoadObjects(IToken*, std::list<IObject*>*) override { return CVR_OK; }
-  void GetObjectLabel(IObject*, char* sz, DWORD n) override {
-    if (n) sz[0] = 0;
-  }
-  void DestroyObject(IObject*, BOOL) override {}
-};
-NoSessions g_layer;
-
-ITokenMgr* Mgr() { return CTokenMgr::GetInstance(); }
-
-void Attach() {
-  SetTokenPkcs11Layer(&g_layer);
-  TokenLayerDllMain(nullptr, DLL_PROCESS_ATTACH);
-  char names[CV_MAX_DEV_PER_TRANSPORT][CV_MAX_DEV_NAME];
-  DWORD n = 0;
-  for (int attempt = 0; attempt < 3 && n != 1; ++attempt)
-    if (IDevice::EnumDevice(CV_DEV_TYPE_CCID, nullptr, names, CV_MAX_DEV_PER_TRANSPORT, &n) != CVR_OK) n = 0;
-  Mgr()->Initialize();
-}
-
-void Detach() {
-  Mgr()->Finalize();
-  TokenLayerDllMain(nullptr, DLL_PROCESS_DETACH);
-  SetTokenPkcs11Layer(nullptr);
-}
-
-IToken* Lookup() {
-  BOOL bPresent = TRUE;
-  DWORD ids[CV_MAX_DEV_SUM] = {};
-  DWORD n = 0;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    n = CV_MAX_DEV_SUM;
-    if (Mgr()->GetSlotList(CV_SLOT_FLAG_CSP, &bPresent, ids, &n) == CVR_OK && n == 1) break;
-  }
-  if (n != 1) return nullptr;
-  DWORD dwKeyType = CV_TOKEN_KEY_SLOTID;
-  IToken* pToken = nullptr;
-  return Mgr()->GetToken(&ids[0], &dwKeyType, &pToken) == CVR_OK ? pToken : nullptr;
-}
+using integration::AttachTokenLayer;
+using integration::DetachTokenLayer;
+using integration::LookupToken;
+using integration::Mgr;
+using integration::NoSessionsLayer;
+using integration::PersonalisedCard;
+using integration::StackSuite;
 
 std::string Hex(const Bytes& b) {
   static const char d[] = "0123456789ABCDEF";
@@ -180,45 +138,16 @@ IObject* LoadCert(IDevice* pDevice, WORD fid) {
 int RunChild(const char* szTest, const std::vector<std::pair<std::string, std::string>>& env) {
   return testsupport::RunChildTest(std::string("CertObjectStackChild.DISABLED_") + szTest, env);
 }
-
-class CertObjectStack : public ::testing::Test {
+class CertObjectStack : public StackSuite {
  protected:
-  static void SetUpTestSuite() {
-    harness = new integration::PcscHarness();
-    std::vector<integration::SimulatedCard> cards(1);
-    cards[0].args = {"--serial", kSerial, "--personalise", std::string("12345678:") + kUserPIN};
-    if (!harness->Start(cards, &skipReason)) {
-      delete harness;
-      harness = nullptr;
-      return;
-    }
-    Attach();
-  }
-  static void TearDownTestSuite() {
-    if (harness) {
-      uint32_t slot = 0;
-      CSlotInfoShareMemory* block = CSlotInfoShareMemory::GetInstance();
-      if (block->FindSlotByDevName(harness->ReaderName(0).c_str(), &slot)) block->RemoveSlot(slot);
-      Detach();
-    }
-    delete harness;
-    harness = nullptr;
-  }
-  void SetUp() override {
-    if (!harness) PCSC_HARNESS_NOT_STARTED(skipReason);
-  }
-
-  static integration::PcscHarness* harness;
-  static std::string skipReason;
+  static void SetUpTestSuite() { StartStack({PersonalisedCard(kSerial, "12345678", kUserPIN)}, NoSessionsLayer()); }
+  static void TearDownTestSuite() { StopStack(); }
 };
-
-integration::PcscHarness* CertObjectStack::harness = nullptr;
-std::string CertObjectStack::skipReason;
 
 TEST_F(CertObjectStack, ObjectAndProviderCertificatesServeAnotherProcess) {
   certfixtures::ScopedStoreRoot store;
   ClearCertCache(kSerial);
-  IToken* pToken = Lookup();
+  IToken* pToken = LookupToken();
   ASSERT_NE(nullptr, pToken);
   DWORD flags = CV_CRYPT_NEWKEYSET;
   IContainer* c = nullptr;
@@ -290,14 +219,14 @@ class CertObjectStackChild : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("CERTSTACK_SIG") == nullptr) GTEST_SKIP() << "run by the CertObjectStack tests";
-    Attach();
+    AttachTokenLayer(NoSessionsLayer());
   }
-  void TearDown() override { Detach(); }
+  void TearDown() override { DetachTokenLayer(); }
 };
 
 TEST_F(CertObjectStackChild, DISABLED_ReadsAndDestroys) {
   const Bytes sigCert = Unhex(std::getenv("CERTSTACK_SIG")), exchCert = Unhex(std::getenv("CERTSTACK_EXCH"));
-  IToken* pToken = Lookup();
+  IToken* pToken = LookupToken();
   ASSERT_NE(nullptr, pToken);
   BYTE index = 0xFF;
   ASSERT_EQ(CVR_OK, IContainer::FindIContainer(pToken, kName, &index));

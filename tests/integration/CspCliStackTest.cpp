@@ -17,8 +17,7 @@
 #include <vector>
 
 #include "CVCSPImpl/ModuleTestSupport.h"
-#include "CVCache/CSlotInfoShareMemory.h"
-#include "integration/PcscHarness.h"
+#include "integration/StackSuite.h"
 #include "support/RsaOracle.h"
 #include "support/TestEnvironment.h"
 
@@ -91,11 +90,7 @@ class CspCliStack : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     if (started)
-      for (size_t i = 0; i < harness->CardCount(); ++i) {
-        uint32_t slot = 0;
-        CSlotInfoShareMemory* block = CSlotInfoShareMemory::GetInstance();
-        if (block->FindSlotByDevName(harness->ReaderName(i).c_str(), &slot)) block->RemoveSlot(slot);
-      }
+      for (size_t i = 0; i < harness->CardCount(); ++i) integration::ForgetSlot(harness->ReaderName(i));
     delete harness;
     harness = nullptr;
   }
@@ -106,18 +101,10 @@ class CspCliStack : public ::testing::Test {
 
   // The entry-point suite's key maker, run as a process of its own.
   static int MakeKeys(const std::string& out) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      setenv("CSPENTRY_OUT", out.c_str(), 1);
-      setenv("CSPENTRY_READER0", harness->ReaderName(0).c_str(), 1);
-      setenv("CSPENTRY_READER1", harness->ReaderName(1).c_str(), 1);
-      execl("/proc/self/exe", "keymaker", "--gtest_filter=CspEntryKeyMaker.DISABLED_MakeKeys",
-            "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return testsupport::RunChildTest("CspEntryKeyMaker.DISABLED_MakeKeys",
+                                     {{"CSPENTRY_OUT", out},
+                                      {"CSPENTRY_READER0", harness->ReaderName(0)},
+                                      {"CSPENTRY_READER1", harness->ReaderName(1)}});
   }
 
   // cspcli with the words, its standard output and error together, and its exit status. The PIN

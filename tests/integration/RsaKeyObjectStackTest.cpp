@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "CEngineDevice.h"
-#include "CVCache/CSlotInfoShareMemory.h"
 #include "CVCrypto/KeyBlob.h"
 #include "CVCrypto/RsaTestKeys.h"
 #include "CVKeyMgr/Device/CardLayout.h"
@@ -26,11 +25,8 @@
 #include "ZUZudaRudiri/Object/ObjKeyPriRSA.h"
 #include "ZUZudaRudiri/Object/ObjKeyPubRSA.h"
 #include "ZUZudaRudiri/Token/IToken.h"
-#include "ZUZudaRudiri/Token/ITokenPkcs11Layer.h"
-#include "ZUZudaRudiri/TokenMgr/CTokenMgr.h"
-#include "ZUZudaRudiri/TokenMgr/TokenLayerDllMain.h"
 #include "engine/CardEngine.h"
-#include "integration/PcscHarness.h"
+#include "integration/StackSuite.h"
 #include "support/RsaOracle.h"
 #include "support/TestEnvironment.h"
 
@@ -43,54 +39,19 @@ const CK_ULONG kClassPublic = CKO_PUBLIC_KEY, kClassPrivate = CKO_PRIVATE_KEY, k
 const CK_BBOOL kTrue = 1;
 const Bytes kE65537 = {1, 0, 1};
 
-class NoSessions : public ITokenPkcs11Layer {
- public:
-  CVRV CreateSession(IToken*, DWORD, void*, void*, ISession**) override { return CVR_NOT_SUPPORTED; }
-  void DestroySession(ISession*) override {}
-  void SetSessionLoginState(ISession*, DWORD) override {}
-  CVRV GetSessionInfo(ISession*, CV_TOKEN_SESSION_INFO*) override { return CVR_NOT_SUPPORTED; }
-  CVRV LoadObjects(IToken*, std::list<IObject*>*) override { return CVR_OK; }
-  void GetObjectLabel(IObject*, char* sz, DWORD n) override {
-    if (n) sz[0] = 0;
-  }
-  void DestroyObject(IObject*, BOOL) override {}
-};
-NoSessions g_layer;
+using integration::AttachTokenLayer;
+using integration::DetachTokenLayer;
+using integration::LookupToken;
+using integration::Mgr;
+using integration::NoSessionsLayer;
+using integration::PersonalisedCard;
+using integration::StackSuite;
 
-ITokenMgr* Mgr() { return CTokenMgr::GetInstance(); }
-
-void Attach() {
-  // The key classes are registered with the object factory by their files; naming them here links
-  // them into this program.
+// The key classes are registered with the object factory by their files; naming them here links
+// them into this program.
+void RegisterKeyClasses() {
   CPublicKeyRSA::Register();
   CPrivateKeyRSA::Register();
-  SetTokenPkcs11Layer(&g_layer);
-  TokenLayerDllMain(nullptr, DLL_PROCESS_ATTACH);
-  char names[CV_MAX_DEV_PER_TRANSPORT][CV_MAX_DEV_NAME];
-  DWORD n = 0;
-  for (int attempt = 0; attempt < 3 && n != 1; ++attempt)
-    if (IDevice::EnumDevice(CV_DEV_TYPE_CCID, nullptr, names, CV_MAX_DEV_PER_TRANSPORT, &n) != CVR_OK) n = 0;
-  Mgr()->Initialize();
-}
-
-void Detach() {
-  Mgr()->Finalize();
-  TokenLayerDllMain(nullptr, DLL_PROCESS_DETACH);
-  SetTokenPkcs11Layer(nullptr);
-}
-
-IToken* Lookup() {
-  BOOL bPresent = TRUE;
-  DWORD ids[CV_MAX_DEV_SUM] = {};
-  DWORD n = 0;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    n = CV_MAX_DEV_SUM;
-    if (Mgr()->GetSlotList(CV_SLOT_FLAG_CSP, &bPresent, ids, &n) == CVR_OK && n == 1) break;
-  }
-  if (n != 1) return nullptr;
-  DWORD dwKeyType = CV_TOKEN_KEY_SLOTID;
-  IToken* pToken = nullptr;
-  return Mgr()->GetToken(&ids[0], &dwKeyType, &pToken) == CVR_OK ? pToken : nullptr;
 }
 
 CK_ATTRIBUTE A(CK_ATTRIBUTE_TYPE type, const void* pv, CK_ULONG len) {
@@ -145,43 +106,18 @@ bool SignsFor(IKey* k, const Bytes& n) {
   return pkey && testsupport::OpenSSLVerifies(pkey.get(), digest, sig);
 }
 
-class RsaKeyObjectStack : public ::testing::Test {
+class RsaKeyObjectStack : public StackSuite {
  protected:
   static void SetUpTestSuite() {
-    harness = new integration::PcscHarness();
-    std::vector<integration::SimulatedCard> cards(1);
-    cards[0].args = {"--serial", kSerial, "--personalise", std::string("12345678:") + kUserPIN};
-    if (!harness->Start(cards, &skipReason)) {
-      delete harness;
-      harness = nullptr;
-      return;
-    }
-    Attach();
+    RegisterKeyClasses();
+    StartStack({PersonalisedCard(kSerial, "12345678", kUserPIN)}, NoSessionsLayer());
   }
-  static void TearDownTestSuite() {
-    if (harness) {
-      uint32_t slot = 0;
-      CSlotInfoShareMemory* block = CSlotInfoShareMemory::GetInstance();
-      if (block->FindSlotByDevName(harness->ReaderName(0).c_str(), &slot)) block->RemoveSlot(slot);
-      Detach();
-    }
-    delete harness;
-    harness = nullptr;
-  }
-  void SetUp() override {
-    if (!harness) PCSC_HARNESS_NOT_STARTED(skipReason);
-  }
-
-  static integration::PcscHarness* harness;
-  static std::string skipReason;
+  static void TearDownTestSuite() { StopStack(); }
 };
-
-integration::PcscHarness* RsaKeyObjectStack::harness = nullptr;
-std::string RsaKeyObjectStack::skipReason;
 
 TEST_F(RsaKeyObjectStack, TokenKeyPairServesAnotherProcessAndTheProvider) {
   const RsaTestKey& key = TestKey(2048);
-  IToken* pToken = Lookup();
+  IToken* pToken = LookupToken();
   ASSERT_NE(nullptr, pToken);
   IDevice* pDevice = pToken->GetDevice();
   ASSERT_EQ(CVR_OK, pDevice->VerifyPIN(kUserPIN, CV_PIN_TYPE_USER));
@@ -250,16 +186,17 @@ class RsaKeyObjectStackChild : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("RSAOBJSTACK_N") == nullptr) GTEST_SKIP() << "run by the RsaKeyObjectStack tests";
-    Attach();
+    RegisterKeyClasses();
+    AttachTokenLayer(NoSessionsLayer());
   }
-  void TearDown() override { Detach(); }
+  void TearDown() override { DetachTokenLayer(); }
 };
 
 TEST_F(RsaKeyObjectStackChild, DISABLED_UsesTheObjects) {
   const Bytes n = Unhex(std::getenv("RSAOBJSTACK_N"));
   const WORD pubFid = static_cast<WORD>(std::atoi(std::getenv("RSAOBJSTACK_FID")));
   const WORD priFid = static_cast<WORD>(pubFid - 0x10);
-  IToken* pToken = Lookup();
+  IToken* pToken = LookupToken();
   ASSERT_NE(nullptr, pToken);
   IDevice* pDevice = pToken->GetDevice();
   ASSERT_EQ(CVR_OK, pDevice->VerifyPIN(kUserPIN, CV_PIN_TYPE_USER));

@@ -18,9 +18,7 @@
 #include "ZUZudaRudiri/Session/CSession.h"
 #include "ZUZudaRudiri/SessionFacade.h"
 #include "ZUZudaRudiri/Token/IToken.h"
-#include "ZUZudaRudiri/TokenMgr/CTokenMgr.h"
-#include "ZUZudaRudiri/TokenMgr/TokenLayerDllMain.h"
-#include "integration/PcscHarness.h"
+#include "integration/StackSuite.h"
 
 namespace {
 
@@ -34,7 +32,9 @@ constexpr char kUserPIN[] = "87654321";
 const CK_BBOOL kTrue = 1, kFalse = 0;
 const CK_ULONG kSecret = CKO_SECRET_KEY, kDes3 = CKK_DES3;
 
-ITokenMgr* Mgr() { return CTokenMgr::GetInstance(); }
+using integration::Mgr;
+using integration::PersonalisedCard;
+using integration::StackSuite;
 
 Bytes Random(size_t n) {
   Bytes b(n);
@@ -91,45 +91,17 @@ size_t CountCommands(const std::string& logPath, const char* prefix) {
   return n;
 }
 
-class SessionCryptoStack : public ::testing::Test {
+class SessionCryptoStack : public StackSuite {
  protected:
   static void SetUpTestSuite() {
-    harness = new integration::PcscHarness();
-    std::vector<integration::SimulatedCard> cards(1);
-    cards[0].args = {"--serial",     kSerial,         "--label",
-                     "Crypto Token", "--personalise", std::string(kSOPIN) + ":" + kUserPIN};
-    if (!harness->Start(cards, &skipReason)) {
-      delete harness;
-      harness = nullptr;
-      return;
-    }
-    TokenLayerDllMain(nullptr, DLL_PROCESS_ATTACH);
-    char names[CV_MAX_DEV_PER_TRANSPORT][CV_MAX_DEV_NAME];
-    DWORD n = 0;
-    for (int attempt = 0; attempt < 3 && n != 1; ++attempt)
-      if (IDevice::EnumDevice(CV_DEV_TYPE_CCID, nullptr, names, CV_MAX_DEV_PER_TRANSPORT, &n) != CVR_OK) n = 0;
-    Mgr()->Initialize();
+    StartStack({PersonalisedCard(kSerial, kSOPIN, kUserPIN, {"--label", "Crypto Token"})}, nullptr);
   }
-  static void TearDownTestSuite() {
-    if (harness) {
-      Mgr()->Finalize();
-      TokenLayerDllMain(nullptr, DLL_PROCESS_DETACH);
-    }
-    delete harness;
-    harness = nullptr;
-  }
+  static void TearDownTestSuite() { StopStack(); }
   void SetUp() override {
-    if (!harness) PCSC_HARNESS_NOT_STARTED(skipReason);
-    BOOL bPresent = TRUE;
-    DWORD ids[CV_MAX_DEV_SUM] = {};
-    DWORD n = 0;
-    for (int attempt = 0; attempt < 3 && n != 1; ++attempt) {
-      n = CV_MAX_DEV_SUM;
-      if (Mgr()->GetSlotList(CV_SLOT_FLAG_CSP | CV_SLOT_FLAG_PKCS11, &bPresent, ids, &n) != CVR_OK) n = 0;
-    }
-    ASSERT_EQ(1u, n);
-    DWORD dwKeyType = CV_TOKEN_KEY_SLOTID;
-    ASSERT_EQ(CVR_OK, Mgr()->GetToken(&ids[0], &dwKeyType, &token));
+    StackSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    token = integration::LookupToken(CV_SLOT_FLAG_CSP | CV_SLOT_FLAG_PKCS11);
+    ASSERT_NE(nullptr, token);
     ASSERT_EQ(CKR_OK, Facade::OpenSession(token, CKF_SERIAL_SESSION | CKF_RW_SESSION, &hSession));
     ASSERT_EQ(CKR_OK, Facade::Login(hSession, CKU_USER, kUserPIN));
   }
@@ -145,12 +117,7 @@ class SessionCryptoStack : public ::testing::Test {
 
   IToken* token = nullptr;
   CK_ULONG hSession = 0;
-  static integration::PcscHarness* harness;
-  static std::string skipReason;
 };
-
-integration::PcscHarness* SessionCryptoStack::harness = nullptr;
-std::string SessionCryptoStack::skipReason;
 
 TEST_F(SessionCryptoStack, CardKeyPairSignsDecryptsAndUnwraps) {
   // A pair generated on the card.

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "CEngineDevice.h"
-#include "CVCache/CSlotInfoShareMemory.h"
 #include "CVCrypto/KeyBlob.h"
 #include "CVKeyMgr/Device/CardLayout.h"
 #include "CVKeyMgr/Device/IDevice.h"
@@ -22,11 +21,8 @@
 #include "ZUZudaRudiri/Container/CContainer.h"
 #include "ZUZudaRudiri/KeySession/IKey.h"
 #include "ZUZudaRudiri/Token/IToken.h"
-#include "ZUZudaRudiri/Token/ITokenPkcs11Layer.h"
-#include "ZUZudaRudiri/TokenMgr/CTokenMgr.h"
-#include "ZUZudaRudiri/TokenMgr/TokenLayerDllMain.h"
 #include "engine/CardEngine.h"
-#include "integration/PcscHarness.h"
+#include "integration/StackSuite.h"
 #include "support/RsaOracle.h"
 #include "support/TestEnvironment.h"
 
@@ -38,52 +34,13 @@ constexpr char kSerial[] = "2233445566778899";
 constexpr char kUserPIN[] = "87654321";
 constexpr char kName[] = "stack-keys";
 
-class NoSessions : public ITokenPkcs11Layer {
- public:
-  CVRV CreateSession(IToken*, DWORD, void*, void*, ISession**) override { return CVR_NOT_SUPPORTED; }
-  void DestroySession(ISession*) override {}
-  void SetSessionLoginState(ISession*, DWORD) override {}
-  CVRV GetSessionInfo(ISession*, CV_TOKEN_SESSION_INFO*) override { return CVR_NOT_SUPPORTED; }
-  CVRV LoadObjects(IToken*, std::list<IObject*>*) override { return CVR_OK; }
-  void GetObjectLabel(IObject*, char* sz, DWORD n) override {
-    if (n) sz[0] = 0;
-  }
-  void DestroyObject(IObject*, BOOL) override {}
-};
-NoSessions g_layer;
-
-ITokenMgr* Mgr() { return CTokenMgr::GetInstance(); }
-
-void Attach() {
-  SetTokenPkcs11Layer(&g_layer);
-  TokenLayerDllMain(nullptr, DLL_PROCESS_ATTACH);
-  // A smart-card context of an earlier service is given up by the first listing that meets it.
-  char names[CV_MAX_DEV_PER_TRANSPORT][CV_MAX_DEV_NAME];
-  DWORD n = 0;
-  for (int attempt = 0; attempt < 3 && n != 1; ++attempt)
-    if (IDevice::EnumDevice(CV_DEV_TYPE_CCID, nullptr, names, CV_MAX_DEV_PER_TRANSPORT, &n) != CVR_OK) n = 0;
-  Mgr()->Initialize();
-}
-
-void Detach() {
-  Mgr()->Finalize();
-  TokenLayerDllMain(nullptr, DLL_PROCESS_DETACH);
-  SetTokenPkcs11Layer(nullptr);
-}
-
-IToken* Lookup() {
-  BOOL bPresent = TRUE;
-  DWORD ids[CV_MAX_DEV_SUM] = {};
-  DWORD n = 0;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    n = CV_MAX_DEV_SUM;
-    if (Mgr()->GetSlotList(CV_SLOT_FLAG_CSP, &bPresent, ids, &n) == CVR_OK && n == 1) break;
-  }
-  if (n != 1) return nullptr;
-  DWORD dwKeyType = CV_TOKEN_KEY_SLOTID;
-  IToken* pToken = nullptr;
-  return Mgr()->GetToken(&ids[0], &dwKeyType, &pToken) == CVR_OK ? pToken : nullptr;
-}
+using integration::AttachTokenLayer;
+using integration::DetachTokenLayer;
+using integration::LookupToken;
+using integration::Mgr;
+using integration::NoSessionsLayer;
+using integration::PersonalisedCard;
+using integration::StackSuite;
 
 std::string Hex(const Bytes& b) {
   static const char d[] = "0123456789ABCDEF";
@@ -136,46 +93,16 @@ int RunChild(const char* szTest, const std::vector<std::pair<std::string, std::s
   return testsupport::RunChildTest(std::string("ContainerStackChild.DISABLED_") + szTest, env);
 }
 
-class ContainerStack : public ::testing::Test {
+class ContainerStack : public StackSuite {
  protected:
-  static void SetUpTestSuite() {
-    harness = new integration::PcscHarness();
-    std::vector<integration::SimulatedCard> cards(1);
-    cards[0].args = {"--serial", kSerial, "--personalise", std::string("12345678:") + kUserPIN};
-    if (!harness->Start(cards, &skipReason)) {
-      delete harness;
-      harness = nullptr;
-      return;
-    }
-    Attach();
-  }
-  static void TearDownTestSuite() {
-    if (harness) {
-      // The slot of this suite's reader goes with it: the suites after it fill the slot again from
-      // the card in that reader.
-      uint32_t slot = 0;
-      CSlotInfoShareMemory* block = CSlotInfoShareMemory::GetInstance();
-      if (block->FindSlotByDevName(harness->ReaderName(0).c_str(), &slot)) block->RemoveSlot(slot);
-      Detach();
-    }
-    delete harness;
-    harness = nullptr;
-  }
-  void SetUp() override {
-    if (!harness) PCSC_HARNESS_NOT_STARTED(skipReason);
-  }
-
-  static integration::PcscHarness* harness;
-  static std::string skipReason;
+  static void SetUpTestSuite() { StartStack({PersonalisedCard(kSerial, "12345678", kUserPIN)}, NoSessionsLayer()); }
+  static void TearDownTestSuite() { StopStack(); }
 };
-
-integration::PcscHarness* ContainerStack::harness = nullptr;
-std::string ContainerStack::skipReason;
 
 TEST_F(ContainerStack, KeysAndCertificateServeAnotherProcess) {
   certfixtures::ScopedStoreRoot store;
   ClearCertCache(kSerial);
-  IToken* pToken = Lookup();
+  IToken* pToken = LookupToken();
   ASSERT_NE(nullptr, pToken);
   DWORD flags = CV_CRYPT_NEWKEYSET;
   IContainer* c = nullptr;
@@ -250,13 +177,13 @@ class ContainerStackChild : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("CONTAINERSTACK_PUB") == nullptr) GTEST_SKIP() << "run by the ContainerStack tests";
-    Attach();
+    AttachTokenLayer(NoSessionsLayer());
   }
-  void TearDown() override { Detach(); }
+  void TearDown() override { DetachTokenLayer(); }
 };
 
 TEST_F(ContainerStackChild, DISABLED_UsesTheKeys) {
-  IToken* pToken = Lookup();
+  IToken* pToken = LookupToken();
   ASSERT_NE(nullptr, pToken);
   DWORD flags = 0;
   IContainer* c = nullptr;

@@ -26,10 +26,8 @@
 #include "ZUZudaRudiri/ContainerBase/IContainer.h"
 #include "ZUZudaRudiri/Token/CToken.h"
 #include "ZUZudaRudiri/Token/ITokenPkcs11Layer.h"
-#include "ZUZudaRudiri/TokenMgr/CTokenMgr.h"
-#include "ZUZudaRudiri/TokenMgr/TokenLayerDllMain.h"
 #include "engine/CardEngine.h"
-#include "integration/PcscHarness.h"
+#include "integration/StackSuite.h"
 #include "support/TestEnvironment.h"
 
 namespace {
@@ -69,22 +67,14 @@ class MiniLayer : public ITokenPkcs11Layer {
 
 MiniLayer g_layer;
 
-ITokenMgr* Mgr() { return CTokenMgr::GetInstance(); }
+using integration::AttachTokenLayer;
+using integration::DetachTokenLayer;
+using integration::Mgr;
+using integration::PersonalisedCard;
+using integration::StackSuite;
 
 // The one slot's token, looked up by its slot ID.
-IToken* Lookup() {
-  BOOL bPresent = TRUE;
-  DWORD ids[CV_MAX_DEV_SUM] = {};
-  DWORD n = CV_MAX_DEV_SUM;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    n = CV_MAX_DEV_SUM;
-    if (Mgr()->GetSlotList(CV_SLOT_FLAG_CSP | CV_SLOT_FLAG_PKCS11, &bPresent, ids, &n) == CVR_OK && n == 1) break;
-  }
-  if (n != 1) return nullptr;
-  DWORD dwKeyType = CV_TOKEN_KEY_SLOTID;
-  IToken* pToken = nullptr;
-  return Mgr()->GetToken(&ids[0], &dwKeyType, &pToken) == CVR_OK ? pToken : nullptr;
-}
+IToken* Lookup() { return integration::LookupToken(CV_SLOT_FLAG_CSP | CV_SLOT_FLAG_PKCS11); }
 
 ISession* LoggedIn(IToken* pToken) {
   ISession* pSession = nullptr;
@@ -120,55 +110,13 @@ int RunChild(const char* szTest, const std::vector<std::pair<std::string, std::s
   return testsupport::RunChildTest(std::string("TokenStackChild.DISABLED_") + szTest, env);
 }
 
-class TokenStack : public ::testing::Test {
+class TokenStack : public StackSuite {
  protected:
   static void SetUpTestSuite() {
-    harness = new integration::PcscHarness();
-    std::vector<integration::SimulatedCard> cards(1);
-    cards[0].args = {"--serial", kSerial, "--label", kLabel, "--personalise", std::string(kSOPIN) + ":" + kUserPIN};
-    if (!harness->Start(cards, &skipReason)) {
-      delete harness;
-      harness = nullptr;
-      return;
-    }
-    SetTokenPkcs11Layer(&g_layer);
-    TokenLayerDllMain(nullptr, DLL_PROCESS_ATTACH);
-    // A slot that an earlier suite's card left for this reader (another serial and label) is given
-    // up, so that this card's slot is made afresh.
-    uint32_t dwOldSlot = 0;
-    if (CSlotInfoShareMemory::GetInstance()->FindSlotByDevName(harness->ReaderName(0).c_str(), &dwOldSlot))
-      CSlotInfoShareMemory::GetInstance()->RemoveSlot(dwOldSlot);
-    // A smart-card context left from an earlier service of this program is given up by the first
-    // listing that meets it: that listing happens here, not in the monitor's first enumeration.
-    char names[CV_MAX_DEV_PER_TRANSPORT][CV_MAX_DEV_NAME];
-    DWORD dwCount = 0;
-    for (int attempt = 0; attempt < 3 && dwCount != 1; ++attempt) {
-      if (IDevice::EnumDevice(CV_DEV_TYPE_CCID, nullptr, names, CV_MAX_DEV_PER_TRANSPORT, &dwCount) != CVR_OK)
-        dwCount = 0;
-    }
-    // As the provider does: the manager is used between its Initialize and its Finalize, which
-    // releases the tokens of the map.
-    Mgr()->Initialize();
+    StartStack({PersonalisedCard(kSerial, kSOPIN, kUserPIN, {"--label", kLabel})}, &g_layer);
   }
-  static void TearDownTestSuite() {
-    if (harness) {
-      Mgr()->Finalize();
-      TokenLayerDllMain(nullptr, DLL_PROCESS_DETACH);
-    }
-    SetTokenPkcs11Layer(nullptr);
-    delete harness;
-    harness = nullptr;
-  }
-  void SetUp() override {
-    if (!harness) PCSC_HARNESS_NOT_STARTED(skipReason);
-  }
-
-  static integration::PcscHarness* harness;
-  static std::string skipReason;
+  static void TearDownTestSuite() { StopStack(); }
 };
-
-integration::PcscHarness* TokenStack::harness = nullptr;
-std::string TokenStack::skipReason;
 
 TEST_F(TokenStack, SlotListAndLookupByEveryKey) {
   BOOL bPresent = FALSE;
@@ -458,15 +406,9 @@ class TokenStackChild : public ::testing::Test {
   void SetUp() override {
     if (std::getenv("TOKENSTACK_FIND") == nullptr && std::getenv("TOKENSTACK_OLD") == nullptr)
       GTEST_SKIP() << "run by the TokenStack tests";
-    SetTokenPkcs11Layer(&g_layer);
-    TokenLayerDllMain(nullptr, DLL_PROCESS_ATTACH);
-    Mgr()->Initialize();
+    AttachTokenLayer(&g_layer);
   }
-  void TearDown() override {
-    Mgr()->Finalize();
-    TokenLayerDllMain(nullptr, DLL_PROCESS_DETACH);
-    SetTokenPkcs11Layer(nullptr);
-  }
+  void TearDown() override { DetachTokenLayer(); }
 };
 
 TEST_F(TokenStackChild, DISABLED_CreatesAndFinds) {
