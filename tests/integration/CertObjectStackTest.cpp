@@ -8,11 +8,9 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "CEngineDevice.h"
 #include "CVKeyMgr/Device/CardLayout.h"
 #include "CVKeyMgr/Device/IDevice.h"
 #include "CVUtility/CertFixtures.h"
@@ -21,7 +19,7 @@
 #include "ZUZudaRudiri/KeySession/IKey.h"
 #include "ZUZudaRudiri/Object/ObjCertPubKey.h"
 #include "ZUZudaRudiri/Token/IToken.h"
-#include "engine/CardEngine.h"
+#include "integration/CardImage.h"
 #include "integration/StackSuite.h"
 #include "support/RsaOracle.h"
 #include "support/TestEnvironment.h"
@@ -183,18 +181,13 @@ TEST_F(CertObjectStack, ObjectAndProviderCertificatesServeAnotherProcess) {
 
   // The card image, read by the simulator's own engine: the object's certificate is off its key
   // and its file keeps its contents; the provider's stays.
-  const std::string copy = testsupport::RunFolder() + "/certobjectstack-image.copy";
-  std::filesystem::copy_file(harness->ImagePath(0), copy, std::filesystem::copy_options::overwrite_existing);
+  integration::CardImage reader;
   std::string error;
-  auto engine = tokensim::CardEngine::Open(copy, tokensim::CardOptions(), &error);
-  ASSERT_NE(nullptr, engine) << error;
-  CEngineDevice reader(engine.get());
-  ASSERT_EQ(CVR_OK, reader.Open("Calvorin SmartCard Reader 9 00 00", 0));
-  ASSERT_EQ(CVR_OK, reader.SelectFile(FID_SAFEAPP));
+  ASSERT_TRUE(reader.Open(harness->ImagePath(0), "certobjectstack-image.copy", &error)) << error;
   BYTE index = 0xFF;
   ASSERT_EQ(CVR_OK, IContainer::FindIContainer(pToken, kName, &index));
   ContainerRecord record;
-  ASSERT_EQ(CVR_OK, IContainer::ReadContainerRecord(&reader, index, &record));
+  ASSERT_EQ(CVR_OK, IContainer::ReadContainerRecord(reader.Device(), index, &record));
   EXPECT_EQ(CV_CONTAINER_STATE_CERT, record.bState);
   EXPECT_EQ(1, record.bCert[0]);
   EXPECT_EQ(0, record.bCert[1]);
@@ -202,10 +195,10 @@ TEST_F(CertObjectStack, ObjectAndProviderCertificatesServeAnotherProcess) {
   BYTE prefix[2];
   DWORD got = 2;
   const WORD fid = static_cast<WORD>(FID_CERT_BASE + 2 * index + 1);
-  ASSERT_EQ(CVR_OK, reader.ReadFile(fid, 0, prefix, &got, CV_FILE_MODE_PLAIN));
+  ASSERT_EQ(CVR_OK, reader->ReadFile(fid, 0, prefix, &got, CV_FILE_MODE_PLAIN));
   Bytes onCard(256u * prefix[0] + prefix[1]);
   got = static_cast<DWORD>(onCard.size());
-  ASSERT_EQ(CVR_OK, reader.ReadFile(fid, 2, onCard.data(), &got, CV_FILE_MODE_PLAIN));
+  ASSERT_EQ(CVR_OK, reader->ReadFile(fid, 2, onCard.data(), &got, CV_FILE_MODE_PLAIN));
   EXPECT_EQ(sigCert, onCard);
 
   EXPECT_EQ(CVR_OK, pToken->DeleteContainer(kName));

@@ -10,11 +10,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "CEngineDevice.h"
 #include "CVCrypto/KeyBlob.h"
 #include "CVCrypto/RsaTestKeys.h"
 #include "CVKeyMgr/Device/CardLayout.h"
@@ -25,7 +23,7 @@
 #include "ZUZudaRudiri/Object/ObjKeyPriRSA.h"
 #include "ZUZudaRudiri/Object/ObjKeyPubRSA.h"
 #include "ZUZudaRudiri/Token/IToken.h"
-#include "engine/CardEngine.h"
+#include "integration/CardImage.h"
 #include "integration/StackSuite.h"
 #include "support/RsaOracle.h"
 #include "support/TestEnvironment.h"
@@ -151,24 +149,19 @@ TEST_F(RsaKeyObjectStack, TokenKeyPairServesAnotherProcessAndTheProvider) {
 
   // The card image, read by the simulator's own engine: the public key stays, and with it the
   // container.
-  const std::string copy = testsupport::RunFolder() + "/rsaobjstack-image.copy";
-  std::filesystem::copy_file(harness->ImagePath(0), copy, std::filesystem::copy_options::overwrite_existing);
+  integration::CardImage reader;
   std::string error;
-  auto engine = tokensim::CardEngine::Open(copy, tokensim::CardOptions(), &error);
-  ASSERT_NE(nullptr, engine) << error;
-  CEngineDevice reader(engine.get());
-  ASSERT_EQ(CVR_OK, reader.Open("Calvorin SmartCard Reader 9 00 00", 0));
-  ASSERT_EQ(CVR_OK, reader.SelectFile(FID_SAFEAPP));
+  ASSERT_TRUE(reader.Open(harness->ImagePath(0), "rsaobjstack-image.copy", &error)) << error;
   const BYTE index = static_cast<BYTE>((pubFid - FID_PUBKEY_BASE) / 2), k = (pubFid - FID_PUBKEY_BASE) % 2;
   ContainerRecord record;
-  ASSERT_EQ(CVR_OK, IContainer::ReadContainerRecord(&reader, index, &record));
+  ASSERT_EQ(CVR_OK, IContainer::ReadContainerRecord(reader.Device(), index, &record));
   EXPECT_STREQ(kName, record.name);
   EXPECT_EQ(CV_CONTAINER_STATE_CREATED, record.bState);
   EXPECT_EQ(0x01, record.bKeyFlags[k]);
   EXPECT_EQ(0xA2, record.bCardAlg[k]);
   Bytes file(264);
   DWORD n = static_cast<DWORD>(file.size());
-  ASSERT_EQ(CVR_OK, reader.ReadFile(pubFid, 0, file.data(), &n, CV_FILE_MODE_PLAIN));
+  ASSERT_EQ(CVR_OK, reader->ReadFile(pubFid, 0, file.data(), &n, CV_FILE_MODE_PLAIN));
   Bytes expect(2 + key.n.size() + 6, 0);
   expect[0] = 'n';
   std::copy(key.n.begin(), key.n.end(), expect.begin() + 2);

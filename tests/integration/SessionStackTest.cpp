@@ -8,13 +8,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "CEngineDevice.h"
 #include "CVKeyMgr/Device/CardLayout.h"
 #include "CVKeyMgr/Device/IDevice.h"
 #include "ZUZudaRudiri/Object/DataObjectRecord.h"
@@ -22,7 +20,7 @@
 #include "ZUZudaRudiri/Session/ISession.h"
 #include "ZUZudaRudiri/SessionFacade.h"
 #include "ZUZudaRudiri/Token/IToken.h"
-#include "engine/CardEngine.h"
+#include "integration/CardImage.h"
 #include "integration/StackSuite.h"
 #include "support/TestEnvironment.h"
 
@@ -89,19 +87,14 @@ struct Storage {
 
 Storage ReadImage(const std::string& imagePath) {
   Storage out;
-  const std::string copy = testsupport::RunFolder() + "/sessionstack-image.copy";
-  std::filesystem::copy_file(imagePath, copy, std::filesystem::copy_options::overwrite_existing);
+  integration::CardImage reader;
   std::string error;
-  auto engine = tokensim::CardEngine::Open(copy, tokensim::CardOptions(), &error);
-  EXPECT_NE(nullptr, engine) << error;
-  if (!engine) return out;
-  CEngineDevice reader(engine.get());
-  EXPECT_EQ(CVR_OK, reader.Open("Calvorin SmartCard Reader 9 00 00", 0));
-  EXPECT_EQ(CVR_OK, reader.SelectFile(FID_SAFEAPP));
+  EXPECT_TRUE(reader.Open(imagePath, "sessionstack-image.copy", &error)) << error;
+  if (!reader.Device()) return out;
   auto readAll = [&](WORD fid) {
     Bytes data(4096);
     DWORD len = static_cast<DWORD>(data.size());
-    if (reader.ReadFile(fid, 0, data.data(), &len, CV_FILE_MODE_PLAIN) != CVR_OK) return Bytes();
+    if (reader->ReadFile(fid, 0, data.data(), &len, CV_FILE_MODE_PLAIN) != CVR_OK) return Bytes();
     data.resize(len);
     return data;
   };

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "CEngineDevice.h"
 #include "CVCrypto/KeyBlob.h"
 #include "CVKeyMgr/Device/CardLayout.h"
 #include "CVKeyMgr/Device/IDevice.h"
@@ -21,7 +20,7 @@
 #include "ZUZudaRudiri/Container/CContainer.h"
 #include "ZUZudaRudiri/KeySession/IKey.h"
 #include "ZUZudaRudiri/Token/IToken.h"
-#include "engine/CardEngine.h"
+#include "integration/CardImage.h"
 #include "integration/StackSuite.h"
 #include "support/RsaOracle.h"
 #include "support/TestEnvironment.h"
@@ -142,18 +141,13 @@ TEST_F(ContainerStack, KeysAndCertificateServeAnotherProcess) {
 
   // The card image, read by the simulator's own engine.
   pToken->CloseContainer(c);
-  const std::string copy = testsupport::RunFolder() + "/containerstack-image.copy";
-  std::filesystem::copy_file(harness->ImagePath(0), copy, std::filesystem::copy_options::overwrite_existing);
+  integration::CardImage reader;
   std::string error;
-  auto engine = tokensim::CardEngine::Open(copy, tokensim::CardOptions(), &error);
-  ASSERT_NE(nullptr, engine) << error;
-  CEngineDevice reader(engine.get());
-  ASSERT_EQ(CVR_OK, reader.Open("Calvorin SmartCard Reader 9 00 00", 0));
-  ASSERT_EQ(CVR_OK, reader.SelectFile(FID_SAFEAPP));
+  ASSERT_TRUE(reader.Open(harness->ImagePath(0), "containerstack-image.copy", &error)) << error;
   BYTE index = 0xFF;
   ASSERT_EQ(CVR_OK, IContainer::FindIContainer(pToken, kName, &index));
   ContainerRecord record;
-  ASSERT_EQ(CVR_OK, IContainer::ReadContainerRecord(&reader, index, &record));
+  ASSERT_EQ(CVR_OK, IContainer::ReadContainerRecord(reader.Device(), index, &record));
   EXPECT_EQ(CV_CONTAINER_STATE_CERT, record.bState);
   EXPECT_EQ(0x11, record.bKeyFlags[0]);
   EXPECT_EQ(1, record.bCert[0]);
@@ -161,10 +155,10 @@ TEST_F(ContainerStack, KeysAndCertificateServeAnotherProcess) {
   BYTE prefix[2];
   DWORD n = 2;
   const WORD fid = static_cast<WORD>(FID_CERT_BASE + 2 * index);
-  ASSERT_EQ(CVR_OK, reader.ReadFile(fid, 0, prefix, &n, CV_FILE_MODE_PLAIN));
+  ASSERT_EQ(CVR_OK, reader->ReadFile(fid, 0, prefix, &n, CV_FILE_MODE_PLAIN));
   Bytes onCard(256u * prefix[0] + prefix[1]);
   n = static_cast<DWORD>(onCard.size());
-  ASSERT_EQ(CVR_OK, reader.ReadFile(fid, 2, onCard.data(), &n, CV_FILE_MODE_PLAIN));
+  ASSERT_EQ(CVR_OK, reader->ReadFile(fid, 2, onCard.data(), &n, CV_FILE_MODE_PLAIN));
   EXPECT_EQ(der, onCard);
 
   EXPECT_EQ(CVR_OK, pToken->DeleteContainer(kName));

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -17,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "CEngineDevice.h"
 #include "CVCache/CSlotInfoShareMemory.h"
 #include "CVCache/CacheInstances.h"
 #include "CVKeyMgr/Device/CardLayout.h"
@@ -26,7 +24,7 @@
 #include "ZUZudaRudiri/ContainerBase/IContainer.h"
 #include "ZUZudaRudiri/Token/CToken.h"
 #include "ZUZudaRudiri/Token/ITokenPkcs11Layer.h"
-#include "engine/CardEngine.h"
+#include "integration/CardImage.h"
 #include "integration/StackSuite.h"
 #include "support/TestEnvironment.h"
 
@@ -248,23 +246,18 @@ TEST_F(TokenStack, TwoProcessesShareTheContainerDirectory) {
   pToken->CloseAllSessions();
 
   // The card image, read by the simulator's own engine: both records with their key files.
-  const std::string copy = testsupport::RunFolder() + "/tokenstack-image.copy";
-  std::filesystem::copy_file(harness->ImagePath(0), copy, std::filesystem::copy_options::overwrite_existing);
+  integration::CardImage reader;
   std::string error;
-  auto engine = tokensim::CardEngine::Open(copy, tokensim::CardOptions(), &error);
-  ASSERT_NE(nullptr, engine) << error;
-  CEngineDevice reader(engine.get());
-  ASSERT_EQ(CVR_OK, reader.Open("Calvorin SmartCard Reader 9 00 00", 0));
-  ASSERT_EQ(CVR_OK, reader.SelectFile(FID_SAFEAPP));
+  ASSERT_TRUE(reader.Open(harness->ImagePath(0), "tokenstack-image.copy", &error)) << error;
   ContainerFile file;
   DWORD dwRecords = 0;
-  ASSERT_EQ(CVR_OK, IContainer::ReadContainerFile(&reader, &file, &dwRecords));
+  ASSERT_EQ(CVR_OK, IContainer::ReadContainerFile(reader.Device(), &file, &dwRecords));
   int found = 0;
   for (DWORD i = 0; i < dwRecords; ++i) {
     if (ContainerNameEquals(file.records[i], "parent-box") || ContainerNameEquals(file.records[i], "child-box")) {
       EXPECT_EQ(CV_CONTAINER_STATE_CREATED, file.records[i].bState);
-      EXPECT_EQ(CVR_OK, reader.SelectFile(static_cast<WORD>(FID_PRIKEY_BASE + 2 * i)));
-      EXPECT_EQ(CVR_OK, reader.SelectFile(FID_SAFEAPP));
+      EXPECT_EQ(CVR_OK, reader->SelectFile(static_cast<WORD>(FID_PRIKEY_BASE + 2 * i)));
+      EXPECT_EQ(CVR_OK, reader->SelectFile(FID_SAFEAPP));
       ++found;
     }
   }
