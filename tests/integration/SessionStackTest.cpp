@@ -115,7 +115,7 @@ class SessionStack : public StackSuite {
   }
   static void TearDownTestSuite() { StopStack(); }
   void SetUp() override {
-    StackSuite::SetUp();
+    HarnessSuite::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     token = Lookup();
     ASSERT_NE(nullptr, token);

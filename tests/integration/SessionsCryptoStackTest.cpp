@@ -98,7 +98,7 @@ class SessionCryptoStack : public StackSuite {
   }
   static void TearDownTestSuite() { StopStack(); }
   void SetUp() override {
-    StackSuite::SetUp();
+    HarnessSuite::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     token = integration::LookupToken(CV_SLOT_FLAG_CSP | CV_SLOT_FLAG_PKCS11);
     ASSERT_NE(nullptr, token);

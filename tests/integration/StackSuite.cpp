@@ -66,26 +66,8 @@ IToken* LookupToken(DWORD flags) {
   return Mgr()->GetToken(&ids[0], &dwKeyType, &pToken) == CVR_OK ? pToken : nullptr;
 }
 
-SimulatedCard PersonalisedCard(const std::string& serial, const std::string& soPIN, const std::string& userPIN,
-                               std::vector<std::string> more) {
-  SimulatedCard card;
-  card.args = {"--serial", serial, "--personalise", soPIN + ":" + userPIN};
-  card.args.insert(card.args.end(), more.begin(), more.end());
-  return card;
-}
-
-PcscHarness* StackSuite::harness = nullptr;
-std::string StackSuite::skipReason;
-
 void StackSuite::StartStack(const std::vector<SimulatedCard>& cards, ITokenPkcs11Layer* pLayer) {
-  harness = new PcscHarness();
-  skipReason.clear();
-  if (!harness->Start(cards, &skipReason)) {
-    delete harness;
-    harness = nullptr;
-    return;
-  }
-  AttachTokenLayer(pLayer, harness, static_cast<DWORD>(cards.size()));
+  if (StartHarness(cards)) AttachTokenLayer(pLayer, harness, static_cast<DWORD>(cards.size()));
 }
 
 void StackSuite::StopStack() {
@@ -93,12 +75,7 @@ void StackSuite::StopStack() {
     for (size_t i = 0; i < harness->CardCount(); ++i) ForgetSlot(harness->ReaderName(i));
     DetachTokenLayer();
   }
-  delete harness;
-  harness = nullptr;
-}
-
-void StackSuite::SetUp() {
-  if (!harness) PCSC_HARNESS_NOT_STARTED(skipReason);
+  StopHarness();
 }
 
 }  // namespace integration

@@ -10,6 +10,7 @@
 #include "ZUZudaRudiri/Token/IToken.h"
 #include "ZUZudaRudiri/Token/ITokenPkcs11Layer.h"
 #include "ZUZudaRudiri/TokenMgr/CTokenMgr.h"
+#include "integration/HarnessSuite.h"
 #include "integration/PcscHarness.h"
 
 namespace integration {
@@ -37,25 +38,15 @@ void ForgetSlot(const std::string& reader);
 // exactly one slot.
 IToken* LookupToken(DWORD flags = CV_SLOT_FLAG_CSP);
 
-// A card with a serial number and a personalised application (SO PIN and user PIN); `more` are
-// further simulator arguments.
-SimulatedCard PersonalisedCard(const std::string& serial, const std::string& soPIN, const std::string& userPIN,
-                               std::vector<std::string> more = {});
-
 // A suite over one private stack with this process's token layer attached: a suite's
-// SetUpTestSuite calls StartStack, its TearDownTestSuite StopStack. A stack that did not start ends
-// every test of the suite as PCSC_HARNESS_NOT_STARTED says (in SetUp, which a suite's own SetUp
-// calls first).
-class StackSuite : public ::testing::Test {
+// SetUpTestSuite calls StartStack, its TearDownTestSuite StopStack.
+class StackSuite : public HarnessSuite {
  protected:
+  // The stack with this process's token layer attached over it, with `pLayer` registered.
   static void StartStack(const std::vector<SimulatedCard>& cards, ITokenPkcs11Layer* pLayer);
   // The slots of the stack's readers go with it: the suites after it fill them again from their
   // own cards. Then the token layer is detached and the stack ended.
   static void StopStack();
-  void SetUp() override;
-
-  static PcscHarness* harness;
-  static std::string skipReason;
 };
 
 }  // namespace integration

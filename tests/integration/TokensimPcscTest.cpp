@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "integration/PcscHarness.h"
+#include "integration/HarnessSuite.h"
 
 namespace {
 
@@ -86,31 +86,16 @@ class Card {
   DWORD m_protocol = 0;
 };
 
-class TokensimPcsc : public ::testing::Test {
+class TokensimPcsc : public integration::HarnessSuite {
  protected:
   static void SetUpTestSuite() {
-    harness = new integration::PcscHarness();
     std::vector<integration::SimulatedCard> cards(2);
     cards[0].args = {"--serial", "1122334455667788", "--label", "PCSCSIM"};
     cards[1].args = {"--t0", "--fault", "sw,match=80320004,sw=6A84,nth=2"};
-    if (!harness->Start(cards, &skipReason)) {
-      delete harness;
-      harness = nullptr;
-    }
+    StartHarness(cards);
   }
-  static void TearDownTestSuite() {
-    delete harness;
-    harness = nullptr;
-  }
-  void SetUp() override {
-    if (!harness) PCSC_HARNESS_NOT_STARTED(skipReason);
-  }
-  static integration::PcscHarness* harness;
-  static std::string skipReason;
+  static void TearDownTestSuite() { StopHarness(); }
 };
-
-integration::PcscHarness* TokensimPcsc::harness = nullptr;
-std::string TokensimPcsc::skipReason;
 
 TEST_F(TokensimPcsc, StandardClientListsReadersAndTalksToTheCard) {
   const std::string list = Shell("opensc-tool -l");
