@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,14 +69,6 @@ std::string Value(CK_ULONG hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_TYPE
   return std::string(v.begin(), v.end());
 }
 
-size_t CountCommands(const std::string& logPath, const char* prefix) {
-  std::ifstream in(logPath);
-  size_t n = 0;
-  for (std::string line; std::getline(in, line);)
-    if (line.compare(0, 2 + std::strlen(prefix), std::string("> ") + prefix) == 0) ++n;
-  return n;
-}
-
 // The card's object storage as the card image holds it, read by the simulator's own engine: the
 // data-object table and the content of each used data file.
 struct Storage {
@@ -131,7 +122,7 @@ class SessionStack : public StackSuite {
     EXPECT_EQ(CKR_OK, Facade::OpenSession(token, flags, &h));
     return h;
   }
-  size_t Count(const char* prefix) { return CountCommands(harness->ApduLogPath(0), prefix); }
+  size_t Count(const char* prefix) { return harness->CountCommands(0, prefix); }
 
   IToken* token = nullptr;
 };

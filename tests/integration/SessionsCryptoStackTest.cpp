@@ -9,7 +9,6 @@
 #include <openssl/rsa.h>
 
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -83,14 +82,6 @@ Bytes Des3Ecb(const Bytes& key, const Bytes& in) {
   return out;
 }
 
-size_t CountCommands(const std::string& logPath, const char* prefix) {
-  std::ifstream in(logPath);
-  size_t n = 0;
-  for (std::string line; std::getline(in, line);)
-    if (line.compare(0, 2 + std::strlen(prefix), std::string("> ") + prefix) == 0) ++n;
-  return n;
-}
-
 class SessionCryptoStack : public StackSuite {
  protected:
   static void SetUpTestSuite() {
@@ -113,7 +104,7 @@ class SessionCryptoStack : public StackSuite {
   }
   CSession* S() { return dynamic_cast<CSession*>(Facade::Session(hSession)); }
   IObject* Obj(CK_OBJECT_HANDLE h) { return Mgr()->GetObject(h); }
-  size_t Count(const char* prefix) { return CountCommands(harness->ApduLogPath(0), prefix); }
+  size_t Count(const char* prefix) { return harness->CountCommands(0, prefix); }
 
   IToken* token = nullptr;
   CK_ULONG hSession = 0;

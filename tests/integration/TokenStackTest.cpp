@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -93,14 +92,6 @@ CVRV CreateContainer(IToken* pToken, const char* szName) {
 DWORD UserTries(IToken* pToken) {
   DWORD dwRetry = 0;
   return pToken->GetDevice()->GetUserPINRetry(&dwRetry) == CVR_OK ? dwRetry : 99;
-}
-
-size_t CountCommands(const std::string& logPath, const char* prefix) {
-  std::ifstream in(logPath);
-  size_t n = 0;
-  for (std::string line; std::getline(in, line);)
-    if (line.compare(0, 2 + std::strlen(prefix), std::string("> ") + prefix) == 0) ++n;
-  return n;
 }
 
 // Runs a child test of this program in a new process (its own smart-card context) and waits.
@@ -308,9 +299,9 @@ TEST_F(TokenStack, AResetByAnotherClientIsFollowedByARelogin) {
   CVSCardDisconnect(other, cvscard::LEAVE_CARD);
   CVSCardReleaseContext(ctx);
 
-  const size_t verifiesBefore = CountCommands(harness->ApduLogPath(0), "0420");
+  const size_t verifiesBefore = harness->CountCommands(0, "0420");
   EXPECT_EQ(CVR_OK, pToken->ReLogin(0));
-  EXPECT_EQ(verifiesBefore + 1, CountCommands(harness->ApduLogPath(0), "0420"));
+  EXPECT_EQ(verifiesBefore + 1, harness->CountCommands(0, "0420"));
   EXPECT_EQ(1u, pToken->GetDevice()->GetCachedLogin()) << "the login record follows the card again";
   // The card's own state: a command that needs the user PIN succeeds.
   DWORD dwFlags = CV_CRYPT_NEWKEYSET;
