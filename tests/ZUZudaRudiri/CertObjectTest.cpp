@@ -19,6 +19,7 @@
 #include "CVUtility/CertFixtures.h"
 #include "CVUtility/Certificate/CertCache.h"
 #include "CVUtility/Certificate/ICertificate.h"
+#include "KeyTestSupport.h"
 #include "TestDevice.h"
 #include "TokenTestSupport.h"
 #include "ZUZudaRudiri/Container/CContainer.h"
@@ -31,6 +32,7 @@
 
 namespace {
 
+using keytest::PublicBlob;
 using Bytes = std::vector<uint8_t>;
 
 const CK_ULONG kClassCert = CKO_CERTIFICATE, kX509 = CKC_X_509, kAttrCert = CKC_X_509_ATTR_CERT;
@@ -172,14 +174,6 @@ class CertObjects : public ::testing::Test {
     EXPECT_EQ(CVR_OK, rv) << name;
     if (p) opened.push_back(p);
     return p;
-  }
-  static Bytes PublicBlob(IKey* k) {
-    const uint32_t type = STD_KEY_TYPE_PUB;
-    uint32_t len = 0;
-    EXPECT_EQ(CVR_OK, k->Export(&type, nullptr, &len));
-    Bytes blob(len);
-    EXPECT_EQ(CVR_OK, k->Export(&type, blob.data(), &len));
-    return blob;
   }
   ContainerRecord Record(BYTE i = 0) {
     ContainerRecord r;

@@ -19,6 +19,7 @@
 #include "CVKeyMgr/Device/CardLayout.h"
 #include "CVUtility/CertFixtures.h"
 #include "CVUtility/Certificate/CertCache.h"
+#include "KeyTestSupport.h"
 #include "TokenTestSupport.h"
 #include "ZUZudaRudiri/Container/CContainer.h"
 #include "ZUZudaRudiri/Container/CContainerNoDevice.h"
@@ -27,6 +28,7 @@
 
 namespace {
 
+using keytest::PublicBlob;
 using tokentest::Card;
 using Bytes = std::vector<uint8_t>;
 
@@ -98,14 +100,6 @@ class ContainerKeys : public ::testing::Test {
     n = static_cast<DWORD>(out.size());
     EXPECT_EQ(CVR_OK, d->ReadFile(fid, 2, out.data(), &n, CV_FILE_MODE_PLAIN));
     return out;
-  }
-  static Bytes PublicBlob(IKey* k) {
-    const uint32_t type = STD_KEY_TYPE_PUB;
-    uint32_t len = 0;
-    EXPECT_EQ(CVR_OK, k->Export(&type, nullptr, &len));
-    Bytes blob(len);
-    EXPECT_EQ(CVR_OK, k->Export(&type, blob.data(), &len));
-    return blob;
   }
   // The key signs a SHA-256 DigestInfo on the card, and OpenSSL verifies it under `pub`.
   static bool SignsFor(IKey* k, const Bytes& pub) {

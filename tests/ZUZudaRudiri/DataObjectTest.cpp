@@ -16,6 +16,7 @@
 #include "ZUZudaRudiri/ContainerBase/IContainer.h"
 #include "ZUZudaRudiri/Object/CData.h"
 #include "ZUZudaRudiri/Object/DataObjectRecord.h"
+#include "support/Hex.h"
 
 namespace {
 
@@ -26,16 +27,6 @@ const CK_BBOOL kTrue = 1, kFalse = 0;
 
 CK_ATTRIBUTE A(CK_ATTRIBUTE_TYPE type, const void* pv, CK_ULONG len) {
   return CK_ATTRIBUTE{type, const_cast<void*>(pv), len};
-}
-
-std::string HexOf(const Bytes& b) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string s;
-  for (uint8_t x : b) {
-    s += digits[x >> 4];
-    s += digits[x & 15];
-  }
-  return s;
 }
 
 class DataObjectTest : public ::testing::Test {
@@ -136,12 +127,12 @@ TEST_F(DataObjectTest, TokenObjectWritesItsRecordIntoTheFirstFreeDataFile) {
   EXPECT_EQ(
       "01001B"
       "010005" +
-          HexOf(Bytes{'L', 'A', 'B', 'E', 'L'}) + "020003" + HexOf(Bytes{'A', 'P', 'P'}) +
+          testsupport::Hex(Bytes{'L', 'A', 'B', 'E', 'L'}) + "020003" + testsupport::Hex(Bytes{'A', 'P', 'P'}) +
           "05000100"
           "030000"
           "040003" +
-          HexOf(Bytes{'V', 'A', 'L'}) + std::string(32, '0'),
-      HexOf(file));
+          testsupport::Hex(Bytes{'V', 'A', 'L'}) + std::string(32, '0'),
+      testsupport::Hex(file));
   EXPECT_EQ((Bytes{1, 1, 1, 1, 0, 0, 0, 0, 0, 0}), Table());
   CK_ULONG size = 0;
   EXPECT_EQ(CKR_OK, p->GetRecordSize(&size));

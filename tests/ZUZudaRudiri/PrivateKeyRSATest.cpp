@@ -96,7 +96,7 @@ class PrivateKeyRSATest : public RsaKeyObjectTest {
     ASSERT_EQ(CKR_OK, p->GetIKey(&raw));
     KeyPtr k(raw);
     const Bytes digest = RandomBytes(32);
-    EXPECT_EQ(HexOf(OpenSslSignPkcs1(key.pkey, "SHA256", digest)), HexOf(CardSign(k.get(), digest)));
+    EXPECT_EQ(Hex(OpenSslSignPkcs1(key.pkey, "SHA256", digest)), Hex(CardSign(k.get(), digest)));
   }
   // The provider's container of that name, with the user PIN given.
   IContainer* OpenCsp(const char* name) {
@@ -258,7 +258,7 @@ TEST_F(PrivateKeyRSATest, PublicThenPrivateKeyWithoutLabelsMakeOneKeyPair) {
   IKey* raw = nullptr;
   ASSERT_EQ(CVR_OK, c->GetUserKey(&keyKind, &raw));
   const Bytes digest = RandomBytes(32);
-  EXPECT_EQ(HexOf(OpenSslSignPkcs1(key.pkey, "SHA256", digest)), HexOf(CardSign(raw, digest)));
+  EXPECT_EQ(Hex(OpenSslSignPkcs1(key.pkey, "SHA256", digest)), Hex(CardSign(raw, digest)));
   c->DestroyKey(raw);
   token->CloseContainer(c);
 
@@ -562,7 +562,7 @@ TEST_F(PrivateKeyRSATest, ObjectsKeyPairIsTheProvidersByteForByte) {
   Bytes pubFile(pubLen);
   ASSERT_EQ(CVR_OK, PrivateBlobToPublicTLV(key.msblobPrivate.data(), &blobLen, pubFile.data(), &pubLen));
   pubFile.resize(pubLen);
-  EXPECT_EQ(HexOf(pubFile), HexOf(objPub));
+  EXPECT_EQ(Hex(pubFile), Hex(objPub));
   // The provider signs with the objects' pair.
   IContainer* c = OpenCsp("objs");
   ASSERT_NE(nullptr, c);
@@ -570,7 +570,7 @@ TEST_F(PrivateKeyRSATest, ObjectsKeyPairIsTheProvidersByteForByte) {
   IKey* raw = nullptr;
   ASSERT_EQ(CVR_OK, c->GetUserKey(&keyKind, &raw));
   const Bytes digest = RandomBytes(32);
-  EXPECT_EQ(HexOf(OpenSslSignPkcs1(key.pkey, "SHA256", digest)), HexOf(CardSign(raw, digest)));
+  EXPECT_EQ(Hex(OpenSslSignPkcs1(key.pkey, "SHA256", digest)), Hex(CardSign(raw, digest)));
   c->DestroyKey(raw);
   token->CloseContainer(c);
   delete pri;

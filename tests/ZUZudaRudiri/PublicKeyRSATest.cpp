@@ -94,7 +94,7 @@ TEST_P(PublicKeyRSABits, LabelledKeyMakesItsContainerRecordAndKeyFile) {
   ASSERT_EQ(1024u, file.size());
   const Bytes expect = PubFile(key);
   EXPECT_EQ(GetParam() == 1024 ? 136u : 264u, expect.size());
-  EXPECT_EQ(HexOf(expect), HexOf(Bytes(file.begin(), file.begin() + expect.size())));
+  EXPECT_EQ(Hex(expect), Hex(Bytes(file.begin(), file.begin() + expect.size())));
   EXPECT_EQ(Bytes(file.size() - expect.size(), 0), Bytes(file.begin() + expect.size(), file.end()));
   EXPECT_EQ(key.n, Read(p, CKA_MODULUS));
   delete p;

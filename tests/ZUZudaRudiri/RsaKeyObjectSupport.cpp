@@ -14,16 +14,6 @@ const CK_ULONG kClassPublic = CKO_PUBLIC_KEY, kClassPrivate = CKO_PRIVATE_KEY, k
 const CK_BBOOL kTrue = 1, kFalse = 0;
 const Bytes kE65537 = {0x01, 0x00, 0x01};
 
-std::string HexOf(const Bytes& b) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string s;
-  for (uint8_t x : b) {
-    s += digits[x >> 4];
-    s += digits[x & 15];
-  }
-  return s;
-}
-
 Bytes Tail(const Bytes& b, size_t n) { return n <= b.size() ? Bytes(b.end() - n, b.end()) : b; }
 Bytes Head(const Bytes& b, size_t n) { return n <= b.size() ? Bytes(b.begin(), b.begin() + n) : b; }
 

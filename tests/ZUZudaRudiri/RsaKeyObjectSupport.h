@@ -21,7 +21,6 @@ using tokentest::SimDevice;
 inline CK_ATTRIBUTE A(CK_ATTRIBUTE_TYPE type, const void* pv, CK_ULONG len) {
   return CK_ATTRIBUTE{type, const_cast<void*>(pv), len};
 }
-std::string HexOf(const Bytes& b);
 Bytes Tail(const Bytes& b, size_t n);  // the last n bytes
 Bytes Head(const Bytes& b, size_t n);  // the first n bytes
 

@@ -17,15 +17,21 @@
 #include "CVUtility/Certificate/CertCache.h"
 #include "ZUZudaRudiri/Container/CContainer.h"
 #include "ZUZudaRudiri/KeySession/IKey.h"
+#include "ZUZudaRudiri/KeyTestSupport.h"
 #include "ZUZudaRudiri/Object/ObjCertPubKey.h"
 #include "ZUZudaRudiri/Token/IToken.h"
 #include "integration/CardImage.h"
 #include "integration/StackSuite.h"
+#include "support/Hex.h"
 #include "support/RsaOracle.h"
 #include "support/TestEnvironment.h"
 
 namespace {
 
+using keytest::PublicBlob;
+using keytest::ReadCert;
+using testsupport::Hex;
+using testsupport::Unhex;
 using Bytes = std::vector<uint8_t>;
 
 constexpr char kSerial[] = "3344556677889900";
@@ -34,35 +40,7 @@ constexpr char kName[] = "stack-certs";
 const CK_ULONG kClassCert = CKO_CERTIFICATE, kX509 = CKC_X_509;
 const CK_BBOOL kTrue = 1;
 
-using integration::AttachTokenLayer;
-using integration::DetachTokenLayer;
-using integration::LookupToken;
-using integration::Mgr;
-using integration::NoSessionsLayer;
-using integration::PersonalisedCard;
-using integration::StackSuite;
-
-std::string Hex(const Bytes& b) {
-  static const char d[] = "0123456789ABCDEF";
-  std::string s;
-  for (uint8_t v : b) s += {d[v >> 4], d[v & 15]};
-  return s;
-}
-Bytes Unhex(const char* s) {
-  Bytes b;
-  for (size_t i = 0; s[i] && s[i + 1]; i += 2)
-    b.push_back(static_cast<uint8_t>(std::stoi(std::string(s + i, 2), nullptr, 16)));
-  return b;
-}
-
-Bytes PublicBlob(IKey* k) {
-  const uint32_t type = STD_KEY_TYPE_PUB;
-  uint32_t len = 0;
-  EXPECT_EQ(CVR_OK, k->Export(&type, nullptr, &len));
-  Bytes blob(len);
-  EXPECT_EQ(CVR_OK, k->Export(&type, blob.data(), &len));
-  return blob;
-}
+using namespace integration;
 
 Bytes DerOf(X509_NAME* name) {
   unsigned char* p = nullptr;
@@ -94,15 +72,6 @@ Bytes CertFor(const Bytes& exportBlob, const char* cn, Bytes* pSubject) {
   *pSubject = DerOf(X509_get_subject_name(x));
   X509_free(x);
   return der;
-}
-
-Bytes ReadCert(IContainer* c, IKey* k) {
-  DWORD param = KP_CERTIFICATE, len = 0;
-  if (c->GetKeyParam(k, &param, nullptr, &len) != CVR_OK) return {};
-  Bytes out(len);
-  if (c->GetKeyParam(k, &param, out.data(), &len) != CVR_OK) return {};
-  out.resize(len);
-  return out;
 }
 
 Bytes ReadValue(IObject* p) {
@@ -181,7 +150,7 @@ TEST_F(CertObjectStack, ObjectAndProviderCertificatesServeAnotherProcess) {
 
   // The card image, read by the simulator's own engine: the object's certificate is off its key
   // and its file keeps its contents; the provider's stays.
-  integration::CardImage reader;
+  CardImage reader;
   std::string error;
   ASSERT_TRUE(reader.Open(harness->ImagePath(0), "certobjectstack-image.copy", &error)) << error;
   BYTE index = 0xFF;

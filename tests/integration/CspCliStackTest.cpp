@@ -18,11 +18,13 @@
 
 #include "CVCSPImpl/ModuleTestSupport.h"
 #include "integration/StackSuite.h"
+#include "support/Hex.h"
 #include "support/RsaOracle.h"
 #include "support/TestEnvironment.h"
 
 namespace {
 
+using testsupport::Unhex;
 using Bytes = std::vector<uint8_t>;
 
 // The key maker's containers and PIN (tests/integration/CspEntryStackTest.cpp): on token 0
@@ -48,13 +50,6 @@ Bytes ReadFile(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-Bytes Unhex(const std::string& s) {
-  Bytes b;
-  for (size_t i = 0; i + 1 < s.size(); i += 2)
-    b.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-  return b;
-}
 
 bool OpenSSLVerifies(EVP_PKEY* pkey, const EVP_MD* md, const std::string& msg, const Bytes& sig) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();

@@ -33,15 +33,20 @@
 #include "CVUtility/CertFixtures.h"
 #include "ZUZudaRudiri/ContainerBase/IContainer.h"
 #include "ZUZudaRudiri/KeySession/IKey.h"
+#include "ZUZudaRudiri/KeyTestSupport.h"
 #include "ZUZudaRudiri/Token/IToken.h"
 #include "ZUZudaRudiri/TokenMgr/CTokenMgr.h"
 #include "ZUZudaRudiri/TokenMgr/TokenLayerDllMain.h"
 #include "integration/StackSuite.h"
+#include "support/Hex.h"
 #include "support/RsaOracle.h"
 #include "support/TestEnvironment.h"
 
 namespace {
 
+using keytest::PublicBlob;
+using testsupport::Hex;
+using testsupport::Unhex;
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
@@ -53,18 +58,6 @@ constexpr char kKeys[] = "csp-keys";
 // On token 1 only, without keys.
 constexpr char kOther[] = "csp-other";
 
-std::string Hex(const Bytes& b) {
-  static const char d[] = "0123456789ABCDEF";
-  std::string s;
-  for (uint8_t v : b) s += {d[v >> 4], d[v & 15]};
-  return s;
-}
-Bytes Unhex(const std::string& s) {
-  Bytes b;
-  for (size_t i = 0; i + 1 < s.size(); i += 2)
-    b.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-  return b;
-}
 Bytes Reversed(Bytes b) {
   std::reverse(b.begin(), b.end());
   return b;
@@ -96,15 +89,6 @@ IToken* TokenOfReader(const char* szReader) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   return nullptr;
-}
-
-Bytes PublicBlob(IKey* k) {
-  const uint32_t type = STD_KEY_TYPE_PUB;
-  uint32_t len = 0;
-  EXPECT_EQ(CVR_OK, k->Export(&type, nullptr, &len));
-  Bytes blob(len);
-  EXPECT_EQ(CVR_OK, k->Export(&type, blob.data(), &len));
-  return blob;
 }
 
 TEST_F(CspEntryKeyMaker, DISABLED_MakeKeys) {

@@ -25,11 +25,13 @@
 #include "ZUZudaRudiri/Token/IToken.h"
 #include "integration/CardImage.h"
 #include "integration/StackSuite.h"
+#include "support/Hex.h"
 #include "support/RsaOracle.h"
 #include "support/TestEnvironment.h"
 
 namespace {
 
+using testsupport::Unhex;
 constexpr char kSerial[] = "3344556677889900";
 constexpr char kUserPIN[] = "87654321";
 constexpr char kName[] = "objstack";
@@ -37,13 +39,7 @@ const CK_ULONG kClassPublic = CKO_PUBLIC_KEY, kClassPrivate = CKO_PRIVATE_KEY, k
 const CK_BBOOL kTrue = 1;
 const Bytes kE65537 = {1, 0, 1};
 
-using integration::AttachTokenLayer;
-using integration::DetachTokenLayer;
-using integration::LookupToken;
-using integration::Mgr;
-using integration::NoSessionsLayer;
-using integration::PersonalisedCard;
-using integration::StackSuite;
+using namespace integration;
 
 // The key classes are registered with the object factory by their files; naming them here links
 // them into this program.
@@ -56,13 +52,6 @@ CK_ATTRIBUTE A(CK_ATTRIBUTE_TYPE type, const void* pv, CK_ULONG len) {
   return CK_ATTRIBUTE{type, const_cast<void*>(pv), len};
 }
 CK_ULONG Len(const Bytes& b) { return static_cast<CK_ULONG>(b.size()); }
-
-Bytes Unhex(const char* s) {
-  Bytes b;
-  for (size_t i = 0; s && s[i] && s[i + 1]; i += 2)
-    b.push_back(static_cast<uint8_t>(std::stoi(std::string(s + i, 2), nullptr, 16)));
-  return b;
-}
 
 // Makes an object by the factory and fills it from a template in a mode (internal: the loader's).
 IObject* MakeObject(IDevice* pDevice, std::vector<CK_ATTRIBUTE> t, bool bInternal, CK_RV* pRv) {
@@ -149,7 +138,7 @@ TEST_F(RsaKeyObjectStack, TokenKeyPairServesAnotherProcessAndTheProvider) {
 
   // The card image, read by the simulator's own engine: the public key stays, and with it the
   // container.
-  integration::CardImage reader;
+  CardImage reader;
   std::string error;
   ASSERT_TRUE(reader.Open(harness->ImagePath(0), "rsaobjstack-image.copy", &error)) << error;
   const BYTE index = static_cast<BYTE>((pubFid - FID_PUBKEY_BASE) / 2), k = (pubFid - FID_PUBKEY_BASE) % 2;

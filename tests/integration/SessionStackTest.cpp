@@ -38,15 +38,12 @@ const CK_BBOOL kTrue = 1, kFalse = 0;
 
 using Bytes = std::vector<uint8_t>;
 
-using integration::DetachTokenLayer;
-using integration::Mgr;
-using integration::PersonalisedCard;
-using integration::StackSuite;
+using namespace integration;
 
-IToken* Lookup() { return integration::LookupToken(CV_SLOT_FLAG_CSP | CV_SLOT_FLAG_PKCS11); }
+IToken* Lookup() { return LookupToken(CV_SLOT_FLAG_CSP | CV_SLOT_FLAG_PKCS11); }
 
 // The module's own layer, whatever an earlier suite left registered.
-void Attach() { integration::AttachTokenLayer(CPkcs11Layer::Instance()); }
+void Attach() { AttachTokenLayer(CPkcs11Layer::Instance()); }
 
 std::vector<CK_ATTRIBUTE> DataTemplate(const CK_BBOOL* pToken, const CK_BBOOL* pPrivate, const char* label,
                                        const char* value) {
@@ -78,7 +75,7 @@ struct Storage {
 
 Storage ReadImage(const std::string& imagePath) {
   Storage out;
-  integration::CardImage reader;
+  CardImage reader;
   std::string error;
   EXPECT_TRUE(reader.Open(imagePath, "sessionstack-image.copy", &error)) << error;
   if (!reader.Device()) return out;

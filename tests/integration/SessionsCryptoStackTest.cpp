@@ -31,9 +31,7 @@ constexpr char kUserPIN[] = "87654321";
 const CK_BBOOL kTrue = 1, kFalse = 0;
 const CK_ULONG kSecret = CKO_SECRET_KEY, kDes3 = CKK_DES3;
 
-using integration::Mgr;
-using integration::PersonalisedCard;
-using integration::StackSuite;
+using namespace integration;
 
 Bytes Random(size_t n) {
   Bytes b(n);
@@ -91,7 +89,7 @@ class SessionCryptoStack : public StackSuite {
   void SetUp() override {
     HarnessSuite::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    token = integration::LookupToken(CV_SLOT_FLAG_CSP | CV_SLOT_FLAG_PKCS11);
+    token = LookupToken(CV_SLOT_FLAG_CSP | CV_SLOT_FLAG_PKCS11);
     ASSERT_NE(nullptr, token);
     ASSERT_EQ(CKR_OK, Facade::OpenSession(token, CKF_SERIAL_SESSION | CKF_RW_SESSION, &hSession));
     ASSERT_EQ(CKR_OK, Facade::Login(hSession, CKU_USER, kUserPIN));

@@ -19,49 +19,27 @@
 #include "CVUtility/Certificate/CertCache.h"
 #include "ZUZudaRudiri/Container/CContainer.h"
 #include "ZUZudaRudiri/KeySession/IKey.h"
+#include "ZUZudaRudiri/KeyTestSupport.h"
 #include "ZUZudaRudiri/Token/IToken.h"
 #include "integration/CardImage.h"
 #include "integration/StackSuite.h"
+#include "support/Hex.h"
 #include "support/RsaOracle.h"
 #include "support/TestEnvironment.h"
 
 namespace {
 
+using keytest::PublicBlob;
+using keytest::ReadCert;
+using testsupport::Hex;
+using testsupport::Unhex;
 using Bytes = std::vector<uint8_t>;
 
 constexpr char kSerial[] = "2233445566778899";
 constexpr char kUserPIN[] = "87654321";
 constexpr char kName[] = "stack-keys";
 
-using integration::AttachTokenLayer;
-using integration::DetachTokenLayer;
-using integration::LookupToken;
-using integration::Mgr;
-using integration::NoSessionsLayer;
-using integration::PersonalisedCard;
-using integration::StackSuite;
-
-std::string Hex(const Bytes& b) {
-  static const char d[] = "0123456789ABCDEF";
-  std::string s;
-  for (uint8_t v : b) s += {d[v >> 4], d[v & 15]};
-  return s;
-}
-Bytes Unhex(const char* s) {
-  Bytes b;
-  for (size_t i = 0; s[i] && s[i + 1]; i += 2)
-    b.push_back(static_cast<uint8_t>(std::stoi(std::string(s + i, 2), nullptr, 16)));
-  return b;
-}
-
-Bytes PublicBlob(IKey* k) {
-  const uint32_t type = STD_KEY_TYPE_PUB;
-  uint32_t len = 0;
-  EXPECT_EQ(CVR_OK, k->Export(&type, nullptr, &len));
-  Bytes blob(len);
-  EXPECT_EQ(CVR_OK, k->Export(&type, blob.data(), &len));
-  return blob;
-}
+using namespace integration;
 
 // The key signs a SHA-256 DigestInfo on the card and OpenSSL verifies it under `pub`.
 bool SignsFor(IKey* k, const Bytes& pub) {
@@ -77,15 +55,6 @@ bool SignsFor(IKey* k, const Bytes& pub) {
   sig.resize(sigLen);
   auto pkey = testsupport::RsaPublicKeyFromExportBlob(pub);
   return pkey && testsupport::OpenSSLVerifies(pkey.get(), digest, sig);
-}
-
-Bytes ReadCert(IContainer* c, IKey* k) {
-  DWORD param = KP_CERTIFICATE, len = 0;
-  if (c->GetKeyParam(k, &param, nullptr, &len) != CVR_OK) return {};
-  Bytes out(len);
-  if (c->GetKeyParam(k, &param, out.data(), &len) != CVR_OK) return {};
-  out.resize(len);
-  return out;
 }
 
 int RunChild(const char* szTest, const std::vector<std::pair<std::string, std::string>>& env) {
@@ -141,7 +110,7 @@ TEST_F(ContainerStack, KeysAndCertificateServeAnotherProcess) {
 
   // The card image, read by the simulator's own engine.
   pToken->CloseContainer(c);
-  integration::CardImage reader;
+  CardImage reader;
   std::string error;
   ASSERT_TRUE(reader.Open(harness->ImagePath(0), "containerstack-image.copy", &error)) << error;
   BYTE index = 0xFF;

@@ -64,14 +64,10 @@ class MiniLayer : public ITokenPkcs11Layer {
 
 MiniLayer g_layer;
 
-using integration::AttachTokenLayer;
-using integration::DetachTokenLayer;
-using integration::Mgr;
-using integration::PersonalisedCard;
-using integration::StackSuite;
+using namespace integration;
 
 // The one slot's token, looked up by its slot ID.
-IToken* Lookup() { return integration::LookupToken(CV_SLOT_FLAG_CSP | CV_SLOT_FLAG_PKCS11); }
+IToken* Lookup() { return LookupToken(CV_SLOT_FLAG_CSP | CV_SLOT_FLAG_PKCS11); }
 
 ISession* LoggedIn(IToken* pToken) {
   ISession* pSession = nullptr;
@@ -237,7 +233,7 @@ TEST_F(TokenStack, TwoProcessesShareTheContainerDirectory) {
   pToken->CloseAllSessions();
 
   // The card image, read by the simulator's own engine: both records with their key files.
-  integration::CardImage reader;
+  CardImage reader;
   std::string error;
   ASSERT_TRUE(reader.Open(harness->ImagePath(0), "tokenstack-image.copy", &error)) << error;
   ContainerFile file;

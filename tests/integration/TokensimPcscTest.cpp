@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "integration/HarnessSuite.h"
+#include "support/Hex.h"
 
 namespace {
 
+using testsupport::Hex;
 using Bytes = std::vector<uint8_t>;
 
 std::string Shell(const std::string& command) {
@@ -25,16 +27,6 @@ std::string Shell(const std::string& command) {
   while (fgets(buf, sizeof(buf), p)) out += buf;
   pclose(p);
   return out;
-}
-
-std::string Hex(const Bytes& b) {
-  std::string s;
-  char buf[4];
-  for (uint8_t x : b) {
-    snprintf(buf, sizeof(buf), "%02X", x);
-    s += buf;
-  }
-  return s;
 }
 
 // A connection to one reader with the T=0 protocol, as the device layer makes it.
