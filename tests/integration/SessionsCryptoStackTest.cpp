@@ -3,9 +3,7 @@
 // the card, signatures and decryption on the card checked by OpenSSL, a triple-DES key wrapped
 // under the public half and unwrapped by the card, and digests, against OpenSSL.
 #include <gtest/gtest.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
 #include <cstring>
@@ -18,6 +16,7 @@
 #include "ZUZudaRudiri/SessionFacade.h"
 #include "ZUZudaRudiri/Token/IToken.h"
 #include "integration/StackSuite.h"
+#include "support/RsaOracle.h"
 
 namespace {
 
@@ -47,26 +46,6 @@ Bytes Digest(const char* name, const Bytes& data) {
   EVP_MD_free(md);
   out.resize(len);
   return out;
-}
-
-EVP_PKEY* PublicKeyOf(const Bytes& n) {
-  const uint8_t e[3] = {1, 0, 1};
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
-  BIGNUM* be = BN_bin2bn(e, 3, nullptr);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-  EVP_PKEY* pkey = nullptr;
-  if (EVP_PKEY_fromdata_init(ctx) != 1 || EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params) != 1)
-    pkey = nullptr;
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  BN_free(bn);
-  BN_free(be);
-  return pkey;
 }
 
 Bytes Des3Ecb(const Bytes& key, const Bytes& in) {
@@ -129,7 +108,7 @@ TEST_F(SessionCryptoStack, CardKeyPairSignsDecryptsAndUnwraps) {
   std::vector<CK_BYTE> n;
   ASSERT_EQ(CKR_OK, Facade::ReadAttribute(hSession, hPub, CKA_MODULUS, &n));
   ASSERT_EQ(256u, n.size());
-  EVP_PKEY* pkey = PublicKeyOf(n);
+  const testsupport::Pkey pkey = testsupport::RsaPublicKey(n, {1, 0, 1});
   ASSERT_NE(nullptr, pkey);
 
   // A signature made on the card verifies with OpenSSL.
@@ -141,7 +120,7 @@ TEST_F(SessionCryptoStack, CardKeyPairSignsDecryptsAndUnwraps) {
   const size_t privateOps = Count("80CA02");
   ASSERT_EQ(CKR_OK, S()->Sign(const_cast<CK_BYTE*>(data.data()), 1000, sig.data(), &len));
   EXPECT_EQ(privateOps + 1, Count("80CA02"));
-  EVP_PKEY_CTX* vctx = EVP_PKEY_CTX_new(pkey, nullptr);
+  EVP_PKEY_CTX* vctx = EVP_PKEY_CTX_new(pkey.get(), nullptr);
   EVP_PKEY_verify_init(vctx);
   EVP_PKEY_CTX_set_rsa_padding(vctx, RSA_PKCS1_PADDING);
   EVP_PKEY_CTX_set_signature_md(vctx, EVP_sha256());
@@ -151,14 +130,13 @@ TEST_F(SessionCryptoStack, CardKeyPairSignsDecryptsAndUnwraps) {
 
   // OpenSSL's encryption under the public half, decrypted on the card.
   const Bytes secret = Random(24);
-  EVP_PKEY_CTX* ectx = EVP_PKEY_CTX_new(pkey, nullptr);
+  EVP_PKEY_CTX* ectx = EVP_PKEY_CTX_new(pkey.get(), nullptr);
   EVP_PKEY_encrypt_init(ectx);
   EVP_PKEY_CTX_set_rsa_padding(ectx, RSA_PKCS1_PADDING);
   Bytes wrapped(256);
   size_t wlen = 256;
   ASSERT_EQ(1, EVP_PKEY_encrypt(ectx, wrapped.data(), &wlen, secret.data(), secret.size()));
   EVP_PKEY_CTX_free(ectx);
-  EVP_PKEY_free(pkey);
   CK_MECHANISM pkcs = {CKM_RSA_PKCS, nullptr, 0};
   ASSERT_EQ(CKR_OK, S()->DecryptInit(&pkcs, Obj(hPriv)));
   Bytes plain(256);
