@@ -29,6 +29,7 @@
 namespace {
 
 using keytest::PublicBlob;
+using keytest::SignsFor;
 using tokentest::Card;
 using Bytes = std::vector<uint8_t>;
 
@@ -101,21 +102,6 @@ class ContainerKeys : public ::testing::Test {
     EXPECT_EQ(CVR_OK, d->ReadFile(fid, 2, out.data(), &n, CV_FILE_MODE_PLAIN));
     return out;
   }
-  // The key signs a SHA-256 DigestInfo on the card, and OpenSSL verifies it under `pub`.
-  static bool SignsFor(IKey* k, const Bytes& pub) {
-    Bytes digest(32);
-    SHA256(reinterpret_cast<const uint8_t*>("message"), 7, digest.data());
-    const stdAlgID alg = CV_ALGID_SHA256;
-    Bytes info(DIGESTINFO_MAX_PREFIX + 32);
-    uint32_t hashLen = 32, infoLen = 0;
-    EXPECT_EQ(CVR_OK, AddDigestInfo(&alg, digest.data(), &hashLen, info.data(), &infoLen));
-    Bytes sig(256);
-    uint32_t sigLen = 256;
-    if (k->Sign(info.data(), &infoLen, sig.data(), &sigLen) != CVR_OK) return false;
-    sig.resize(sigLen);
-    auto pkey = testsupport::RsaPublicKeyFromExportBlob(pub);
-    return pkey && testsupport::OpenSSLVerifies(pkey.get(), digest, sig);
-  }
   CVRV StoreCert(IContainer* c, IKey* k, const Bytes& der) {
     DWORD param = KP_CERTIFICATE;
     return c->SetKeyParam(k, &param, der.data(), static_cast<DWORD>(der.size()));
@@ -170,7 +156,7 @@ TEST_F(ContainerKeys, GeneratedPairsAreRecordedAndServeAfterReopening) {
     ASSERT_EQ(CVR_OK, again->GetUserKey(&params, &k));
     EXPECT_EQ(pubs[params - 1], PublicBlob(k));
     EXPECT_EQ(params == AT_SIGNATURE ? CV_ALGID_RSA2048 : CV_ALGID_RSA1024, k->GetAlgID());
-    EXPECT_TRUE(SignsFor(k, pubs[params - 1])) << params;
+    EXPECT_TRUE(SignsFor(k, testsupport::RsaPublicKeyFromExportBlob(pubs[params - 1]).get())) << params;
   }
   pOther->CloseContainer(again);
   pOther->Release();
@@ -212,7 +198,7 @@ TEST_F(ContainerKeys, ImportedPairSignsOnTheCard) {
   const ContainerRecord r = Record();
   EXPECT_EQ(1, r.bUsage[1]);
   EXPECT_EQ(0x11, r.bKeyFlags[1]);
-  EXPECT_TRUE(SignsFor(k, PublicBlob(k)));
+  EXPECT_TRUE(SignsFor(k, testsupport::RsaPublicKeyFromExportBlob(PublicBlob(k)).get()));
   // The key's public half is OpenSSL's.
   Bytes n, e;
   ASSERT_TRUE(testsupport::ParseExportBlob(PublicBlob(k), &n, &e));

@@ -105,6 +105,7 @@ IObject* LoadCert(IDevice* pDevice, WORD fid) {
 int RunChild(const char* szTest, const std::vector<std::pair<std::string, std::string>>& env) {
   return testsupport::RunChildTest(std::string("CertObjectStackChild.DISABLED_") + szTest, env);
 }
+
 class CertObjectStack : public StackSuite {
  protected:
   static void SetUpTestSuite() { StartStack({PersonalisedCard(kSerial, "12345678", kUserPIN)}, NoSessionsLayer()); }

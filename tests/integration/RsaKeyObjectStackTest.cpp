@@ -19,6 +19,7 @@
 #include "CVKeyMgr/Device/IDevice.h"
 #include "ZUZudaRudiri/Container/CContainer.h"
 #include "ZUZudaRudiri/KeySession/IKey.h"
+#include "ZUZudaRudiri/KeyTestSupport.h"
 #include "ZUZudaRudiri/Object/CObject.h"
 #include "ZUZudaRudiri/Object/ObjKeyPriRSA.h"
 #include "ZUZudaRudiri/Object/ObjKeyPubRSA.h"
@@ -31,6 +32,7 @@
 
 namespace {
 
+using keytest::SignsFor;
 using testsupport::Unhex;
 constexpr char kSerial[] = "3344556677889900";
 constexpr char kUserPIN[] = "87654321";
@@ -75,22 +77,6 @@ Bytes ReadAttr(IObject* p, CK_ATTRIBUTE_TYPE type) {
   EXPECT_EQ(CKR_OK, p->GetAttributeValue(&a, &one));
   buf.resize(a.ulValueLen == CK_UNAVAILABLE_INFORMATION ? 0 : a.ulValueLen);
   return buf;
-}
-
-// The key signs a SHA-256 DigestInfo on the card and OpenSSL verifies it under n and 65537.
-bool SignsFor(IKey* k, const Bytes& n) {
-  Bytes digest(32);
-  SHA256(reinterpret_cast<const uint8_t*>("objects"), 7, digest.data());
-  const stdAlgID alg = CV_ALGID_SHA256;
-  Bytes info(DIGESTINFO_MAX_PREFIX + 32);
-  uint32_t hashLen = 32, infoLen = 0;
-  if (AddDigestInfo(&alg, digest.data(), &hashLen, info.data(), &infoLen) != CVR_OK) return false;
-  Bytes sig(256);
-  uint32_t sigLen = 256;
-  if (k->Sign(info.data(), &infoLen, sig.data(), &sigLen) != CVR_OK) return false;
-  sig.resize(sigLen);
-  auto pkey = testsupport::RsaPublicKey(n, Bytes{0, 1, 0, 1});
-  return pkey && testsupport::OpenSSLVerifies(pkey.get(), digest, sig);
 }
 
 class RsaKeyObjectStack : public StackSuite {
@@ -200,7 +186,7 @@ TEST_F(RsaKeyObjectStackChild, DISABLED_UsesTheObjects) {
   EXPECT_EQ((Bytes{1}), ReadAttr(pri, CKA_SENSITIVE));
   IKey* raw = nullptr;
   ASSERT_EQ(CKR_OK, pri->GetIKey(&raw));
-  EXPECT_TRUE(SignsFor(raw, n));
+  EXPECT_TRUE(SignsFor(raw, testsupport::RsaPublicKey(n, kE65537).get()));
   raw->Release();
 
   // The provider opens the pair the objects wrote.
@@ -211,7 +197,7 @@ TEST_F(RsaKeyObjectStackChild, DISABLED_UsesTheObjects) {
   DWORD keyKind = AT_KEYEXCHANGE;
   IKey* k = nullptr;
   ASSERT_EQ(CVR_OK, c->GetUserKey(&keyKind, &k));
-  EXPECT_TRUE(SignsFor(k, n));
+  EXPECT_TRUE(SignsFor(k, testsupport::RsaPublicKey(n, kE65537).get()));
   c->DestroyKey(k);
   pToken->CloseContainer(c);
 

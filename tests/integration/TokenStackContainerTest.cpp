@@ -31,6 +31,7 @@ namespace {
 
 using keytest::PublicBlob;
 using keytest::ReadCert;
+using keytest::SignsFor;
 using testsupport::Hex;
 using testsupport::Unhex;
 using Bytes = std::vector<uint8_t>;
@@ -40,22 +41,6 @@ constexpr char kUserPIN[] = "87654321";
 constexpr char kName[] = "stack-keys";
 
 using namespace integration;
-
-// The key signs a SHA-256 DigestInfo on the card and OpenSSL verifies it under `pub`.
-bool SignsFor(IKey* k, const Bytes& pub) {
-  Bytes digest(32);
-  SHA256(reinterpret_cast<const uint8_t*>("stack"), 5, digest.data());
-  const stdAlgID alg = CV_ALGID_SHA256;
-  Bytes info(DIGESTINFO_MAX_PREFIX + 32);
-  uint32_t hashLen = 32, infoLen = 0;
-  if (AddDigestInfo(&alg, digest.data(), &hashLen, info.data(), &infoLen) != CVR_OK) return false;
-  Bytes sig(256);
-  uint32_t sigLen = 256;
-  if (k->Sign(info.data(), &infoLen, sig.data(), &sigLen) != CVR_OK) return false;
-  sig.resize(sigLen);
-  auto pkey = testsupport::RsaPublicKeyFromExportBlob(pub);
-  return pkey && testsupport::OpenSSLVerifies(pkey.get(), digest, sig);
-}
 
 int RunChild(const char* szTest, const std::vector<std::pair<std::string, std::string>>& env) {
   return testsupport::RunChildTest(std::string("ContainerStackChild.DISABLED_") + szTest, env);
@@ -157,7 +142,7 @@ TEST_F(ContainerStackChild, DISABLED_UsesTheKeys) {
   ASSERT_EQ(CVR_OK, c->GetUserKey(&params, &k));
   const Bytes pub = Unhex(std::getenv("CONTAINERSTACK_PUB"));
   EXPECT_EQ(pub, PublicBlob(k));
-  EXPECT_TRUE(SignsFor(k, pub));
+  EXPECT_TRUE(SignsFor(k, testsupport::RsaPublicKeyFromExportBlob(pub).get()));
   EXPECT_EQ(Unhex(std::getenv("CONTAINERSTACK_CERT")), ReadCert(c, k));
   params = AT_SIGNATURE;
   IKey* none = nullptr;
