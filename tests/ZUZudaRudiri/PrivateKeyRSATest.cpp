@@ -138,7 +138,7 @@ TEST_F(PrivateKeyRSATest, LabelledKeyIsWrittenUnderSecureMessagingAndSignsOnTheC
   EXPECT_EQ(0x0400, info[2] << 8 | info[3]);
   EXPECT_NE(CVR_OK, card.Raw("00B0000010"));
   // The public-key file of the slot holds the key's numbers, though the slot has no public key.
-  EXPECT_EQ(key.n, Tail(Head(CardFile(0xEF21), 130), 128));
+  EXPECT_EQ(key.n, Tail(Head(card.File(0xEF21), 130), 128));
   // The private numbers are no longer in memory; the key is sensitive now.
   const R_RSA_PRIVATE_KEY& mem = dynamic_cast<CPrivateKeyRSA*>(p)->GetKey();
   EXPECT_EQ(Bytes(sizeof(mem.prime), 0), Bytes(mem.prime[0], mem.prime[0] + sizeof(mem.prime)));
@@ -556,7 +556,7 @@ TEST_F(PrivateKeyRSATest, ObjectsKeyPairIsTheProvidersByteForByte) {
   IObject* pri = nullptr;
   ASSERT_EQ(CKR_OK, MakePublic(key, "objs", &pub));
   ASSERT_EQ(CKR_OK, MakePrivate(key, "objs", {}, &pri));
-  const Bytes objPub = Head(CardFile(0xEF21), 136);
+  const Bytes objPub = Head(card.File(0xEF21), 136);
   // The provider's files of the same key.
   uint32_t blobLen = static_cast<uint32_t>(key.msblobPrivate.size()), pubLen = 1024;
   Bytes pubFile(pubLen);

@@ -30,30 +30,10 @@ void RsaKeyObjectTest::TearDown() {
   tokentest::ForgetSerial(tokentest::kSerial);
 }
 
-Bytes RsaKeyObjectTest::CardFile(WORD fid) {
-  char sel[32];
-  std::snprintf(sel, sizeof(sel), "00A4000002%04X", fid);
-  if (card.Raw(sel) != CVR_OK) return {};
-  Bytes info;
-  if (card.Raw("803401000A", &info) != CVR_OK || info.size() < 4) return {};
-  const DWORD size = static_cast<DWORD>(info[2]) << 8 | info[3];
-  Bytes content;
-  for (DWORD off = 0; off < size;) {
-    const DWORD n = size - off < 128 ? size - off : 128;
-    char rd[32];
-    std::snprintf(rd, sizeof(rd), "00B0%04X%02X", off, n);
-    Bytes part;
-    if (card.Raw(rd, &part) != CVR_OK) return {};
-    content.insert(content.end(), part.begin(), part.end());
-    off += n;
-  }
-  return content;
-}
-
 ContainerRecord RsaKeyObjectTest::Record(DWORD i) {
   ContainerRecord record;
   std::memset(&record, 0, sizeof(record));
-  const Bytes file = CardFile(FID_CONTAINERINFO);
+  const Bytes file = card.File(FID_CONTAINERINFO);
   EXPECT_GE(file.size(), (i + 1) * sizeof(record));
   if (file.size() >= (i + 1) * sizeof(record)) std::memcpy(&record, file.data() + i * sizeof(record), sizeof(record));
   return record;

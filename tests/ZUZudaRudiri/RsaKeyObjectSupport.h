@@ -33,8 +33,6 @@ class RsaKeyObjectTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // The whole content of a file, or empty when the card cannot select it.
-  Bytes CardFile(WORD fid);
   ContainerRecord Record(DWORD i);
   void PutRecord(DWORD i, const ContainerRecord& record);
   // Fills the content of a file from its start.
