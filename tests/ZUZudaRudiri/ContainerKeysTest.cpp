@@ -77,14 +77,7 @@ class ContainerKeys : public ::testing::Test {
     tokentest::ForgetSerial(tokentest::kSerial);
   }
   // A container of the token, closed at the end of the test.
-  IContainer* Open(const char* name, DWORD flags = 0) {
-    IContainer* p = nullptr;
-    const CVRV rv =
-        flags == CV_CRYPT_NEWKEYSET ? token->CreateContainer(name, &flags, &p) : token->OpenContainer(name, &flags, &p);
-    EXPECT_EQ(CVR_OK, rv) << name;
-    if (p) opened.push_back(p);
-    return p;
-  }
+  IContainer* Open(const char* name, DWORD flags = 0) { return keytest::OpenContainer(token, name, flags, &opened); }
   ContainerRecord Record(BYTE i = 0) {
     std::unique_ptr<IDevice, void (*)(IDevice*)> d(card.NewDevice(), [](IDevice* p) { p->Release(); });
     ContainerRecord r;
@@ -94,13 +87,7 @@ class ContainerKeys : public ::testing::Test {
   // A card file's length-prefixed contents.
   Bytes CardFile(WORD fid) {
     std::unique_ptr<IDevice, void (*)(IDevice*)> d(card.NewDevice(), [](IDevice* p) { p->Release(); });
-    BYTE prefix[2];
-    DWORD n = 2;
-    if (d->ReadFile(fid, 0, prefix, &n, CV_FILE_MODE_PLAIN) != CVR_OK) return {};
-    Bytes out(256u * prefix[0] + prefix[1]);
-    n = static_cast<DWORD>(out.size());
-    EXPECT_EQ(CVR_OK, d->ReadFile(fid, 2, out.data(), &n, CV_FILE_MODE_PLAIN));
-    return out;
+    return keytest::PrefixedFile(d.get(), fid);
   }
   CVRV StoreCert(IContainer* c, IKey* k, const Bytes& der) {
     DWORD param = KP_CERTIFICATE;

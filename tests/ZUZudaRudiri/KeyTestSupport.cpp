@@ -40,4 +40,23 @@ bool SignsFor(IKey* k, EVP_PKEY* pub) {
   return pub && testsupport::OpenSSLVerifies(pub, digest, sig);
 }
 
+IContainer* OpenContainer(IToken* token, const char* name, DWORD flags, std::vector<IContainer*>* opened) {
+  IContainer* p = nullptr;
+  const CVRV rv =
+      flags == CV_CRYPT_NEWKEYSET ? token->CreateContainer(name, &flags, &p) : token->OpenContainer(name, &flags, &p);
+  EXPECT_EQ(CVR_OK, rv) << name;
+  if (p) opened->push_back(p);
+  return p;
+}
+
+std::vector<uint8_t> PrefixedFile(IDevice* d, WORD fid) {
+  BYTE prefix[2];
+  DWORD n = 2;
+  if (d->ReadFile(fid, 0, prefix, &n, CV_FILE_MODE_PLAIN) != CVR_OK) return {};
+  std::vector<uint8_t> out(256u * prefix[0] + prefix[1]);
+  n = static_cast<DWORD>(out.size());
+  EXPECT_EQ(CVR_OK, d->ReadFile(fid, 2, out.data(), &n, CV_FILE_MODE_PLAIN));
+  return out;
+}
+
 }  // namespace keytest

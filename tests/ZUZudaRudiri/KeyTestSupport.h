@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "CVKeyMgr/Device/IDevice.h"
 #include "ZUZudaRudiri/ContainerBase/IContainer.h"
 #include "ZUZudaRudiri/KeySession/IKey.h"
+#include "ZUZudaRudiri/Token/IToken.h"
 
 namespace keytest {
 
@@ -18,5 +20,12 @@ std::vector<uint8_t> ReadCert(IContainer* c, IKey* k);
 // True when the key signs a SHA-256 DigestInfo on the card and OpenSSL verifies the signature
 // under `pub` (null: false).
 bool SignsFor(IKey* k, EVP_PKEY* pub);
+
+// Creates (flags CV_CRYPT_NEWKEYSET) or opens the token's container `name`, checked, and keeps it
+// in `opened` for the test to close at its end.
+IContainer* OpenContainer(IToken* token, const char* name, DWORD flags, std::vector<IContainer*>* opened);
+// The contents of a card file that starts with a two-byte big-endian length (a certificate file);
+// empty when its length cannot be read.
+std::vector<uint8_t> PrefixedFile(IDevice* d, WORD fid);
 
 }  // namespace keytest
