@@ -19,6 +19,7 @@
 #include "CVUtility/CertFixtures.h"
 #include "CVUtility/Certificate/CertCache.h"
 #include "CVUtility/Certificate/ICertificate.h"
+#include "KeyTestSupport.h"
 #include "TestDevice.h"
 #include "TokenTestSupport.h"
 #include "ZUZudaRudiri/Container/CContainer.h"
@@ -31,6 +32,7 @@
 
 namespace {
 
+using keytest::PublicBlob;
 using Bytes = std::vector<uint8_t>;
 
 const CK_ULONG kClassCert = CKO_CERTIFICATE, kX509 = CKC_X_509, kAttrCert = CKC_X_509_ATTR_CERT;
@@ -165,22 +167,7 @@ class CertObjects : public ::testing::Test {
     token->Release();
     tokentest::ForgetSerial(tokentest::kSerial);
   }
-  IContainer* Open(const char* name, DWORD flags = 0) {
-    IContainer* p = nullptr;
-    const CVRV rv =
-        flags == CV_CRYPT_NEWKEYSET ? token->CreateContainer(name, &flags, &p) : token->OpenContainer(name, &flags, &p);
-    EXPECT_EQ(CVR_OK, rv) << name;
-    if (p) opened.push_back(p);
-    return p;
-  }
-  static Bytes PublicBlob(IKey* k) {
-    const uint32_t type = STD_KEY_TYPE_PUB;
-    uint32_t len = 0;
-    EXPECT_EQ(CVR_OK, k->Export(&type, nullptr, &len));
-    Bytes blob(len);
-    EXPECT_EQ(CVR_OK, k->Export(&type, blob.data(), &len));
-    return blob;
-  }
+  IContainer* Open(const char* name, DWORD flags = 0) { return keytest::OpenContainer(token, name, flags, &opened); }
   ContainerRecord Record(BYTE i = 0) {
     ContainerRecord r;
     EXPECT_EQ(CVR_OK, IContainer::ReadContainerRecord(device.get(), i, &r));
@@ -195,15 +182,7 @@ class CertObjects : public ::testing::Test {
     return Bytes(p, p + sizeof(r));
   }
   // A card file's length-prefixed contents.
-  Bytes CardFile(WORD fid) {
-    BYTE prefix[2];
-    DWORD n = 2;
-    if (device->ReadFile(fid, 0, prefix, &n, CV_FILE_MODE_PLAIN) != CVR_OK) return {};
-    Bytes out(256u * prefix[0] + prefix[1]);
-    n = static_cast<DWORD>(out.size());
-    EXPECT_EQ(CVR_OK, device->ReadFile(fid, 2, out.data(), &n, CV_FILE_MODE_PLAIN));
-    return out;
-  }
+  Bytes CardFile(WORD fid) { return keytest::PrefixedFile(device.get(), fid); }
   bool InCache(const Bytes& der) {
     const Bytes file = certfixtures::ReadBytes(cacheFile);
     return std::search(file.begin(), file.end(), der.begin(), der.end()) != file.end();

@@ -19,6 +19,7 @@
 #include "CVKeyMgr/Device/CardLayout.h"
 #include "CVUtility/CertFixtures.h"
 #include "CVUtility/Certificate/CertCache.h"
+#include "KeyTestSupport.h"
 #include "TokenTestSupport.h"
 #include "ZUZudaRudiri/Container/CContainer.h"
 #include "ZUZudaRudiri/Container/CContainerNoDevice.h"
@@ -27,6 +28,8 @@
 
 namespace {
 
+using keytest::PublicBlob;
+using keytest::SignsFor;
 using tokentest::Card;
 using Bytes = std::vector<uint8_t>;
 
@@ -74,14 +77,7 @@ class ContainerKeys : public ::testing::Test {
     tokentest::ForgetSerial(tokentest::kSerial);
   }
   // A container of the token, closed at the end of the test.
-  IContainer* Open(const char* name, DWORD flags = 0) {
-    IContainer* p = nullptr;
-    const CVRV rv =
-        flags == CV_CRYPT_NEWKEYSET ? token->CreateContainer(name, &flags, &p) : token->OpenContainer(name, &flags, &p);
-    EXPECT_EQ(CVR_OK, rv) << name;
-    if (p) opened.push_back(p);
-    return p;
-  }
+  IContainer* Open(const char* name, DWORD flags = 0) { return keytest::OpenContainer(token, name, flags, &opened); }
   ContainerRecord Record(BYTE i = 0) {
     std::unique_ptr<IDevice, void (*)(IDevice*)> d(card.NewDevice(), [](IDevice* p) { p->Release(); });
     ContainerRecord r;
@@ -91,36 +87,7 @@ class ContainerKeys : public ::testing::Test {
   // A card file's length-prefixed contents.
   Bytes CardFile(WORD fid) {
     std::unique_ptr<IDevice, void (*)(IDevice*)> d(card.NewDevice(), [](IDevice* p) { p->Release(); });
-    BYTE prefix[2];
-    DWORD n = 2;
-    if (d->ReadFile(fid, 0, prefix, &n, CV_FILE_MODE_PLAIN) != CVR_OK) return {};
-    Bytes out(256u * prefix[0] + prefix[1]);
-    n = static_cast<DWORD>(out.size());
-    EXPECT_EQ(CVR_OK, d->ReadFile(fid, 2, out.data(), &n, CV_FILE_MODE_PLAIN));
-    return out;
-  }
-  static Bytes PublicBlob(IKey* k) {
-    const uint32_t type = STD_KEY_TYPE_PUB;
-    uint32_t len = 0;
-    EXPECT_EQ(CVR_OK, k->Export(&type, nullptr, &len));
-    Bytes blob(len);
-    EXPECT_EQ(CVR_OK, k->Export(&type, blob.data(), &len));
-    return blob;
-  }
-  // The key signs a SHA-256 DigestInfo on the card, and OpenSSL verifies it under `pub`.
-  static bool SignsFor(IKey* k, const Bytes& pub) {
-    Bytes digest(32);
-    SHA256(reinterpret_cast<const uint8_t*>("message"), 7, digest.data());
-    const stdAlgID alg = CV_ALGID_SHA256;
-    Bytes info(DIGESTINFO_MAX_PREFIX + 32);
-    uint32_t hashLen = 32, infoLen = 0;
-    EXPECT_EQ(CVR_OK, AddDigestInfo(&alg, digest.data(), &hashLen, info.data(), &infoLen));
-    Bytes sig(256);
-    uint32_t sigLen = 256;
-    if (k->Sign(info.data(), &infoLen, sig.data(), &sigLen) != CVR_OK) return false;
-    sig.resize(sigLen);
-    auto pkey = testsupport::RsaPublicKeyFromExportBlob(pub);
-    return pkey && testsupport::OpenSSLVerifies(pkey.get(), digest, sig);
+    return keytest::PrefixedFile(d.get(), fid);
   }
   CVRV StoreCert(IContainer* c, IKey* k, const Bytes& der) {
     DWORD param = KP_CERTIFICATE;
@@ -176,7 +143,7 @@ TEST_F(ContainerKeys, GeneratedPairsAreRecordedAndServeAfterReopening) {
     ASSERT_EQ(CVR_OK, again->GetUserKey(&params, &k));
     EXPECT_EQ(pubs[params - 1], PublicBlob(k));
     EXPECT_EQ(params == AT_SIGNATURE ? CV_ALGID_RSA2048 : CV_ALGID_RSA1024, k->GetAlgID());
-    EXPECT_TRUE(SignsFor(k, pubs[params - 1])) << params;
+    EXPECT_TRUE(SignsFor(k, testsupport::RsaPublicKeyFromExportBlob(pubs[params - 1]).get())) << params;
   }
   pOther->CloseContainer(again);
   pOther->Release();
@@ -218,7 +185,7 @@ TEST_F(ContainerKeys, ImportedPairSignsOnTheCard) {
   const ContainerRecord r = Record();
   EXPECT_EQ(1, r.bUsage[1]);
   EXPECT_EQ(0x11, r.bKeyFlags[1]);
-  EXPECT_TRUE(SignsFor(k, PublicBlob(k)));
+  EXPECT_TRUE(SignsFor(k, testsupport::RsaPublicKeyFromExportBlob(PublicBlob(k)).get()));
   // The key's public half is OpenSSL's.
   Bytes n, e;
   ASSERT_TRUE(testsupport::ParseExportBlob(PublicBlob(k), &n, &e));

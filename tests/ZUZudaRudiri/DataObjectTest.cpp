@@ -16,6 +16,7 @@
 #include "ZUZudaRudiri/ContainerBase/IContainer.h"
 #include "ZUZudaRudiri/Object/CData.h"
 #include "ZUZudaRudiri/Object/DataObjectRecord.h"
+#include "support/Hex.h"
 
 namespace {
 
@@ -26,16 +27,6 @@ const CK_BBOOL kTrue = 1, kFalse = 0;
 
 CK_ATTRIBUTE A(CK_ATTRIBUTE_TYPE type, const void* pv, CK_ULONG len) {
   return CK_ATTRIBUTE{type, const_cast<void*>(pv), len};
-}
-
-std::string HexOf(const Bytes& b) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string s;
-  for (uint8_t x : b) {
-    s += digits[x >> 4];
-    s += digits[x & 15];
-  }
-  return s;
 }
 
 class DataObjectTest : public ::testing::Test {
@@ -75,30 +66,8 @@ class DataObjectTest : public ::testing::Test {
                 ppData);
   }
 
-  // A file of the application directory as the card answers: its whole content, or an empty
-  // vector when the card cannot select it.
-  Bytes CardFile(WORD fid) {
-    char sel[32];
-    std::snprintf(sel, sizeof(sel), "00A4000002%04X", fid);
-    if (card.Raw(sel) != CVR_OK) return {};
-    Bytes info;
-    if (card.Raw("803401000A", &info) != CVR_OK || info.size() < 4) return {};
-    const DWORD size = static_cast<DWORD>(info[2]) << 8 | info[3];
-    Bytes content;
-    for (DWORD off = 0; off < size;) {
-      const DWORD n = size - off < 128 ? size - off : 128;
-      char rd[32];
-      std::snprintf(rd, sizeof(rd), "00B0%04X%02X", off, n);
-      Bytes part;
-      if (card.Raw(rd, &part) != CVR_OK) return {};
-      content.insert(content.end(), part.begin(), part.end());
-      off += n;
-    }
-    EXPECT_EQ(size, content.size());
-    return content;
-  }
   Bytes Table() {
-    Bytes t = CardFile(FID_DATAINFO);
+    Bytes t = card.File(FID_DATAINFO);
     t.resize(CV_DATAOBJ_FILE_COUNT);
     return t;
   }
@@ -131,17 +100,17 @@ TEST_F(DataObjectTest, TokenObjectWritesItsRecordIntoTheFirstFreeDataFile) {
   CData* p = nullptr;
   ASSERT_EQ(CKR_OK, MakeToken5(&p));
   EXPECT_EQ(0xEF63, p->GetObjectFID());
-  const Bytes file = CardFile(0xEF63);
+  const Bytes file = card.File(0xEF63);
   ASSERT_EQ(46u, file.size());
   EXPECT_EQ(
       "01001B"
       "010005" +
-          HexOf(Bytes{'L', 'A', 'B', 'E', 'L'}) + "020003" + HexOf(Bytes{'A', 'P', 'P'}) +
+          testsupport::Hex(Bytes{'L', 'A', 'B', 'E', 'L'}) + "020003" + testsupport::Hex(Bytes{'A', 'P', 'P'}) +
           "05000100"
           "030000"
           "040003" +
-          HexOf(Bytes{'V', 'A', 'L'}) + std::string(32, '0'),
-      HexOf(file));
+          testsupport::Hex(Bytes{'V', 'A', 'L'}) + std::string(32, '0'),
+      testsupport::Hex(file));
   EXPECT_EQ((Bytes{1, 1, 1, 1, 0, 0, 0, 0, 0, 0}), Table());
   CK_ULONG size = 0;
   EXPECT_EQ(CKR_OK, p->GetRecordSize(&size));
@@ -172,7 +141,7 @@ TEST_F(DataObjectTest, TokenObjectWritesItsRecordIntoTheFirstFreeDataFile) {
   const CK_ULONG two = 2;
   ASSERT_EQ(CKR_OK, pLoaded->SetAttributeValue(rename, &two));
   pLoaded->Destroy();
-  EXPECT_TRUE(CardFile(0xEF63).empty());
+  EXPECT_TRUE(card.File(0xEF63).empty());
   EXPECT_EQ((Bytes{1, 1, 0, 1, 0, 0, 0, 0, 0, 0}), Table());
   delete p;  // the same storage: leaving memory only
 
@@ -188,7 +157,7 @@ TEST_F(DataObjectTest, TokenObjectWritesItsRecordIntoTheFirstFreeDataFile) {
     EXPECT_EQ(0, pBad->GetObjectFID());
     delete pBad;
   }
-  EXPECT_EQ(1590u, CardFile(0xEF02).size());
+  EXPECT_EQ(1590u, card.File(0xEF02).size());
 }
 
 TEST_F(DataObjectTest, WriteFailuresLeaveNoFileAndNoTableByte) {
@@ -209,7 +178,7 @@ TEST_F(DataObjectTest, WriteFailuresLeaveNoFileAndNoTableByte) {
     CData* p = nullptr;
     EXPECT_EQ(c.rv, MakeToken5(&p));
     EXPECT_EQ(nullptr, p);
-    EXPECT_TRUE(CardFile(0xEF61).empty());
+    EXPECT_TRUE(card.File(0xEF61).empty());
     EXPECT_EQ(Bytes(10, 0), Table());
   }
   card.engine->ClearFaults();
@@ -230,7 +199,7 @@ TEST_F(DataObjectTest, StaleFileInTheWayIsReplaced) {
   CData* p = nullptr;
   ASSERT_EQ(CKR_OK, MakeToken5(&p));
   EXPECT_EQ(0xEF61, p->GetObjectFID());
-  const Bytes file = CardFile(0xEF61);
+  const Bytes file = card.File(0xEF61);
   ASSERT_EQ(46u, file.size());
   EXPECT_EQ(0x01, file[0]);
   EXPECT_EQ(Bytes(16, 0), Bytes(file.end() - 16, file.end()));
@@ -252,12 +221,12 @@ TEST_F(DataObjectTest, TokenCopyHasStorageOfItsOwn) {
   EXPECT_EQ("APP", Read(pCopy, CKA_APPLICATION));
   EXPECT_EQ("NEW", Read(pCopy, CKA_VALUE));
   EXPECT_EQ("VAL", Read(p, CKA_VALUE));
-  const Bytes copyFile = CardFile(0xEF62);
+  const Bytes copyFile = card.File(0xEF62);
   ASSERT_EQ(49u, copyFile.size());  // 33-byte record with the object id
 
   pCopy->Destroy();
-  EXPECT_TRUE(CardFile(0xEF62).empty());
-  EXPECT_EQ(46u, CardFile(0xEF61).size());
+  EXPECT_TRUE(card.File(0xEF62).empty());
+  EXPECT_EQ(46u, card.File(0xEF61).size());
   EXPECT_EQ((Bytes{1, 0, 0, 0, 0, 0, 0, 0, 0, 0}), Table());
 
   // A session copy of the token object leaves the card alone, in every operation.
@@ -291,7 +260,7 @@ TEST_F(DataObjectTest, SessionObjectNeverTouchesTheCard) {
 TEST_F(DataObjectTest, SetChangesMemoryOnly) {
   CData* p = nullptr;
   ASSERT_EQ(CKR_OK, MakeToken5(&p));
-  const Bytes before = CardFile(0xEF61);
+  const Bytes before = card.File(0xEF61);
   const CK_ULONG one = 1;
   CK_ATTRIBUTE v = A(CKA_VALUE, "CHANGED", 7);
   card.ClearLog();
@@ -301,7 +270,7 @@ TEST_F(DataObjectTest, SetChangesMemoryOnly) {
   CK_ULONG size = 0;
   EXPECT_EQ(CKR_OK, p->GetObjectSize(&size));
   EXPECT_EQ(7u, size);
-  EXPECT_EQ(before, CardFile(0xEF61));
+  EXPECT_EQ(before, card.File(0xEF61));
   p->Destroy();
 }
 
@@ -311,7 +280,7 @@ TEST_F(DataObjectTest, ContainerObjectCreatesTheContainerAndNoRecord) {
                           A(CKA_VALUE, "box\0", 4)},
                          &p));
   EXPECT_EQ(Bytes(10, 0), Table());
-  EXPECT_TRUE(CardFile(0xEF61).empty());
+  EXPECT_TRUE(card.File(0xEF61).empty());
   ContainerRecord record;
   ASSERT_EQ(CVR_OK, IContainer::ReadContainerRecord(device.get(), 0, &record));
   EXPECT_STREQ("box", reinterpret_cast<const char*>(&record));

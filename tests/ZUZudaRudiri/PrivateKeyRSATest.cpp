@@ -96,7 +96,7 @@ class PrivateKeyRSATest : public RsaKeyObjectTest {
     ASSERT_EQ(CKR_OK, p->GetIKey(&raw));
     KeyPtr k(raw);
     const Bytes digest = RandomBytes(32);
-    EXPECT_EQ(HexOf(OpenSslSignPkcs1(key.pkey, "SHA256", digest)), HexOf(CardSign(k.get(), digest)));
+    EXPECT_EQ(Hex(OpenSslSignPkcs1(key.pkey, "SHA256", digest)), Hex(CardSign(k.get(), digest)));
   }
   // The provider's container of that name, with the user PIN given.
   IContainer* OpenCsp(const char* name) {
@@ -138,7 +138,7 @@ TEST_F(PrivateKeyRSATest, LabelledKeyIsWrittenUnderSecureMessagingAndSignsOnTheC
   EXPECT_EQ(0x0400, info[2] << 8 | info[3]);
   EXPECT_NE(CVR_OK, card.Raw("00B0000010"));
   // The public-key file of the slot holds the key's numbers, though the slot has no public key.
-  EXPECT_EQ(key.n, Tail(Head(CardFile(0xEF21), 130), 128));
+  EXPECT_EQ(key.n, Tail(Head(card.File(0xEF21), 130), 128));
   // The private numbers are no longer in memory; the key is sensitive now.
   const R_RSA_PRIVATE_KEY& mem = dynamic_cast<CPrivateKeyRSA*>(p)->GetKey();
   EXPECT_EQ(Bytes(sizeof(mem.prime), 0), Bytes(mem.prime[0], mem.prime[0] + sizeof(mem.prime)));
@@ -258,7 +258,7 @@ TEST_F(PrivateKeyRSATest, PublicThenPrivateKeyWithoutLabelsMakeOneKeyPair) {
   IKey* raw = nullptr;
   ASSERT_EQ(CVR_OK, c->GetUserKey(&keyKind, &raw));
   const Bytes digest = RandomBytes(32);
-  EXPECT_EQ(HexOf(OpenSslSignPkcs1(key.pkey, "SHA256", digest)), HexOf(CardSign(raw, digest)));
+  EXPECT_EQ(Hex(OpenSslSignPkcs1(key.pkey, "SHA256", digest)), Hex(CardSign(raw, digest)));
   c->DestroyKey(raw);
   token->CloseContainer(c);
 
@@ -556,13 +556,13 @@ TEST_F(PrivateKeyRSATest, ObjectsKeyPairIsTheProvidersByteForByte) {
   IObject* pri = nullptr;
   ASSERT_EQ(CKR_OK, MakePublic(key, "objs", &pub));
   ASSERT_EQ(CKR_OK, MakePrivate(key, "objs", {}, &pri));
-  const Bytes objPub = Head(CardFile(0xEF21), 136);
+  const Bytes objPub = Head(card.File(0xEF21), 136);
   // The provider's files of the same key.
   uint32_t blobLen = static_cast<uint32_t>(key.msblobPrivate.size()), pubLen = 1024;
   Bytes pubFile(pubLen);
   ASSERT_EQ(CVR_OK, PrivateBlobToPublicTLV(key.msblobPrivate.data(), &blobLen, pubFile.data(), &pubLen));
   pubFile.resize(pubLen);
-  EXPECT_EQ(HexOf(pubFile), HexOf(objPub));
+  EXPECT_EQ(Hex(pubFile), Hex(objPub));
   // The provider signs with the objects' pair.
   IContainer* c = OpenCsp("objs");
   ASSERT_NE(nullptr, c);
@@ -570,7 +570,7 @@ TEST_F(PrivateKeyRSATest, ObjectsKeyPairIsTheProvidersByteForByte) {
   IKey* raw = nullptr;
   ASSERT_EQ(CVR_OK, c->GetUserKey(&keyKind, &raw));
   const Bytes digest = RandomBytes(32);
-  EXPECT_EQ(HexOf(OpenSslSignPkcs1(key.pkey, "SHA256", digest)), HexOf(CardSign(raw, digest)));
+  EXPECT_EQ(Hex(OpenSslSignPkcs1(key.pkey, "SHA256", digest)), Hex(CardSign(raw, digest)));
   c->DestroyKey(raw);
   token->CloseContainer(c);
   delete pri;

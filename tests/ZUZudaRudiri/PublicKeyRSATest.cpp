@@ -90,11 +90,11 @@ TEST_P(PublicKeyRSABits, LabelledKeyMakesItsContainerRecordAndKeyFile) {
   EXPECT_EQ(1, r.keyInfo[0].bEncrypt);
   EXPECT_EQ(1, r.keyInfo[0].bVerify);
   EXPECT_EQ(0, r.keyInfo[0].bSign);
-  const Bytes file = CardFile(0xEF21);
+  const Bytes file = card.File(0xEF21);
   ASSERT_EQ(1024u, file.size());
   const Bytes expect = PubFile(key);
   EXPECT_EQ(GetParam() == 1024 ? 136u : 264u, expect.size());
-  EXPECT_EQ(HexOf(expect), HexOf(Bytes(file.begin(), file.begin() + expect.size())));
+  EXPECT_EQ(Hex(expect), Hex(Bytes(file.begin(), file.begin() + expect.size())));
   EXPECT_EQ(Bytes(file.size() - expect.size(), 0), Bytes(file.begin() + expect.size(), file.end()));
   EXPECT_EQ(key.n, Read(p, CKA_MODULUS));
   delete p;
@@ -115,10 +115,10 @@ TEST_F(PublicKeyRSATest, ATakenSlotIsNeverOverwritten) {
   IObject* p = nullptr;
   ASSERT_EQ(CKR_OK, MakePublic(TestKey(1024), "K1", 1, 1, &p));
   delete p;
-  const Bytes before = CardFile(0xEF21), recordBefore = CardFile(FID_CONTAINERINFO);
+  const Bytes before = card.File(0xEF21), recordBefore = card.File(FID_CONTAINERINFO);
   EXPECT_EQ(CKR_DEVICE_MEMORY, MakePublic(TestKey(1024, 3), "K1", 1, 0, &p));
-  EXPECT_EQ(before, CardFile(0xEF21));
-  EXPECT_EQ(recordBefore, CardFile(FID_CONTAINERINFO));
+  EXPECT_EQ(before, card.File(0xEF21));
+  EXPECT_EQ(recordBefore, card.File(FID_CONTAINERINFO));
 }
 
 TEST_F(PublicKeyRSATest, ContainerMadeByNameButEmptyTakesTheKey) {
@@ -140,11 +140,11 @@ TEST_F(PublicKeyRSATest, ALabelNamesItsContainerExactly) {
   IObject* p = nullptr;
   ASSERT_EQ(CKR_OK, MakePublic(TestKey(1024), "ABC", 1, 1, &p));
   delete p;
-  const Bytes before = CardFile(FID_CONTAINERINFO);
+  const Bytes before = card.File(FID_CONTAINERINFO);
   // "AB" is not the container "ABC": the key does not join it (and the container layer will not
   // make an "AB" beside it).
   EXPECT_NE(CKR_OK, MakePublic(TestKey(1024, 3), "AB", 0, 1, &p));
-  EXPECT_EQ(before, CardFile(FID_CONTAINERINFO));
+  EXPECT_EQ(before, card.File(FID_CONTAINERINFO));
   // The exact name takes the key.
   ASSERT_EQ(CKR_OK, MakePublic(TestKey(1024, 3), "ABC", 0, 1, &p));
   EXPECT_EQ(0xEF22, Fid(p));
@@ -250,7 +250,7 @@ TEST_F(PublicKeyRSATest, UnlabelledKeyBindsToTheStoredKeyOrMakesAUuidContainer) 
   ASSERT_EQ(CKR_OK, MakePublic(key, nullptr, 1, 1, &p, {A(CKA_SUBJECT, "bound", 5)}));
   EXPECT_EQ(0xEF25, Fid(p));
   // The key file stays; of the record only the key-information block changes.
-  EXPECT_EQ(PubFile(key), Head(CardFile(0xEF25), 136));
+  EXPECT_EQ(PubFile(key), Head(card.File(0xEF25), 136));
   EXPECT_STREQ("bound", Record(2).keyInfo[0].subject);
   EXPECT_EQ(0x11, Record(2).bKeyFlags[0]);
   delete p;
@@ -364,7 +364,7 @@ TEST_F(PublicKeyRSATest, GeneratedPairIsSignedOnTheCardAndVerifiedByOpenSSL) {
   EXPECT_EQ(0xA1, r.bCardAlg[0]);
   const Bytes n = Read(p, CKA_MODULUS), e = Read(p, CKA_PUBLIC_EXPONENT);
   ASSERT_EQ(128u, n.size());
-  const Bytes pubFile = CardFile(0xEF21);
+  const Bytes pubFile = card.File(0xEF21);
   ASSERT_GE(pubFile.size(), 130u);
   EXPECT_EQ(Bytes(pubFile.begin() + 2, pubFile.begin() + 130), n);
   testsupport::Pkey pkey = testsupport::RsaPublicKey(n, Tail(e, 4));
@@ -467,7 +467,7 @@ TEST_F(PublicKeyRSATest, CopiesHaveCardKeysOfTheirOwn) {
   CVSetUuidGenerator(prev);
   EXPECT_EQ(0xEF24, Fid(copy));
   EXPECT_STREQ(kFixedUuidText, Record(1).name);
-  EXPECT_EQ(Head(CardFile(0xEF21), 136), Head(CardFile(0xEF24), 136));
+  EXPECT_EQ(Head(card.File(0xEF21), 136), Head(card.File(0xEF24), 136));
   // Destroying the copy leaves the source's key.
   copy->Destroy();
   EXPECT_EQ(0x01, Record(0).bKeyFlags[0]);
@@ -513,7 +513,7 @@ TEST_F(PublicKeyRSATest, DestroyKeepsTheContainerWhileAnythingIsLeft) {
       EXPECT_EQ(c.flags1, after.bKeyFlags[1]);
       EXPECT_EQ(1, after.bState);
     }
-    EXPECT_EQ(PubFile(key), Head(CardFile(0xEF21), 136));  // the file stays
+    EXPECT_EQ(PubFile(key), Head(card.File(0xEF21), 136));  // the file stays
     ContainerRecord zero;
     std::memset(&zero, 0, sizeof(zero));
     PutRecord(i, zero);

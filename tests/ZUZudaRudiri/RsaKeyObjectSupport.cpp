@@ -14,16 +14,6 @@ const CK_ULONG kClassPublic = CKO_PUBLIC_KEY, kClassPrivate = CKO_PRIVATE_KEY, k
 const CK_BBOOL kTrue = 1, kFalse = 0;
 const Bytes kE65537 = {0x01, 0x00, 0x01};
 
-std::string HexOf(const Bytes& b) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string s;
-  for (uint8_t x : b) {
-    s += digits[x >> 4];
-    s += digits[x & 15];
-  }
-  return s;
-}
-
 Bytes Tail(const Bytes& b, size_t n) { return n <= b.size() ? Bytes(b.end() - n, b.end()) : b; }
 Bytes Head(const Bytes& b, size_t n) { return n <= b.size() ? Bytes(b.begin(), b.begin() + n) : b; }
 
@@ -40,30 +30,10 @@ void RsaKeyObjectTest::TearDown() {
   tokentest::ForgetSerial(tokentest::kSerial);
 }
 
-Bytes RsaKeyObjectTest::CardFile(WORD fid) {
-  char sel[32];
-  std::snprintf(sel, sizeof(sel), "00A4000002%04X", fid);
-  if (card.Raw(sel) != CVR_OK) return {};
-  Bytes info;
-  if (card.Raw("803401000A", &info) != CVR_OK || info.size() < 4) return {};
-  const DWORD size = static_cast<DWORD>(info[2]) << 8 | info[3];
-  Bytes content;
-  for (DWORD off = 0; off < size;) {
-    const DWORD n = size - off < 128 ? size - off : 128;
-    char rd[32];
-    std::snprintf(rd, sizeof(rd), "00B0%04X%02X", off, n);
-    Bytes part;
-    if (card.Raw(rd, &part) != CVR_OK) return {};
-    content.insert(content.end(), part.begin(), part.end());
-    off += n;
-  }
-  return content;
-}
-
 ContainerRecord RsaKeyObjectTest::Record(DWORD i) {
   ContainerRecord record;
   std::memset(&record, 0, sizeof(record));
-  const Bytes file = CardFile(FID_CONTAINERINFO);
+  const Bytes file = card.File(FID_CONTAINERINFO);
   EXPECT_GE(file.size(), (i + 1) * sizeof(record));
   if (file.size() >= (i + 1) * sizeof(record)) std::memcpy(&record, file.data() + i * sizeof(record), sizeof(record));
   return record;

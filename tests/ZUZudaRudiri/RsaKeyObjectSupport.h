@@ -21,7 +21,6 @@ using tokentest::SimDevice;
 inline CK_ATTRIBUTE A(CK_ATTRIBUTE_TYPE type, const void* pv, CK_ULONG len) {
   return CK_ATTRIBUTE{type, const_cast<void*>(pv), len};
 }
-std::string HexOf(const Bytes& b);
 Bytes Tail(const Bytes& b, size_t n);  // the last n bytes
 Bytes Head(const Bytes& b, size_t n);  // the first n bytes
 
@@ -34,8 +33,6 @@ class RsaKeyObjectTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // The whole content of a file, or empty when the card cannot select it.
-  Bytes CardFile(WORD fid);
   ContainerRecord Record(DWORD i);
   void PutRecord(DWORD i, const ContainerRecord& record);
   // Fills the content of a file from its start.

@@ -2,9 +2,7 @@
 // numbers, RSA key pairs generated on the card, keys wrapped and unwrapped under RSA and triple-DES
 // keys, and the SSL 3.0 derivations, with OpenSSL as the oracle of every wrapped key, signature
 // and derived secret; the template, state and parameter rules of each.
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
 #include <cstring>
@@ -16,6 +14,7 @@
 #include "ZUZudaRudiri/Session/SessionKeyValue.h"
 #include "ZUZudaRudiri/Token/CToken.h"
 #include "ZUZudaRudiri/TokenMgr/CTokenMgr.h"
+#include "support/RsaOracle.h"
 
 namespace {
 
@@ -51,26 +50,6 @@ Bytes OsslRsaEncrypt(EVP_PKEY* pkey, const Bytes& in, int padding = RSA_PKCS1_PA
   EVP_PKEY_CTX_free(ctx);
   out.resize(n);
   return out;
-}
-
-// An OpenSSL public key of a modulus and exponent.
-EVP_PKEY* PublicKeyOf(const Bytes& n, const Bytes& e) {
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
-  BIGNUM* be = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-  EVP_PKEY* pkey = nullptr;
-  if (EVP_PKEY_fromdata_init(ctx) != 1 || EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params) != 1)
-    pkey = nullptr;
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  BN_free(bn);
-  BN_free(be);
-  return pkey;
 }
 
 class SessionKeysTest : public SessionCryptoTest {
@@ -220,10 +199,9 @@ TEST_F(SessionKeysTest, KeyPairsGeneratedOnTheCardSignAsOpenSslVerifies) {
     Bytes sig(bits / 8);
     CK_ULONG len = bits / 8;
     ASSERT_EQ(CKR_OK, S()->Sign(const_cast<CK_BYTE*>(data.data()), 50, sig.data(), &len));
-    EVP_PKEY* pkey = PublicKeyOf(n, Bytes{1, 0, 1});
+    const testsupport::Pkey pkey = testsupport::RsaPublicKey(n, Bytes{1, 0, 1});
     ASSERT_NE(nullptr, pkey);
-    EXPECT_TRUE(OpenSslVerifyPkcs1(pkey, "SHA256", OsslDigest("SHA256", data), sig)) << bits;
-    EVP_PKEY_free(pkey);
+    EXPECT_TRUE(OpenSslVerifyPkcs1(pkey.get(), "SHA256", OsslDigest("SHA256", data), sig)) << bits;
     ASSERT_EQ(CKR_OK, S()->VerifyInit(&m, Obj(hPub)));
     EXPECT_EQ(CKR_OK, S()->Verify(const_cast<CK_BYTE*>(data.data()), 50, sig.data(), bits / 8));
   }

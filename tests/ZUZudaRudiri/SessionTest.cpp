@@ -125,34 +125,15 @@ class SessionTest : public ::testing::Test {
     return h;
   }
 
-  // A file of the application as the card answers it (empty when it cannot be selected).
-  Bytes CardFile(WORD fid) {
-    char sel[32];
-    std::snprintf(sel, sizeof(sel), "00A4000002%04X", fid);
-    if (card.Raw(sel) != CVR_OK) return {};
-    Bytes info;
-    if (card.Raw("803401000A", &info) != CVR_OK || info.size() < 4) return {};
-    const DWORD size = static_cast<DWORD>(info[2]) << 8 | info[3];
-    Bytes content;
-    for (DWORD off = 0; off < size;) {
-      const DWORD n = std::min<DWORD>(size - off, 128);
-      char rd[32];
-      std::snprintf(rd, sizeof(rd), "00B0%04X%02X", off, n);
-      Bytes part;
-      if (card.Raw(rd, &part) != CVR_OK) return {};
-      content.insert(content.end(), part.begin(), part.end());
-      off += n;
-    }
-    return content;
-  }
   // The data-object table and every data file, as one image of the card's object storage.
   std::vector<Bytes> ObjectStorage() {
-    std::vector<Bytes> image = {CardFile(FID_DATAINFO)};
-    for (WORD i = 0; i < CV_DATAOBJ_FILE_COUNT; ++i) image.push_back(CardFile(static_cast<WORD>(FID_DATAOBJ_BASE + i)));
+    std::vector<Bytes> image = {card.File(FID_DATAINFO)};
+    for (WORD i = 0; i < CV_DATAOBJ_FILE_COUNT; ++i)
+      image.push_back(card.File(static_cast<WORD>(FID_DATAOBJ_BASE + i)));
     return image;
   }
   size_t UsedDataFiles() {
-    const Bytes t = CardFile(FID_DATAINFO);
+    const Bytes t = card.File(FID_DATAINFO);
     return static_cast<size_t>(std::count(t.begin(), t.begin() + std::min<size_t>(t.size(), CV_DATAOBJ_FILE_COUNT), 1));
   }
   std::string Value(CK_ULONG hSession, CK_OBJECT_HANDLE hObject) {

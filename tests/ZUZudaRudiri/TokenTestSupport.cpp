@@ -1,5 +1,7 @@
 #include "TokenTestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -68,6 +70,27 @@ CVRV Card::Raw(const char* hex, Bytes* pAnswer) {
   const CVRV rv = device->SendAPDU(apdu.data(), static_cast<DWORD>(apdu.size()), answer, &len);
   if (pAnswer) pAnswer->assign(answer, answer + (rv == CVR_OK ? len : 0));
   return rv;
+}
+
+Bytes Card::File(WORD fid) {
+  char sel[32];
+  std::snprintf(sel, sizeof(sel), "00A4000002%04X", fid);
+  if (Raw(sel) != CVR_OK) return {};
+  Bytes info;
+  if (Raw("803401000A", &info) != CVR_OK || info.size() < 4) return {};
+  const DWORD size = static_cast<DWORD>(info[2]) << 8 | info[3];
+  Bytes content;
+  for (DWORD off = 0; off < size;) {
+    const DWORD n = size - off < 128 ? size - off : 128;
+    char rd[32];
+    std::snprintf(rd, sizeof(rd), "00B0%04X%02X", off, n);
+    Bytes part;
+    if (Raw(rd, &part) != CVR_OK) return {};
+    content.insert(content.end(), part.begin(), part.end());
+    off += n;
+  }
+  EXPECT_EQ(size, content.size());
+  return content;
 }
 
 void PrepareDevCache(const char* szSerial, WORD wCurDF) {

@@ -46,6 +46,9 @@ struct Card {
   void ClearLog() { engine->ClearLog(); }
   // Raw command through a device of its own; the status as CVRV and the answer data.
   CVRV Raw(const char* hex, Bytes* pAnswer = nullptr);
+  // A file of the application directory as the card answers its commands: the whole content, or
+  // empty when the card cannot select the file or read it.
+  Bytes File(WORD fid);
 
   std::unique_ptr<tokensim::CardEngine> engine;
   std::string serial;

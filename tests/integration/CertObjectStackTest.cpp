@@ -8,30 +8,30 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "CEngineDevice.h"
-#include "CVCache/CSlotInfoShareMemory.h"
 #include "CVKeyMgr/Device/CardLayout.h"
 #include "CVKeyMgr/Device/IDevice.h"
 #include "CVUtility/CertFixtures.h"
 #include "CVUtility/Certificate/CertCache.h"
 #include "ZUZudaRudiri/Container/CContainer.h"
 #include "ZUZudaRudiri/KeySession/IKey.h"
+#include "ZUZudaRudiri/KeyTestSupport.h"
 #include "ZUZudaRudiri/Object/ObjCertPubKey.h"
 #include "ZUZudaRudiri/Token/IToken.h"
-#include "ZUZudaRudiri/Token/ITokenPkcs11Layer.h"
-#include "ZUZudaRudiri/TokenMgr/CTokenMgr.h"
-#include "ZUZudaRudiri/TokenMgr/TokenLayerDllMain.h"
-#include "engine/CardEngine.h"
-#include "integration/PcscHarness.h"
+#include "integration/CardImage.h"
+#include "integration/StackSuite.h"
+#include "support/Hex.h"
 #include "support/RsaOracle.h"
 #include "support/TestEnvironment.h"
 
 namespace {
 
+using keytest::PublicBlob;
+using keytest::ReadCert;
+using testsupport::Hex;
+using testsupport::Unhex;
 using Bytes = std::vector<uint8_t>;
 
 constexpr char kSerial[] = "3344556677889900";
@@ -40,73 +40,7 @@ constexpr char kName[] = "stack-certs";
 const CK_ULONG kClassCert = CKO_CERTIFICATE, kX509 = CKC_X_509;
 const CK_BBOOL kTrue = 1;
 
-class NoSessions : public ITokenPkcs11Layer {
- public:
-  CVRV CreateSession(IToken*, DWORD, void*, void*, ISession**) override { return CVR_NOT_SUPPORTED; }
-  void DestroySession(ISession*) override {}
-  void SetSessionLoginState(ISession*, DWORD) override {}
-  CVRV GetSessionInfo(ISession*, CV_TOKEN_SESSION_INFO*) override { return CVR_NOT_SUPPORTED; }
-  CVRV LoadObjects(IToken*, std::list<IObject*>*) override { return CVR_OK; }
-  void GetObjectLabel(IObject*, char* sz, DWORD n) override {
-    if (n) sz[0] = 0;
-  }
-  void DestroyObject(IObject*, BOOL) override {}
-};
-NoSessions g_layer;
-
-ITokenMgr* Mgr() { return CTokenMgr::GetInstance(); }
-
-void Attach() {
-  SetTokenPkcs11Layer(&g_layer);
-  TokenLayerDllMain(nullptr, DLL_PROCESS_ATTACH);
-  char names[CV_MAX_DEV_PER_TRANSPORT][CV_MAX_DEV_NAME];
-  DWORD n = 0;
-  for (int attempt = 0; attempt < 3 && n != 1; ++attempt)
-    if (IDevice::EnumDevice(CV_DEV_TYPE_CCID, nullptr, names, CV_MAX_DEV_PER_TRANSPORT, &n) != CVR_OK) n = 0;
-  Mgr()->Initialize();
-}
-
-void Detach() {
-  Mgr()->Finalize();
-  TokenLayerDllMain(nullptr, DLL_PROCESS_DETACH);
-  SetTokenPkcs11Layer(nullptr);
-}
-
-IToken* Lookup() {
-  BOOL bPresent = TRUE;
-  DWORD ids[CV_MAX_DEV_SUM] = {};
-  DWORD n = 0;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    n = CV_MAX_DEV_SUM;
-    if (Mgr()->GetSlotList(CV_SLOT_FLAG_CSP, &bPresent, ids, &n) == CVR_OK && n == 1) break;
-  }
-  if (n != 1) return nullptr;
-  DWORD dwKeyType = CV_TOKEN_KEY_SLOTID;
-  IToken* pToken = nullptr;
-  return Mgr()->GetToken(&ids[0], &dwKeyType, &pToken) == CVR_OK ? pToken : nullptr;
-}
-
-std::string Hex(const Bytes& b) {
-  static const char d[] = "0123456789ABCDEF";
-  std::string s;
-  for (uint8_t v : b) s += {d[v >> 4], d[v & 15]};
-  return s;
-}
-Bytes Unhex(const char* s) {
-  Bytes b;
-  for (size_t i = 0; s[i] && s[i + 1]; i += 2)
-    b.push_back(static_cast<uint8_t>(std::stoi(std::string(s + i, 2), nullptr, 16)));
-  return b;
-}
-
-Bytes PublicBlob(IKey* k) {
-  const uint32_t type = STD_KEY_TYPE_PUB;
-  uint32_t len = 0;
-  EXPECT_EQ(CVR_OK, k->Export(&type, nullptr, &len));
-  Bytes blob(len);
-  EXPECT_EQ(CVR_OK, k->Export(&type, blob.data(), &len));
-  return blob;
-}
+using namespace integration;
 
 Bytes DerOf(X509_NAME* name) {
   unsigned char* p = nullptr;
@@ -138,15 +72,6 @@ Bytes CertFor(const Bytes& exportBlob, const char* cn, Bytes* pSubject) {
   *pSubject = DerOf(X509_get_subject_name(x));
   X509_free(x);
   return der;
-}
-
-Bytes ReadCert(IContainer* c, IKey* k) {
-  DWORD param = KP_CERTIFICATE, len = 0;
-  if (c->GetKeyParam(k, &param, nullptr, &len) != CVR_OK) return {};
-  Bytes out(len);
-  if (c->GetKeyParam(k, &param, out.data(), &len) != CVR_OK) return {};
-  out.resize(len);
-  return out;
 }
 
 Bytes ReadValue(IObject* p) {
@@ -181,44 +106,16 @@ int RunChild(const char* szTest, const std::vector<std::pair<std::string, std::s
   return testsupport::RunChildTest(std::string("CertObjectStackChild.DISABLED_") + szTest, env);
 }
 
-class CertObjectStack : public ::testing::Test {
+class CertObjectStack : public StackSuite {
  protected:
-  static void SetUpTestSuite() {
-    harness = new integration::PcscHarness();
-    std::vector<integration::SimulatedCard> cards(1);
-    cards[0].args = {"--serial", kSerial, "--personalise", std::string("12345678:") + kUserPIN};
-    if (!harness->Start(cards, &skipReason)) {
-      delete harness;
-      harness = nullptr;
-      return;
-    }
-    Attach();
-  }
-  static void TearDownTestSuite() {
-    if (harness) {
-      uint32_t slot = 0;
-      CSlotInfoShareMemory* block = CSlotInfoShareMemory::GetInstance();
-      if (block->FindSlotByDevName(harness->ReaderName(0).c_str(), &slot)) block->RemoveSlot(slot);
-      Detach();
-    }
-    delete harness;
-    harness = nullptr;
-  }
-  void SetUp() override {
-    if (!harness) PCSC_HARNESS_NOT_STARTED(skipReason);
-  }
-
-  static integration::PcscHarness* harness;
-  static std::string skipReason;
+  static void SetUpTestSuite() { StartStack({PersonalisedCard(kSerial, "12345678", kUserPIN)}, NoSessionsLayer()); }
+  static void TearDownTestSuite() { StopStack(); }
 };
-
-integration::PcscHarness* CertObjectStack::harness = nullptr;
-std::string CertObjectStack::skipReason;
 
 TEST_F(CertObjectStack, ObjectAndProviderCertificatesServeAnotherProcess) {
   certfixtures::ScopedStoreRoot store;
   ClearCertCache(kSerial);
-  IToken* pToken = Lookup();
+  IToken* pToken = LookupToken();
   ASSERT_NE(nullptr, pToken);
   DWORD flags = CV_CRYPT_NEWKEYSET;
   IContainer* c = nullptr;
@@ -254,18 +151,13 @@ TEST_F(CertObjectStack, ObjectAndProviderCertificatesServeAnotherProcess) {
 
   // The card image, read by the simulator's own engine: the object's certificate is off its key
   // and its file keeps its contents; the provider's stays.
-  const std::string copy = testsupport::RunFolder() + "/certobjectstack-image.copy";
-  std::filesystem::copy_file(harness->ImagePath(0), copy, std::filesystem::copy_options::overwrite_existing);
+  CardImage reader;
   std::string error;
-  auto engine = tokensim::CardEngine::Open(copy, tokensim::CardOptions(), &error);
-  ASSERT_NE(nullptr, engine) << error;
-  CEngineDevice reader(engine.get());
-  ASSERT_EQ(CVR_OK, reader.Open("Calvorin SmartCard Reader 9 00 00", 0));
-  ASSERT_EQ(CVR_OK, reader.SelectFile(FID_SAFEAPP));
+  ASSERT_TRUE(reader.Open(harness->ImagePath(0), "certobjectstack-image.copy", &error)) << error;
   BYTE index = 0xFF;
   ASSERT_EQ(CVR_OK, IContainer::FindIContainer(pToken, kName, &index));
   ContainerRecord record;
-  ASSERT_EQ(CVR_OK, IContainer::ReadContainerRecord(&reader, index, &record));
+  ASSERT_EQ(CVR_OK, IContainer::ReadContainerRecord(reader.Device(), index, &record));
   EXPECT_EQ(CV_CONTAINER_STATE_CERT, record.bState);
   EXPECT_EQ(1, record.bCert[0]);
   EXPECT_EQ(0, record.bCert[1]);
@@ -273,10 +165,10 @@ TEST_F(CertObjectStack, ObjectAndProviderCertificatesServeAnotherProcess) {
   BYTE prefix[2];
   DWORD got = 2;
   const WORD fid = static_cast<WORD>(FID_CERT_BASE + 2 * index + 1);
-  ASSERT_EQ(CVR_OK, reader.ReadFile(fid, 0, prefix, &got, CV_FILE_MODE_PLAIN));
+  ASSERT_EQ(CVR_OK, reader->ReadFile(fid, 0, prefix, &got, CV_FILE_MODE_PLAIN));
   Bytes onCard(256u * prefix[0] + prefix[1]);
   got = static_cast<DWORD>(onCard.size());
-  ASSERT_EQ(CVR_OK, reader.ReadFile(fid, 2, onCard.data(), &got, CV_FILE_MODE_PLAIN));
+  ASSERT_EQ(CVR_OK, reader->ReadFile(fid, 2, onCard.data(), &got, CV_FILE_MODE_PLAIN));
   EXPECT_EQ(sigCert, onCard);
 
   EXPECT_EQ(CVR_OK, pToken->DeleteContainer(kName));
@@ -290,14 +182,14 @@ class CertObjectStackChild : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("CERTSTACK_SIG") == nullptr) GTEST_SKIP() << "run by the CertObjectStack tests";
-    Attach();
+    AttachTokenLayer(NoSessionsLayer());
   }
-  void TearDown() override { Detach(); }
+  void TearDown() override { DetachTokenLayer(); }
 };
 
 TEST_F(CertObjectStackChild, DISABLED_ReadsAndDestroys) {
   const Bytes sigCert = Unhex(std::getenv("CERTSTACK_SIG")), exchCert = Unhex(std::getenv("CERTSTACK_EXCH"));
-  IToken* pToken = Lookup();
+  IToken* pToken = LookupToken();
   ASSERT_NE(nullptr, pToken);
   BYTE index = 0xFF;
   ASSERT_EQ(CVR_OK, IContainer::FindIContainer(pToken, kName, &index));

@@ -17,13 +17,14 @@
 #include <vector>
 
 #include "CVCSPImpl/ModuleTestSupport.h"
-#include "CVCache/CSlotInfoShareMemory.h"
-#include "integration/PcscHarness.h"
+#include "integration/StackSuite.h"
+#include "support/Hex.h"
 #include "support/RsaOracle.h"
 #include "support/TestEnvironment.h"
 
 namespace {
 
+using testsupport::Unhex;
 using Bytes = std::vector<uint8_t>;
 
 // The key maker's containers and PIN (tests/integration/CspEntryStackTest.cpp): on token 0
@@ -49,13 +50,6 @@ Bytes ReadFile(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-Bytes Unhex(const std::string& s) {
-  Bytes b;
-  for (size_t i = 0; i + 1 < s.size(); i += 2)
-    b.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-  return b;
-}
 
 bool OpenSSLVerifies(EVP_PKEY* pkey, const EVP_MD* md, const std::string& msg, const Bytes& sig) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -91,11 +85,7 @@ class CspCliStack : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     if (started)
-      for (size_t i = 0; i < harness->CardCount(); ++i) {
-        uint32_t slot = 0;
-        CSlotInfoShareMemory* block = CSlotInfoShareMemory::GetInstance();
-        if (block->FindSlotByDevName(harness->ReaderName(i).c_str(), &slot)) block->RemoveSlot(slot);
-      }
+      for (size_t i = 0; i < harness->CardCount(); ++i) integration::ForgetSlot(harness->ReaderName(i));
     delete harness;
     harness = nullptr;
   }
@@ -106,18 +96,10 @@ class CspCliStack : public ::testing::Test {
 
   // The entry-point suite's key maker, run as a process of its own.
   static int MakeKeys(const std::string& out) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      setenv("CSPENTRY_OUT", out.c_str(), 1);
-      setenv("CSPENTRY_READER0", harness->ReaderName(0).c_str(), 1);
-      setenv("CSPENTRY_READER1", harness->ReaderName(1).c_str(), 1);
-      execl("/proc/self/exe", "keymaker", "--gtest_filter=CspEntryKeyMaker.DISABLED_MakeKeys",
-            "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return testsupport::RunChildTest("CspEntryKeyMaker.DISABLED_MakeKeys",
+                                     {{"CSPENTRY_OUT", out},
+                                      {"CSPENTRY_READER0", harness->ReaderName(0)},
+                                      {"CSPENTRY_READER1", harness->ReaderName(1)}});
   }
 
   // cspcli with the words, its standard output and error together, and its exit status. The PIN

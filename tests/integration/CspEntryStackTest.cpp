@@ -11,8 +11,6 @@
 #include <openssl/pem.h>
 #include <openssl/provider.h>
 #include <openssl/rsa.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,7 +26,6 @@
 #include "CVCSPImpl/CSPEntry/ICSPImpl.h"
 #include "CVCSPImpl/CSPEntry/ISafeUI.h"
 #include "CVCSPImpl/ModuleTestSupport.h"
-#include "CVCache/CSlotInfoShareMemory.h"
 #include "CVCrypto/AlgID.h"
 #include "CVKeyMgr/Device/IDevice.h"
 #include "CVPlatform/SCard.h"
@@ -36,16 +33,20 @@
 #include "CVUtility/CertFixtures.h"
 #include "ZUZudaRudiri/ContainerBase/IContainer.h"
 #include "ZUZudaRudiri/KeySession/IKey.h"
+#include "ZUZudaRudiri/KeyTestSupport.h"
 #include "ZUZudaRudiri/Token/IToken.h"
-#include "ZUZudaRudiri/Token/ITokenPkcs11Layer.h"
 #include "ZUZudaRudiri/TokenMgr/CTokenMgr.h"
 #include "ZUZudaRudiri/TokenMgr/TokenLayerDllMain.h"
-#include "integration/PcscHarness.h"
+#include "integration/StackSuite.h"
+#include "support/Hex.h"
 #include "support/RsaOracle.h"
 #include "support/TestEnvironment.h"
 
 namespace {
 
+using keytest::PublicBlob;
+using testsupport::Hex;
+using testsupport::Unhex;
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
@@ -57,18 +58,6 @@ constexpr char kKeys[] = "csp-keys";
 // On token 1 only, without keys.
 constexpr char kOther[] = "csp-other";
 
-std::string Hex(const Bytes& b) {
-  static const char d[] = "0123456789ABCDEF";
-  std::string s;
-  for (uint8_t v : b) s += {d[v >> 4], d[v & 15]};
-  return s;
-}
-Bytes Unhex(const std::string& s) {
-  Bytes b;
-  for (size_t i = 0; i + 1 < s.size(); i += 2)
-    b.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-  return b;
-}
 Bytes Reversed(Bytes b) {
   std::reverse(b.begin(), b.end());
   return b;
@@ -76,30 +65,8 @@ Bytes Reversed(Bytes b) {
 
 // ---- The key maker: a process of its own on this program's token layer ---------------------------
 
-class NoSessions : public ITokenPkcs11Layer {
- public:
-  CVRV CreateSession(IToken*, DWORD, void*, void*, ISession**) override { return CVR_NOT_SUPPORTED; }
-  void DestroySession(ISession*) override {}
-  void SetSessionLoginState(ISession*, DWORD) override {}
-  CVRV GetSessionInfo(ISession*, CV_TOKEN_SESSION_INFO*) override { return CVR_NOT_SUPPORTED; }
-  CVRV LoadObjects(IToken*, std::list<IObject*>*) override { return CVR_OK; }
-  void GetObjectLabel(IObject*, char* sz, DWORD n) override {
-    if (n) sz[0] = 0;
-  }
-  void DestroyObject(IObject*, BOOL) override {}
-};
-
 int RunChild(const char* szTest, const std::vector<std::pair<std::string, std::string>>& env) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    for (const auto& e : env) setenv(e.first.c_str(), e.second.c_str(), 1);
-    const std::string filter = std::string("--gtest_filter=CspEntryKeyMaker.DISABLED_") + szTest;
-    execl("/proc/self/exe", "child", filter.c_str(), "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return testsupport::RunChildTest(std::string("CspEntryKeyMaker.DISABLED_") + szTest, env);
 }
 
 class CspEntryKeyMaker : public ::testing::Test {
@@ -124,25 +91,8 @@ IToken* TokenOfReader(const char* szReader) {
   return nullptr;
 }
 
-Bytes PublicBlob(IKey* k) {
-  const uint32_t type = STD_KEY_TYPE_PUB;
-  uint32_t len = 0;
-  EXPECT_EQ(CVR_OK, k->Export(&type, nullptr, &len));
-  Bytes blob(len);
-  EXPECT_EQ(CVR_OK, k->Export(&type, blob.data(), &len));
-  return blob;
-}
-
 TEST_F(CspEntryKeyMaker, DISABLED_MakeKeys) {
-  static NoSessions layer;
-  SetTokenPkcs11Layer(&layer);
-  TokenLayerDllMain(nullptr, DLL_PROCESS_ATTACH);
-  // A smart-card context of an earlier service is given up by the first listing that meets it.
-  char names[CV_MAX_DEV_PER_TRANSPORT][CV_MAX_DEV_NAME];
-  DWORD n = 0;
-  for (int attempt = 0; attempt < 3 && n != 2; ++attempt)
-    if (IDevice::EnumDevice(CV_DEV_TYPE_CCID, nullptr, names, CV_MAX_DEV_PER_TRANSPORT, &n) != CVR_OK) n = 0;
-  CTokenMgr::GetInstance()->Initialize();
+  integration::AttachTokenLayer(integration::NoSessionsLayer(), nullptr, 2);
   IToken* pToken = TokenOfReader(std::getenv("CSPENTRY_READER0"));
   IToken* pOther = TokenOfReader(std::getenv("CSPENTRY_READER1"));
   ASSERT_NE(nullptr, pToken);
@@ -172,18 +122,12 @@ TEST_F(CspEntryKeyMaker, DISABLED_MakeKeys) {
   pOther->CloseContainer(c);
   CTokenMgr::GetInstance()->ReleaseToken(pToken);
   CTokenMgr::GetInstance()->ReleaseToken(pOther);
-  CTokenMgr::GetInstance()->Finalize();
-  TokenLayerDllMain(nullptr, DLL_PROCESS_DETACH);
-  SetTokenPkcs11Layer(nullptr);
+  integration::DetachTokenLayer();
 }
 
 TEST_F(CspEntryKeyMaker, DISABLED_RemoveSlots) {
   TokenLayerDllMain(nullptr, DLL_PROCESS_ATTACH);
-  CSlotInfoShareMemory* block = CSlotInfoShareMemory::GetInstance();
-  for (const char* szVar : {"CSPENTRY_READER0", "CSPENTRY_READER1"}) {
-    uint32_t slot = 0;
-    if (block->FindSlotByDevName(std::getenv(szVar), &slot)) block->RemoveSlot(slot);
-  }
+  for (const char* szVar : {"CSPENTRY_READER0", "CSPENTRY_READER1"}) integration::ForgetSlot(std::getenv(szVar));
   TokenLayerDllMain(nullptr, DLL_PROCESS_DETACH);
 }
 

@@ -17,7 +17,7 @@
 #include "CVCommon/CLogManager.h"
 #include "CVKeyMgr/Device/IDevice.h"
 #include "CVPlatform/SCard.h"
-#include "integration/PcscHarness.h"
+#include "integration/HarnessSuite.h"
 #include "support/TestEnvironment.h"
 
 namespace {
@@ -94,36 +94,18 @@ DWORD ListUntil(DWORD expected) {
   return count;
 }
 
-class DeviceStack : public ::testing::Test {
+class DeviceStack : public integration::HarnessSuite {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(kLogConfigured);
-    harness = new integration::PcscHarness();
     std::vector<integration::SimulatedCard> cards(2);
     cards[0].args = {"--serial", kSerial0, "--label", kLabel0};
     cards[1].args = {"--t0", "--serial", "00112233445566778899AABBCCDDEEFF", "--label", "T0 Token"};
-    if (!harness->Start(cards, &skipReason)) {
-      delete harness;
-      harness = nullptr;
-      return;
-    }
     // A context of an earlier service is given up by the first listing that meets it.
-    ListUntil(2);
+    if (StartHarness(cards)) ListUntil(2);
   }
-  static void TearDownTestSuite() {
-    delete harness;
-    harness = nullptr;
-  }
-  void SetUp() override {
-    if (!harness) PCSC_HARNESS_NOT_STARTED(skipReason);
-  }
-
-  static integration::PcscHarness* harness;
-  static std::string skipReason;
+  static void TearDownTestSuite() { StopHarness(); }
 };
-
-integration::PcscHarness* DeviceStack::harness = nullptr;
-std::string DeviceStack::skipReason;
 
 }  // namespace
 

@@ -21,7 +21,7 @@
 #include "CVKeyMgr/Device/IDevice.h"
 #include "ZUZudaRudiri/HardSymmBase/CHardSymmBase.h"
 #include "ZUZudaRudiri/KeySession/CKeySession.h"
-#include "integration/PcscHarness.h"
+#include "integration/HarnessSuite.h"
 #include "support/RsaOracle.h"
 #include "support/TestEnvironment.h"
 
@@ -102,23 +102,15 @@ std::vector<SessionKeySlot> Entries() {
   return e;
 }
 
-class KeyObjectStack : public ::testing::Test {
+class KeyObjectStack : public integration::HarnessSuite {
  protected:
   static void SetUpTestSuite() {
-    harness = new integration::PcscHarness();
-    std::vector<integration::SimulatedCard> cards(1);
-    cards[0].args = {"--personalise", "20262026:11223344", "--serial", kSerial, "--label", "Key Token"};
-    if (!harness->Start(cards, &skipReason)) {
-      delete harness;
-      harness = nullptr;
-    }
+    StartHarness({integration::PersonalisedCard(kSerial, "20262026", "11223344", {"--label", "Key Token"})});
   }
-  static void TearDownTestSuite() {
-    delete harness;
-    harness = nullptr;
-  }
+  static void TearDownTestSuite() { StopHarness(); }
   void SetUp() override {
-    if (!harness) PCSC_HARNESS_NOT_STARTED(skipReason);
+    HarnessSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // A new record for the token: the first key clears the card's slots.
     uint32_t kind = CV_CACHE_KIND_SESSIONKEY;
     ICache* cache = ICache::CreateCache(CV_CACHE_NAME_SESSIONKEY, &kind);
@@ -149,13 +141,8 @@ class KeyObjectStack : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  static integration::PcscHarness* harness;
-  static std::string skipReason;
   DevicePtr device;
 };
-
-integration::PcscHarness* KeyObjectStack::harness = nullptr;
-std::string KeyObjectStack::skipReason;
 
 TEST_F(KeyObjectStack, FourKeysShareThreeSlots) {
   const Bytes plain = symmtest::Random(300);

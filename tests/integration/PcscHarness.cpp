@@ -247,6 +247,15 @@ bool PcscHarness::ReaderListed(const std::string& reader, bool* present) const {
   return true;
 }
 
+size_t PcscHarness::CountCommands(size_t card, const char* prefix) const {
+  std::ifstream in(ApduLogPath(card));
+  const std::string command = std::string("> ") + prefix;
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, command.size(), command) == 0) ++n;
+  return n;
+}
+
 bool PcscHarness::WaitForCard(size_t card, bool present, int timeoutMs) const {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   do {

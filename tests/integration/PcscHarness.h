@@ -61,6 +61,8 @@ class PcscHarness {
   const std::string& ImagePath(size_t card) const { return m_cards[card].image; }
   // The simulator's exchange log: lines "> command" and "< answer" in hex.
   const std::string& ApduLogPath(size_t card) const { return m_cards[card].log; }
+  // How many commands of that log start with the hex `prefix` (for example "0420").
+  size_t CountCommands(size_t card, const char* prefix) const;
   const std::string& SocketPath() const { return m_socket; }
 
   // Polls pcsc-lite until the reader of `card` shows the card present (or absent).

@@ -10,32 +10,30 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "CEngineDevice.h"
-#include "CVCache/CSlotInfoShareMemory.h"
 #include "CVCrypto/KeyBlob.h"
 #include "CVCrypto/RsaTestKeys.h"
 #include "CVKeyMgr/Device/CardLayout.h"
 #include "CVKeyMgr/Device/IDevice.h"
 #include "ZUZudaRudiri/Container/CContainer.h"
 #include "ZUZudaRudiri/KeySession/IKey.h"
+#include "ZUZudaRudiri/KeyTestSupport.h"
 #include "ZUZudaRudiri/Object/CObject.h"
 #include "ZUZudaRudiri/Object/ObjKeyPriRSA.h"
 #include "ZUZudaRudiri/Object/ObjKeyPubRSA.h"
 #include "ZUZudaRudiri/Token/IToken.h"
-#include "ZUZudaRudiri/Token/ITokenPkcs11Layer.h"
-#include "ZUZudaRudiri/TokenMgr/CTokenMgr.h"
-#include "ZUZudaRudiri/TokenMgr/TokenLayerDllMain.h"
-#include "engine/CardEngine.h"
-#include "integration/PcscHarness.h"
+#include "integration/CardImage.h"
+#include "integration/StackSuite.h"
+#include "support/Hex.h"
 #include "support/RsaOracle.h"
 #include "support/TestEnvironment.h"
 
 namespace {
 
+using keytest::SignsFor;
+using testsupport::Unhex;
 constexpr char kSerial[] = "3344556677889900";
 constexpr char kUserPIN[] = "87654321";
 constexpr char kName[] = "objstack";
@@ -43,67 +41,19 @@ const CK_ULONG kClassPublic = CKO_PUBLIC_KEY, kClassPrivate = CKO_PRIVATE_KEY, k
 const CK_BBOOL kTrue = 1;
 const Bytes kE65537 = {1, 0, 1};
 
-class NoSessions : public ITokenPkcs11Layer {
- public:
-  CVRV CreateSession(IToken*, DWORD, void*, void*, ISession**) override { return CVR_NOT_SUPPORTED; }
-  void DestroySession(ISession*) override {}
-  void SetSessionLoginState(ISession*, DWORD) override {}
-  CVRV GetSessionInfo(ISession*, CV_TOKEN_SESSION_INFO*) override { return CVR_NOT_SUPPORTED; }
-  CVRV LoadObjects(IToken*, std::list<IObject*>*) override { return CVR_OK; }
-  void GetObjectLabel(IObject*, char* sz, DWORD n) override {
-    if (n) sz[0] = 0;
-  }
-  void DestroyObject(IObject*, BOOL) override {}
-};
-NoSessions g_layer;
+using namespace integration;
 
-ITokenMgr* Mgr() { return CTokenMgr::GetInstance(); }
-
-void Attach() {
-  // The key classes are registered with the object factory by their files; naming them here links
-  // them into this program.
+// The key classes are registered with the object factory by their files; naming them here links
+// them into this program.
+void RegisterKeyClasses() {
   CPublicKeyRSA::Register();
   CPrivateKeyRSA::Register();
-  SetTokenPkcs11Layer(&g_layer);
-  TokenLayerDllMain(nullptr, DLL_PROCESS_ATTACH);
-  char names[CV_MAX_DEV_PER_TRANSPORT][CV_MAX_DEV_NAME];
-  DWORD n = 0;
-  for (int attempt = 0; attempt < 3 && n != 1; ++attempt)
-    if (IDevice::EnumDevice(CV_DEV_TYPE_CCID, nullptr, names, CV_MAX_DEV_PER_TRANSPORT, &n) != CVR_OK) n = 0;
-  Mgr()->Initialize();
-}
-
-void Detach() {
-  Mgr()->Finalize();
-  TokenLayerDllMain(nullptr, DLL_PROCESS_DETACH);
-  SetTokenPkcs11Layer(nullptr);
-}
-
-IToken* Lookup() {
-  BOOL bPresent = TRUE;
-  DWORD ids[CV_MAX_DEV_SUM] = {};
-  DWORD n = 0;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    n = CV_MAX_DEV_SUM;
-    if (Mgr()->GetSlotList(CV_SLOT_FLAG_CSP, &bPresent, ids, &n) == CVR_OK && n == 1) break;
-  }
-  if (n != 1) return nullptr;
-  DWORD dwKeyType = CV_TOKEN_KEY_SLOTID;
-  IToken* pToken = nullptr;
-  return Mgr()->GetToken(&ids[0], &dwKeyType, &pToken) == CVR_OK ? pToken : nullptr;
 }
 
 CK_ATTRIBUTE A(CK_ATTRIBUTE_TYPE type, const void* pv, CK_ULONG len) {
   return CK_ATTRIBUTE{type, const_cast<void*>(pv), len};
 }
 CK_ULONG Len(const Bytes& b) { return static_cast<CK_ULONG>(b.size()); }
-
-Bytes Unhex(const char* s) {
-  Bytes b;
-  for (size_t i = 0; s && s[i] && s[i + 1]; i += 2)
-    b.push_back(static_cast<uint8_t>(std::stoi(std::string(s + i, 2), nullptr, 16)));
-  return b;
-}
 
 // Makes an object by the factory and fills it from a template in a mode (internal: the loader's).
 IObject* MakeObject(IDevice* pDevice, std::vector<CK_ATTRIBUTE> t, bool bInternal, CK_RV* pRv) {
@@ -129,59 +79,18 @@ Bytes ReadAttr(IObject* p, CK_ATTRIBUTE_TYPE type) {
   return buf;
 }
 
-// The key signs a SHA-256 DigestInfo on the card and OpenSSL verifies it under n and 65537.
-bool SignsFor(IKey* k, const Bytes& n) {
-  Bytes digest(32);
-  SHA256(reinterpret_cast<const uint8_t*>("objects"), 7, digest.data());
-  const stdAlgID alg = CV_ALGID_SHA256;
-  Bytes info(DIGESTINFO_MAX_PREFIX + 32);
-  uint32_t hashLen = 32, infoLen = 0;
-  if (AddDigestInfo(&alg, digest.data(), &hashLen, info.data(), &infoLen) != CVR_OK) return false;
-  Bytes sig(256);
-  uint32_t sigLen = 256;
-  if (k->Sign(info.data(), &infoLen, sig.data(), &sigLen) != CVR_OK) return false;
-  sig.resize(sigLen);
-  auto pkey = testsupport::RsaPublicKey(n, Bytes{0, 1, 0, 1});
-  return pkey && testsupport::OpenSSLVerifies(pkey.get(), digest, sig);
-}
-
-class RsaKeyObjectStack : public ::testing::Test {
+class RsaKeyObjectStack : public StackSuite {
  protected:
   static void SetUpTestSuite() {
-    harness = new integration::PcscHarness();
-    std::vector<integration::SimulatedCard> cards(1);
-    cards[0].args = {"--serial", kSerial, "--personalise", std::string("12345678:") + kUserPIN};
-    if (!harness->Start(cards, &skipReason)) {
-      delete harness;
-      harness = nullptr;
-      return;
-    }
-    Attach();
+    RegisterKeyClasses();
+    StartStack({PersonalisedCard(kSerial, "12345678", kUserPIN)}, NoSessionsLayer());
   }
-  static void TearDownTestSuite() {
-    if (harness) {
-      uint32_t slot = 0;
-      CSlotInfoShareMemory* block = CSlotInfoShareMemory::GetInstance();
-      if (block->FindSlotByDevName(harness->ReaderName(0).c_str(), &slot)) block->RemoveSlot(slot);
-      Detach();
-    }
-    delete harness;
-    harness = nullptr;
-  }
-  void SetUp() override {
-    if (!harness) PCSC_HARNESS_NOT_STARTED(skipReason);
-  }
-
-  static integration::PcscHarness* harness;
-  static std::string skipReason;
+  static void TearDownTestSuite() { StopStack(); }
 };
-
-integration::PcscHarness* RsaKeyObjectStack::harness = nullptr;
-std::string RsaKeyObjectStack::skipReason;
 
 TEST_F(RsaKeyObjectStack, TokenKeyPairServesAnotherProcessAndTheProvider) {
   const RsaTestKey& key = TestKey(2048);
-  IToken* pToken = Lookup();
+  IToken* pToken = LookupToken();
   ASSERT_NE(nullptr, pToken);
   IDevice* pDevice = pToken->GetDevice();
   ASSERT_EQ(CVR_OK, pDevice->VerifyPIN(kUserPIN, CV_PIN_TYPE_USER));
@@ -215,24 +124,19 @@ TEST_F(RsaKeyObjectStack, TokenKeyPairServesAnotherProcessAndTheProvider) {
 
   // The card image, read by the simulator's own engine: the public key stays, and with it the
   // container.
-  const std::string copy = testsupport::RunFolder() + "/rsaobjstack-image.copy";
-  std::filesystem::copy_file(harness->ImagePath(0), copy, std::filesystem::copy_options::overwrite_existing);
+  CardImage reader;
   std::string error;
-  auto engine = tokensim::CardEngine::Open(copy, tokensim::CardOptions(), &error);
-  ASSERT_NE(nullptr, engine) << error;
-  CEngineDevice reader(engine.get());
-  ASSERT_EQ(CVR_OK, reader.Open("Calvorin SmartCard Reader 9 00 00", 0));
-  ASSERT_EQ(CVR_OK, reader.SelectFile(FID_SAFEAPP));
+  ASSERT_TRUE(reader.Open(harness->ImagePath(0), "rsaobjstack-image.copy", &error)) << error;
   const BYTE index = static_cast<BYTE>((pubFid - FID_PUBKEY_BASE) / 2), k = (pubFid - FID_PUBKEY_BASE) % 2;
   ContainerRecord record;
-  ASSERT_EQ(CVR_OK, IContainer::ReadContainerRecord(&reader, index, &record));
+  ASSERT_EQ(CVR_OK, IContainer::ReadContainerRecord(reader.Device(), index, &record));
   EXPECT_STREQ(kName, record.name);
   EXPECT_EQ(CV_CONTAINER_STATE_CREATED, record.bState);
   EXPECT_EQ(0x01, record.bKeyFlags[k]);
   EXPECT_EQ(0xA2, record.bCardAlg[k]);
   Bytes file(264);
   DWORD n = static_cast<DWORD>(file.size());
-  ASSERT_EQ(CVR_OK, reader.ReadFile(pubFid, 0, file.data(), &n, CV_FILE_MODE_PLAIN));
+  ASSERT_EQ(CVR_OK, reader->ReadFile(pubFid, 0, file.data(), &n, CV_FILE_MODE_PLAIN));
   Bytes expect(2 + key.n.size() + 6, 0);
   expect[0] = 'n';
   std::copy(key.n.begin(), key.n.end(), expect.begin() + 2);
@@ -250,16 +154,17 @@ class RsaKeyObjectStackChild : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("RSAOBJSTACK_N") == nullptr) GTEST_SKIP() << "run by the RsaKeyObjectStack tests";
-    Attach();
+    RegisterKeyClasses();
+    AttachTokenLayer(NoSessionsLayer());
   }
-  void TearDown() override { Detach(); }
+  void TearDown() override { DetachTokenLayer(); }
 };
 
 TEST_F(RsaKeyObjectStackChild, DISABLED_UsesTheObjects) {
   const Bytes n = Unhex(std::getenv("RSAOBJSTACK_N"));
   const WORD pubFid = static_cast<WORD>(std::atoi(std::getenv("RSAOBJSTACK_FID")));
   const WORD priFid = static_cast<WORD>(pubFid - 0x10);
-  IToken* pToken = Lookup();
+  IToken* pToken = LookupToken();
   ASSERT_NE(nullptr, pToken);
   IDevice* pDevice = pToken->GetDevice();
   ASSERT_EQ(CVR_OK, pDevice->VerifyPIN(kUserPIN, CV_PIN_TYPE_USER));
@@ -281,7 +186,7 @@ TEST_F(RsaKeyObjectStackChild, DISABLED_UsesTheObjects) {
   EXPECT_EQ((Bytes{1}), ReadAttr(pri, CKA_SENSITIVE));
   IKey* raw = nullptr;
   ASSERT_EQ(CKR_OK, pri->GetIKey(&raw));
-  EXPECT_TRUE(SignsFor(raw, n));
+  EXPECT_TRUE(SignsFor(raw, testsupport::RsaPublicKey(n, kE65537).get()));
   raw->Release();
 
   // The provider opens the pair the objects wrote.
@@ -292,7 +197,7 @@ TEST_F(RsaKeyObjectStackChild, DISABLED_UsesTheObjects) {
   DWORD keyKind = AT_KEYEXCHANGE;
   IKey* k = nullptr;
   ASSERT_EQ(CVR_OK, c->GetUserKey(&keyKind, &k));
-  EXPECT_TRUE(SignsFor(k, n));
+  EXPECT_TRUE(SignsFor(k, testsupport::RsaPublicKey(n, kE65537).get()));
   c->DestroyKey(k);
   pToken->CloseContainer(c);
 

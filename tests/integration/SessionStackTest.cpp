@@ -8,14 +8,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "CEngineDevice.h"
-#include "CVCache/CSlotInfoShareMemory.h"
 #include "CVKeyMgr/Device/CardLayout.h"
 #include "CVKeyMgr/Device/IDevice.h"
 #include "ZUZudaRudiri/Object/DataObjectRecord.h"
@@ -23,10 +19,8 @@
 #include "ZUZudaRudiri/Session/ISession.h"
 #include "ZUZudaRudiri/SessionFacade.h"
 #include "ZUZudaRudiri/Token/IToken.h"
-#include "ZUZudaRudiri/TokenMgr/CTokenMgr.h"
-#include "ZUZudaRudiri/TokenMgr/TokenLayerDllMain.h"
-#include "engine/CardEngine.h"
-#include "integration/PcscHarness.h"
+#include "integration/CardImage.h"
+#include "integration/StackSuite.h"
 #include "support/TestEnvironment.h"
 
 namespace {
@@ -44,38 +38,12 @@ const CK_BBOOL kTrue = 1, kFalse = 0;
 
 using Bytes = std::vector<uint8_t>;
 
-ITokenMgr* Mgr() { return CTokenMgr::GetInstance(); }
+using namespace integration;
 
-IToken* Lookup() {
-  BOOL bPresent = TRUE;
-  DWORD ids[CV_MAX_DEV_SUM] = {};
-  DWORD n = CV_MAX_DEV_SUM;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    n = CV_MAX_DEV_SUM;
-    if (Mgr()->GetSlotList(CV_SLOT_FLAG_CSP | CV_SLOT_FLAG_PKCS11, &bPresent, ids, &n) == CVR_OK && n == 1) break;
-  }
-  if (n != 1) return nullptr;
-  DWORD dwKeyType = CV_TOKEN_KEY_SLOTID;
-  IToken* pToken = nullptr;
-  return Mgr()->GetToken(&ids[0], &dwKeyType, &pToken) == CVR_OK ? pToken : nullptr;
-}
+IToken* Lookup() { return LookupToken(CV_SLOT_FLAG_CSP | CV_SLOT_FLAG_PKCS11); }
 
-void Attach() {
-  TokenLayerDllMain(nullptr, DLL_PROCESS_ATTACH);
-  // The module's own layer, whatever an earlier suite left registered.
-  SetTokenPkcs11Layer(CPkcs11Layer::Instance());
-  // A smart-card context of an earlier service is given up by the first listing that meets it.
-  char names[CV_MAX_DEV_PER_TRANSPORT][CV_MAX_DEV_NAME];
-  DWORD n = 0;
-  for (int attempt = 0; attempt < 3 && n != 1; ++attempt)
-    if (IDevice::EnumDevice(CV_DEV_TYPE_CCID, nullptr, names, CV_MAX_DEV_PER_TRANSPORT, &n) != CVR_OK) n = 0;
-  Mgr()->Initialize();
-}
-
-void Detach() {
-  Mgr()->Finalize();
-  TokenLayerDllMain(nullptr, DLL_PROCESS_DETACH);
-}
+// The module's own layer, whatever an earlier suite left registered.
+void Attach() { AttachTokenLayer(CPkcs11Layer::Instance()); }
 
 std::vector<CK_ATTRIBUTE> DataTemplate(const CK_BBOOL* pToken, const CK_BBOOL* pPrivate, const char* label,
                                        const char* value) {
@@ -98,14 +66,6 @@ std::string Value(CK_ULONG hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_TYPE
   return std::string(v.begin(), v.end());
 }
 
-size_t CountCommands(const std::string& logPath, const char* prefix) {
-  std::ifstream in(logPath);
-  size_t n = 0;
-  for (std::string line; std::getline(in, line);)
-    if (line.compare(0, 2 + std::strlen(prefix), std::string("> ") + prefix) == 0) ++n;
-  return n;
-}
-
 // The card's object storage as the card image holds it, read by the simulator's own engine: the
 // data-object table and the content of each used data file.
 struct Storage {
@@ -115,19 +75,14 @@ struct Storage {
 
 Storage ReadImage(const std::string& imagePath) {
   Storage out;
-  const std::string copy = testsupport::RunFolder() + "/sessionstack-image.copy";
-  std::filesystem::copy_file(imagePath, copy, std::filesystem::copy_options::overwrite_existing);
+  CardImage reader;
   std::string error;
-  auto engine = tokensim::CardEngine::Open(copy, tokensim::CardOptions(), &error);
-  EXPECT_NE(nullptr, engine) << error;
-  if (!engine) return out;
-  CEngineDevice reader(engine.get());
-  EXPECT_EQ(CVR_OK, reader.Open("Calvorin SmartCard Reader 9 00 00", 0));
-  EXPECT_EQ(CVR_OK, reader.SelectFile(FID_SAFEAPP));
+  EXPECT_TRUE(reader.Open(imagePath, "sessionstack-image.copy", &error)) << error;
+  if (!reader.Device()) return out;
   auto readAll = [&](WORD fid) {
     Bytes data(4096);
     DWORD len = static_cast<DWORD>(data.size());
-    if (reader.ReadFile(fid, 0, data.data(), &len, CV_FILE_MODE_PLAIN) != CVR_OK) return Bytes();
+    if (reader->ReadFile(fid, 0, data.data(), &len, CV_FILE_MODE_PLAIN) != CVR_OK) return Bytes();
     data.resize(len);
     return data;
   };
@@ -141,33 +96,15 @@ bool Holds(const Bytes& file, const std::string& text) {
   return std::search(file.begin(), file.end(), text.begin(), text.end()) != file.end();
 }
 
-class SessionStack : public ::testing::Test {
+class SessionStack : public StackSuite {
  protected:
   static void SetUpTestSuite() {
-    harness = new integration::PcscHarness();
-    std::vector<integration::SimulatedCard> cards(1);
-    cards[0].args = {"--serial",      kSerial,         "--label",
-                     "Session Token", "--personalise", std::string(kSOPIN) + ":" + kUserPIN};
-    if (!harness->Start(cards, &skipReason)) {
-      delete harness;
-      harness = nullptr;
-      return;
-    }
-    Attach();
+    StartStack({PersonalisedCard(kSerial, kSOPIN, kUserPIN, {"--label", "Session Token"})}, CPkcs11Layer::Instance());
   }
-  static void TearDownTestSuite() {
-    if (harness) {
-      Detach();
-      // The next suite's card sits in the same reader: its slot is found afresh.
-      uint32_t slot = 0;
-      CSlotInfoShareMemory* block = CSlotInfoShareMemory::GetInstance();
-      if (block->FindSlotByDevName(harness->ReaderName(0).c_str(), &slot)) block->RemoveSlot(slot);
-    }
-    delete harness;
-    harness = nullptr;
-  }
+  static void TearDownTestSuite() { StopStack(); }
   void SetUp() override {
-    if (!harness) PCSC_HARNESS_NOT_STARTED(skipReason);
+    HarnessSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     token = Lookup();
     ASSERT_NE(nullptr, token);
   }
@@ -182,15 +119,10 @@ class SessionStack : public ::testing::Test {
     EXPECT_EQ(CKR_OK, Facade::OpenSession(token, flags, &h));
     return h;
   }
-  size_t Count(const char* prefix) { return CountCommands(harness->ApduLogPath(0), prefix); }
+  size_t Count(const char* prefix) { return harness->CountCommands(0, prefix); }
 
   IToken* token = nullptr;
-  static integration::PcscHarness* harness;
-  static std::string skipReason;
 };
-
-integration::PcscHarness* SessionStack::harness = nullptr;
-std::string SessionStack::skipReason;
 
 TEST_F(SessionStack, LoginAndPinOperationsWithTheCard) {
   const CK_ULONG a = Open(), b = Open();
@@ -287,7 +219,7 @@ TEST_F(SessionStack, ATokenOfAReattachedLayerLoadsItsObjectsAtItsFirstSession) {
   }
   token->CloseAllSessions();
   Mgr()->ReleaseToken(token);
-  Detach();
+  DetachTokenLayer();
   Attach();
   token = Lookup();
   ASSERT_NE(nullptr, token);
@@ -335,7 +267,7 @@ class SessionStackChild : public ::testing::Test {
     if (std::getenv("SESSIONSTACK_CHILD") == nullptr) GTEST_SKIP() << "run by the SessionStack tests";
     Attach();
   }
-  void TearDown() override { Detach(); }
+  void TearDown() override { DetachTokenLayer(); }
 };
 
 TEST_F(SessionStackChild, DISABLED_CountsAndCreates) {

@@ -3,13 +3,10 @@
 // the card, signatures and decryption on the card checked by OpenSSL, a triple-DES key wrapped
 // under the public half and unwrapped by the card, and digests, against OpenSSL.
 #include <gtest/gtest.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -18,9 +15,8 @@
 #include "ZUZudaRudiri/Session/CSession.h"
 #include "ZUZudaRudiri/SessionFacade.h"
 #include "ZUZudaRudiri/Token/IToken.h"
-#include "ZUZudaRudiri/TokenMgr/CTokenMgr.h"
-#include "ZUZudaRudiri/TokenMgr/TokenLayerDllMain.h"
-#include "integration/PcscHarness.h"
+#include "integration/StackSuite.h"
+#include "support/RsaOracle.h"
 
 namespace {
 
@@ -34,7 +30,7 @@ constexpr char kUserPIN[] = "87654321";
 const CK_BBOOL kTrue = 1, kFalse = 0;
 const CK_ULONG kSecret = CKO_SECRET_KEY, kDes3 = CKK_DES3;
 
-ITokenMgr* Mgr() { return CTokenMgr::GetInstance(); }
+using namespace integration;
 
 Bytes Random(size_t n) {
   Bytes b(n);
@@ -52,26 +48,6 @@ Bytes Digest(const char* name, const Bytes& data) {
   return out;
 }
 
-EVP_PKEY* PublicKeyOf(const Bytes& n) {
-  const uint8_t e[3] = {1, 0, 1};
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
-  BIGNUM* be = BN_bin2bn(e, 3, nullptr);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-  EVP_PKEY* pkey = nullptr;
-  if (EVP_PKEY_fromdata_init(ctx) != 1 || EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params) != 1)
-    pkey = nullptr;
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  BN_free(bn);
-  BN_free(be);
-  return pkey;
-}
-
 Bytes Des3Ecb(const Bytes& key, const Bytes& in) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   EVP_EncryptInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, key.data(), nullptr);
@@ -83,53 +59,17 @@ Bytes Des3Ecb(const Bytes& key, const Bytes& in) {
   return out;
 }
 
-size_t CountCommands(const std::string& logPath, const char* prefix) {
-  std::ifstream in(logPath);
-  size_t n = 0;
-  for (std::string line; std::getline(in, line);)
-    if (line.compare(0, 2 + std::strlen(prefix), std::string("> ") + prefix) == 0) ++n;
-  return n;
-}
-
-class SessionCryptoStack : public ::testing::Test {
+class SessionCryptoStack : public StackSuite {
  protected:
   static void SetUpTestSuite() {
-    harness = new integration::PcscHarness();
-    std::vector<integration::SimulatedCard> cards(1);
-    cards[0].args = {"--serial",     kSerial,         "--label",
-                     "Crypto Token", "--personalise", std::string(kSOPIN) + ":" + kUserPIN};
-    if (!harness->Start(cards, &skipReason)) {
-      delete harness;
-      harness = nullptr;
-      return;
-    }
-    TokenLayerDllMain(nullptr, DLL_PROCESS_ATTACH);
-    char names[CV_MAX_DEV_PER_TRANSPORT][CV_MAX_DEV_NAME];
-    DWORD n = 0;
-    for (int attempt = 0; attempt < 3 && n != 1; ++attempt)
-      if (IDevice::EnumDevice(CV_DEV_TYPE_CCID, nullptr, names, CV_MAX_DEV_PER_TRANSPORT, &n) != CVR_OK) n = 0;
-    Mgr()->Initialize();
+    StartStack({PersonalisedCard(kSerial, kSOPIN, kUserPIN, {"--label", "Crypto Token"})}, nullptr);
   }
-  static void TearDownTestSuite() {
-    if (harness) {
-      Mgr()->Finalize();
-      TokenLayerDllMain(nullptr, DLL_PROCESS_DETACH);
-    }
-    delete harness;
-    harness = nullptr;
-  }
+  static void TearDownTestSuite() { StopStack(); }
   void SetUp() override {
-    if (!harness) PCSC_HARNESS_NOT_STARTED(skipReason);
-    BOOL bPresent = TRUE;
-    DWORD ids[CV_MAX_DEV_SUM] = {};
-    DWORD n = 0;
-    for (int attempt = 0; attempt < 3 && n != 1; ++attempt) {
-      n = CV_MAX_DEV_SUM;
-      if (Mgr()->GetSlotList(CV_SLOT_FLAG_CSP | CV_SLOT_FLAG_PKCS11, &bPresent, ids, &n) != CVR_OK) n = 0;
-    }
-    ASSERT_EQ(1u, n);
-    DWORD dwKeyType = CV_TOKEN_KEY_SLOTID;
-    ASSERT_EQ(CVR_OK, Mgr()->GetToken(&ids[0], &dwKeyType, &token));
+    HarnessSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    token = LookupToken(CV_SLOT_FLAG_CSP | CV_SLOT_FLAG_PKCS11);
+    ASSERT_NE(nullptr, token);
     ASSERT_EQ(CKR_OK, Facade::OpenSession(token, CKF_SERIAL_SESSION | CKF_RW_SESSION, &hSession));
     ASSERT_EQ(CKR_OK, Facade::Login(hSession, CKU_USER, kUserPIN));
   }
@@ -141,16 +81,11 @@ class SessionCryptoStack : public ::testing::Test {
   }
   CSession* S() { return dynamic_cast<CSession*>(Facade::Session(hSession)); }
   IObject* Obj(CK_OBJECT_HANDLE h) { return Mgr()->GetObject(h); }
-  size_t Count(const char* prefix) { return CountCommands(harness->ApduLogPath(0), prefix); }
+  size_t Count(const char* prefix) { return harness->CountCommands(0, prefix); }
 
   IToken* token = nullptr;
   CK_ULONG hSession = 0;
-  static integration::PcscHarness* harness;
-  static std::string skipReason;
 };
-
-integration::PcscHarness* SessionCryptoStack::harness = nullptr;
-std::string SessionCryptoStack::skipReason;
 
 TEST_F(SessionCryptoStack, CardKeyPairSignsDecryptsAndUnwraps) {
   // A pair generated on the card.
@@ -173,7 +108,7 @@ TEST_F(SessionCryptoStack, CardKeyPairSignsDecryptsAndUnwraps) {
   std::vector<CK_BYTE> n;
   ASSERT_EQ(CKR_OK, Facade::ReadAttribute(hSession, hPub, CKA_MODULUS, &n));
   ASSERT_EQ(256u, n.size());
-  EVP_PKEY* pkey = PublicKeyOf(n);
+  const testsupport::Pkey pkey = testsupport::RsaPublicKey(n, {1, 0, 1});
   ASSERT_NE(nullptr, pkey);
 
   // A signature made on the card verifies with OpenSSL.
@@ -185,7 +120,7 @@ TEST_F(SessionCryptoStack, CardKeyPairSignsDecryptsAndUnwraps) {
   const size_t privateOps = Count("80CA02");
   ASSERT_EQ(CKR_OK, S()->Sign(const_cast<CK_BYTE*>(data.data()), 1000, sig.data(), &len));
   EXPECT_EQ(privateOps + 1, Count("80CA02"));
-  EVP_PKEY_CTX* vctx = EVP_PKEY_CTX_new(pkey, nullptr);
+  EVP_PKEY_CTX* vctx = EVP_PKEY_CTX_new(pkey.get(), nullptr);
   EVP_PKEY_verify_init(vctx);
   EVP_PKEY_CTX_set_rsa_padding(vctx, RSA_PKCS1_PADDING);
   EVP_PKEY_CTX_set_signature_md(vctx, EVP_sha256());
@@ -195,14 +130,13 @@ TEST_F(SessionCryptoStack, CardKeyPairSignsDecryptsAndUnwraps) {
 
   // OpenSSL's encryption under the public half, decrypted on the card.
   const Bytes secret = Random(24);
-  EVP_PKEY_CTX* ectx = EVP_PKEY_CTX_new(pkey, nullptr);
+  EVP_PKEY_CTX* ectx = EVP_PKEY_CTX_new(pkey.get(), nullptr);
   EVP_PKEY_encrypt_init(ectx);
   EVP_PKEY_CTX_set_rsa_padding(ectx, RSA_PKCS1_PADDING);
   Bytes wrapped(256);
   size_t wlen = 256;
   ASSERT_EQ(1, EVP_PKEY_encrypt(ectx, wrapped.data(), &wlen, secret.data(), secret.size()));
   EVP_PKEY_CTX_free(ectx);
-  EVP_PKEY_free(pkey);
   CK_MECHANISM pkcs = {CKM_RSA_PKCS, nullptr, 0};
   ASSERT_EQ(CKR_OK, S()->DecryptInit(&pkcs, Obj(hPriv)));
   Bytes plain(256);

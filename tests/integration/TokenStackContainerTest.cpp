@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "CEngineDevice.h"
-#include "CVCache/CSlotInfoShareMemory.h"
 #include "CVCrypto/KeyBlob.h"
 #include "CVKeyMgr/Device/CardLayout.h"
 #include "CVKeyMgr/Device/IDevice.h"
@@ -21,161 +19,43 @@
 #include "CVUtility/Certificate/CertCache.h"
 #include "ZUZudaRudiri/Container/CContainer.h"
 #include "ZUZudaRudiri/KeySession/IKey.h"
+#include "ZUZudaRudiri/KeyTestSupport.h"
 #include "ZUZudaRudiri/Token/IToken.h"
-#include "ZUZudaRudiri/Token/ITokenPkcs11Layer.h"
-#include "ZUZudaRudiri/TokenMgr/CTokenMgr.h"
-#include "ZUZudaRudiri/TokenMgr/TokenLayerDllMain.h"
-#include "engine/CardEngine.h"
-#include "integration/PcscHarness.h"
+#include "integration/CardImage.h"
+#include "integration/StackSuite.h"
+#include "support/Hex.h"
 #include "support/RsaOracle.h"
 #include "support/TestEnvironment.h"
 
 namespace {
 
+using keytest::PublicBlob;
+using keytest::ReadCert;
+using keytest::SignsFor;
+using testsupport::Hex;
+using testsupport::Unhex;
 using Bytes = std::vector<uint8_t>;
 
 constexpr char kSerial[] = "2233445566778899";
 constexpr char kUserPIN[] = "87654321";
 constexpr char kName[] = "stack-keys";
 
-class NoSessions : public ITokenPkcs11Layer {
- public:
-  CVRV CreateSession(IToken*, DWORD, void*, void*, ISession**) override { return CVR_NOT_SUPPORTED; }
-  void DestroySession(ISession*) override {}
-  void SetSessionLoginState(ISession*, DWORD) override {}
-  CVRV GetSessionInfo(ISession*, CV_TOKEN_SESSION_INFO*) override { return CVR_NOT_SUPPORTED; }
-  CVRV LoadObjects(IToken*, std::list<IObject*>*) override { return CVR_OK; }
-  void GetObjectLabel(IObject*, char* sz, DWORD n) override {
-    if (n) sz[0] = 0;
-  }
-  void DestroyObject(IObject*, BOOL) override {}
-};
-NoSessions g_layer;
-
-ITokenMgr* Mgr() { return CTokenMgr::GetInstance(); }
-
-void Attach() {
-  SetTokenPkcs11Layer(&g_layer);
-  TokenLayerDllMain(nullptr, DLL_PROCESS_ATTACH);
-  // A smart-card context of an earlier service is given up by the first listing that meets it.
-  char names[CV_MAX_DEV_PER_TRANSPORT][CV_MAX_DEV_NAME];
-  DWORD n = 0;
-  for (int attempt = 0; attempt < 3 && n != 1; ++attempt)
-    if (IDevice::EnumDevice(CV_DEV_TYPE_CCID, nullptr, names, CV_MAX_DEV_PER_TRANSPORT, &n) != CVR_OK) n = 0;
-  Mgr()->Initialize();
-}
-
-void Detach() {
-  Mgr()->Finalize();
-  TokenLayerDllMain(nullptr, DLL_PROCESS_DETACH);
-  SetTokenPkcs11Layer(nullptr);
-}
-
-IToken* Lookup() {
-  BOOL bPresent = TRUE;
-  DWORD ids[CV_MAX_DEV_SUM] = {};
-  DWORD n = 0;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    n = CV_MAX_DEV_SUM;
-    if (Mgr()->GetSlotList(CV_SLOT_FLAG_CSP, &bPresent, ids, &n) == CVR_OK && n == 1) break;
-  }
-  if (n != 1) return nullptr;
-  DWORD dwKeyType = CV_TOKEN_KEY_SLOTID;
-  IToken* pToken = nullptr;
-  return Mgr()->GetToken(&ids[0], &dwKeyType, &pToken) == CVR_OK ? pToken : nullptr;
-}
-
-std::string Hex(const Bytes& b) {
-  static const char d[] = "0123456789ABCDEF";
-  std::string s;
-  for (uint8_t v : b) s += {d[v >> 4], d[v & 15]};
-  return s;
-}
-Bytes Unhex(const char* s) {
-  Bytes b;
-  for (size_t i = 0; s[i] && s[i + 1]; i += 2)
-    b.push_back(static_cast<uint8_t>(std::stoi(std::string(s + i, 2), nullptr, 16)));
-  return b;
-}
-
-Bytes PublicBlob(IKey* k) {
-  const uint32_t type = STD_KEY_TYPE_PUB;
-  uint32_t len = 0;
-  EXPECT_EQ(CVR_OK, k->Export(&type, nullptr, &len));
-  Bytes blob(len);
-  EXPECT_EQ(CVR_OK, k->Export(&type, blob.data(), &len));
-  return blob;
-}
-
-// The key signs a SHA-256 DigestInfo on the card and OpenSSL verifies it under `pub`.
-bool SignsFor(IKey* k, const Bytes& pub) {
-  Bytes digest(32);
-  SHA256(reinterpret_cast<const uint8_t*>("stack"), 5, digest.data());
-  const stdAlgID alg = CV_ALGID_SHA256;
-  Bytes info(DIGESTINFO_MAX_PREFIX + 32);
-  uint32_t hashLen = 32, infoLen = 0;
-  if (AddDigestInfo(&alg, digest.data(), &hashLen, info.data(), &infoLen) != CVR_OK) return false;
-  Bytes sig(256);
-  uint32_t sigLen = 256;
-  if (k->Sign(info.data(), &infoLen, sig.data(), &sigLen) != CVR_OK) return false;
-  sig.resize(sigLen);
-  auto pkey = testsupport::RsaPublicKeyFromExportBlob(pub);
-  return pkey && testsupport::OpenSSLVerifies(pkey.get(), digest, sig);
-}
-
-Bytes ReadCert(IContainer* c, IKey* k) {
-  DWORD param = KP_CERTIFICATE, len = 0;
-  if (c->GetKeyParam(k, &param, nullptr, &len) != CVR_OK) return {};
-  Bytes out(len);
-  if (c->GetKeyParam(k, &param, out.data(), &len) != CVR_OK) return {};
-  out.resize(len);
-  return out;
-}
+using namespace integration;
 
 int RunChild(const char* szTest, const std::vector<std::pair<std::string, std::string>>& env) {
   return testsupport::RunChildTest(std::string("ContainerStackChild.DISABLED_") + szTest, env);
 }
 
-class ContainerStack : public ::testing::Test {
+class ContainerStack : public StackSuite {
  protected:
-  static void SetUpTestSuite() {
-    harness = new integration::PcscHarness();
-    std::vector<integration::SimulatedCard> cards(1);
-    cards[0].args = {"--serial", kSerial, "--personalise", std::string("12345678:") + kUserPIN};
-    if (!harness->Start(cards, &skipReason)) {
-      delete harness;
-      harness = nullptr;
-      return;
-    }
-    Attach();
-  }
-  static void TearDownTestSuite() {
-    if (harness) {
-      // The slot of this suite's reader goes with it: the suites after it fill the slot again from
-      // the card in that reader.
-      uint32_t slot = 0;
-      CSlotInfoShareMemory* block = CSlotInfoShareMemory::GetInstance();
-      if (block->FindSlotByDevName(harness->ReaderName(0).c_str(), &slot)) block->RemoveSlot(slot);
-      Detach();
-    }
-    delete harness;
-    harness = nullptr;
-  }
-  void SetUp() override {
-    if (!harness) PCSC_HARNESS_NOT_STARTED(skipReason);
-  }
-
-  static integration::PcscHarness* harness;
-  static std::string skipReason;
+  static void SetUpTestSuite() { StartStack({PersonalisedCard(kSerial, "12345678", kUserPIN)}, NoSessionsLayer()); }
+  static void TearDownTestSuite() { StopStack(); }
 };
-
-integration::PcscHarness* ContainerStack::harness = nullptr;
-std::string ContainerStack::skipReason;
 
 TEST_F(ContainerStack, KeysAndCertificateServeAnotherProcess) {
   certfixtures::ScopedStoreRoot store;
   ClearCertCache(kSerial);
-  IToken* pToken = Lookup();
+  IToken* pToken = LookupToken();
   ASSERT_NE(nullptr, pToken);
   DWORD flags = CV_CRYPT_NEWKEYSET;
   IContainer* c = nullptr;
@@ -215,18 +95,13 @@ TEST_F(ContainerStack, KeysAndCertificateServeAnotherProcess) {
 
   // The card image, read by the simulator's own engine.
   pToken->CloseContainer(c);
-  const std::string copy = testsupport::RunFolder() + "/containerstack-image.copy";
-  std::filesystem::copy_file(harness->ImagePath(0), copy, std::filesystem::copy_options::overwrite_existing);
+  CardImage reader;
   std::string error;
-  auto engine = tokensim::CardEngine::Open(copy, tokensim::CardOptions(), &error);
-  ASSERT_NE(nullptr, engine) << error;
-  CEngineDevice reader(engine.get());
-  ASSERT_EQ(CVR_OK, reader.Open("Calvorin SmartCard Reader 9 00 00", 0));
-  ASSERT_EQ(CVR_OK, reader.SelectFile(FID_SAFEAPP));
+  ASSERT_TRUE(reader.Open(harness->ImagePath(0), "containerstack-image.copy", &error)) << error;
   BYTE index = 0xFF;
   ASSERT_EQ(CVR_OK, IContainer::FindIContainer(pToken, kName, &index));
   ContainerRecord record;
-  ASSERT_EQ(CVR_OK, IContainer::ReadContainerRecord(&reader, index, &record));
+  ASSERT_EQ(CVR_OK, IContainer::ReadContainerRecord(reader.Device(), index, &record));
   EXPECT_EQ(CV_CONTAINER_STATE_CERT, record.bState);
   EXPECT_EQ(0x11, record.bKeyFlags[0]);
   EXPECT_EQ(1, record.bCert[0]);
@@ -234,10 +109,10 @@ TEST_F(ContainerStack, KeysAndCertificateServeAnotherProcess) {
   BYTE prefix[2];
   DWORD n = 2;
   const WORD fid = static_cast<WORD>(FID_CERT_BASE + 2 * index);
-  ASSERT_EQ(CVR_OK, reader.ReadFile(fid, 0, prefix, &n, CV_FILE_MODE_PLAIN));
+  ASSERT_EQ(CVR_OK, reader->ReadFile(fid, 0, prefix, &n, CV_FILE_MODE_PLAIN));
   Bytes onCard(256u * prefix[0] + prefix[1]);
   n = static_cast<DWORD>(onCard.size());
-  ASSERT_EQ(CVR_OK, reader.ReadFile(fid, 2, onCard.data(), &n, CV_FILE_MODE_PLAIN));
+  ASSERT_EQ(CVR_OK, reader->ReadFile(fid, 2, onCard.data(), &n, CV_FILE_MODE_PLAIN));
   EXPECT_EQ(der, onCard);
 
   EXPECT_EQ(CVR_OK, pToken->DeleteContainer(kName));
@@ -250,13 +125,13 @@ class ContainerStackChild : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("CONTAINERSTACK_PUB") == nullptr) GTEST_SKIP() << "run by the ContainerStack tests";
-    Attach();
+    AttachTokenLayer(NoSessionsLayer());
   }
-  void TearDown() override { Detach(); }
+  void TearDown() override { DetachTokenLayer(); }
 };
 
 TEST_F(ContainerStackChild, DISABLED_UsesTheKeys) {
-  IToken* pToken = Lookup();
+  IToken* pToken = LookupToken();
   ASSERT_NE(nullptr, pToken);
   DWORD flags = 0;
   IContainer* c = nullptr;
@@ -267,7 +142,7 @@ TEST_F(ContainerStackChild, DISABLED_UsesTheKeys) {
   ASSERT_EQ(CVR_OK, c->GetUserKey(&params, &k));
   const Bytes pub = Unhex(std::getenv("CONTAINERSTACK_PUB"));
   EXPECT_EQ(pub, PublicBlob(k));
-  EXPECT_TRUE(SignsFor(k, pub));
+  EXPECT_TRUE(SignsFor(k, testsupport::RsaPublicKeyFromExportBlob(pub).get()));
   EXPECT_EQ(Unhex(std::getenv("CONTAINERSTACK_CERT")), ReadCert(c, k));
   params = AT_SIGNATURE;
   IKey* none = nullptr;

@@ -9,15 +9,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "CEngineDevice.h"
 #include "CVCache/CSlotInfoShareMemory.h"
 #include "CVCache/CacheInstances.h"
 #include "CVKeyMgr/Device/CardLayout.h"
@@ -26,10 +23,8 @@
 #include "ZUZudaRudiri/ContainerBase/IContainer.h"
 #include "ZUZudaRudiri/Token/CToken.h"
 #include "ZUZudaRudiri/Token/ITokenPkcs11Layer.h"
-#include "ZUZudaRudiri/TokenMgr/CTokenMgr.h"
-#include "ZUZudaRudiri/TokenMgr/TokenLayerDllMain.h"
-#include "engine/CardEngine.h"
-#include "integration/PcscHarness.h"
+#include "integration/CardImage.h"
+#include "integration/StackSuite.h"
 #include "support/TestEnvironment.h"
 
 namespace {
@@ -69,22 +64,10 @@ class MiniLayer : public ITokenPkcs11Layer {
 
 MiniLayer g_layer;
 
-ITokenMgr* Mgr() { return CTokenMgr::GetInstance(); }
+using namespace integration;
 
 // The one slot's token, looked up by its slot ID.
-IToken* Lookup() {
-  BOOL bPresent = TRUE;
-  DWORD ids[CV_MAX_DEV_SUM] = {};
-  DWORD n = CV_MAX_DEV_SUM;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    n = CV_MAX_DEV_SUM;
-    if (Mgr()->GetSlotList(CV_SLOT_FLAG_CSP | CV_SLOT_FLAG_PKCS11, &bPresent, ids, &n) == CVR_OK && n == 1) break;
-  }
-  if (n != 1) return nullptr;
-  DWORD dwKeyType = CV_TOKEN_KEY_SLOTID;
-  IToken* pToken = nullptr;
-  return Mgr()->GetToken(&ids[0], &dwKeyType, &pToken) == CVR_OK ? pToken : nullptr;
-}
+IToken* Lookup() { return LookupToken(CV_SLOT_FLAG_CSP | CV_SLOT_FLAG_PKCS11); }
 
 ISession* LoggedIn(IToken* pToken) {
   ISession* pSession = nullptr;
@@ -107,68 +90,18 @@ DWORD UserTries(IToken* pToken) {
   return pToken->GetDevice()->GetUserPINRetry(&dwRetry) == CVR_OK ? dwRetry : 99;
 }
 
-size_t CountCommands(const std::string& logPath, const char* prefix) {
-  std::ifstream in(logPath);
-  size_t n = 0;
-  for (std::string line; std::getline(in, line);)
-    if (line.compare(0, 2 + std::strlen(prefix), std::string("> ") + prefix) == 0) ++n;
-  return n;
-}
-
 // Runs a child test of this program in a new process (its own smart-card context) and waits.
 int RunChild(const char* szTest, const std::vector<std::pair<std::string, std::string>>& env) {
   return testsupport::RunChildTest(std::string("TokenStackChild.DISABLED_") + szTest, env);
 }
 
-class TokenStack : public ::testing::Test {
+class TokenStack : public StackSuite {
  protected:
   static void SetUpTestSuite() {
-    harness = new integration::PcscHarness();
-    std::vector<integration::SimulatedCard> cards(1);
-    cards[0].args = {"--serial", kSerial, "--label", kLabel, "--personalise", std::string(kSOPIN) + ":" + kUserPIN};
-    if (!harness->Start(cards, &skipReason)) {
-      delete harness;
-      harness = nullptr;
-      return;
-    }
-    SetTokenPkcs11Layer(&g_layer);
-    TokenLayerDllMain(nullptr, DLL_PROCESS_ATTACH);
-    // A slot that an earlier suite's card left for this reader (another serial and label) is given
-    // up, so that this card's slot is made afresh.
-    uint32_t dwOldSlot = 0;
-    if (CSlotInfoShareMemory::GetInstance()->FindSlotByDevName(harness->ReaderName(0).c_str(), &dwOldSlot))
-      CSlotInfoShareMemory::GetInstance()->RemoveSlot(dwOldSlot);
-    // A smart-card context left from an earlier service of this program is given up by the first
-    // listing that meets it: that listing happens here, not in the monitor's first enumeration.
-    char names[CV_MAX_DEV_PER_TRANSPORT][CV_MAX_DEV_NAME];
-    DWORD dwCount = 0;
-    for (int attempt = 0; attempt < 3 && dwCount != 1; ++attempt) {
-      if (IDevice::EnumDevice(CV_DEV_TYPE_CCID, nullptr, names, CV_MAX_DEV_PER_TRANSPORT, &dwCount) != CVR_OK)
-        dwCount = 0;
-    }
-    // As the provider does: the manager is used between its Initialize and its Finalize, which
-    // releases the tokens of the map.
-    Mgr()->Initialize();
+    StartStack({PersonalisedCard(kSerial, kSOPIN, kUserPIN, {"--label", kLabel})}, &g_layer);
   }
-  static void TearDownTestSuite() {
-    if (harness) {
-      Mgr()->Finalize();
-      TokenLayerDllMain(nullptr, DLL_PROCESS_DETACH);
-    }
-    SetTokenPkcs11Layer(nullptr);
-    delete harness;
-    harness = nullptr;
-  }
-  void SetUp() override {
-    if (!harness) PCSC_HARNESS_NOT_STARTED(skipReason);
-  }
-
-  static integration::PcscHarness* harness;
-  static std::string skipReason;
+  static void TearDownTestSuite() { StopStack(); }
 };
-
-integration::PcscHarness* TokenStack::harness = nullptr;
-std::string TokenStack::skipReason;
 
 TEST_F(TokenStack, SlotListAndLookupByEveryKey) {
   BOOL bPresent = FALSE;
@@ -300,23 +233,18 @@ TEST_F(TokenStack, TwoProcessesShareTheContainerDirectory) {
   pToken->CloseAllSessions();
 
   // The card image, read by the simulator's own engine: both records with their key files.
-  const std::string copy = testsupport::RunFolder() + "/tokenstack-image.copy";
-  std::filesystem::copy_file(harness->ImagePath(0), copy, std::filesystem::copy_options::overwrite_existing);
+  CardImage reader;
   std::string error;
-  auto engine = tokensim::CardEngine::Open(copy, tokensim::CardOptions(), &error);
-  ASSERT_NE(nullptr, engine) << error;
-  CEngineDevice reader(engine.get());
-  ASSERT_EQ(CVR_OK, reader.Open("Calvorin SmartCard Reader 9 00 00", 0));
-  ASSERT_EQ(CVR_OK, reader.SelectFile(FID_SAFEAPP));
+  ASSERT_TRUE(reader.Open(harness->ImagePath(0), "tokenstack-image.copy", &error)) << error;
   ContainerFile file;
   DWORD dwRecords = 0;
-  ASSERT_EQ(CVR_OK, IContainer::ReadContainerFile(&reader, &file, &dwRecords));
+  ASSERT_EQ(CVR_OK, IContainer::ReadContainerFile(reader.Device(), &file, &dwRecords));
   int found = 0;
   for (DWORD i = 0; i < dwRecords; ++i) {
     if (ContainerNameEquals(file.records[i], "parent-box") || ContainerNameEquals(file.records[i], "child-box")) {
       EXPECT_EQ(CV_CONTAINER_STATE_CREATED, file.records[i].bState);
-      EXPECT_EQ(CVR_OK, reader.SelectFile(static_cast<WORD>(FID_PRIKEY_BASE + 2 * i)));
-      EXPECT_EQ(CVR_OK, reader.SelectFile(FID_SAFEAPP));
+      EXPECT_EQ(CVR_OK, reader->SelectFile(static_cast<WORD>(FID_PRIKEY_BASE + 2 * i)));
+      EXPECT_EQ(CVR_OK, reader->SelectFile(FID_SAFEAPP));
       ++found;
     }
   }
@@ -367,9 +295,9 @@ TEST_F(TokenStack, AResetByAnotherClientIsFollowedByARelogin) {
   CVSCardDisconnect(other, cvscard::LEAVE_CARD);
   CVSCardReleaseContext(ctx);
 
-  const size_t verifiesBefore = CountCommands(harness->ApduLogPath(0), "0420");
+  const size_t verifiesBefore = harness->CountCommands(0, "0420");
   EXPECT_EQ(CVR_OK, pToken->ReLogin(0));
-  EXPECT_EQ(verifiesBefore + 1, CountCommands(harness->ApduLogPath(0), "0420"));
+  EXPECT_EQ(verifiesBefore + 1, harness->CountCommands(0, "0420"));
   EXPECT_EQ(1u, pToken->GetDevice()->GetCachedLogin()) << "the login record follows the card again";
   // The card's own state: a command that needs the user PIN succeeds.
   DWORD dwFlags = CV_CRYPT_NEWKEYSET;
@@ -458,15 +386,9 @@ class TokenStackChild : public ::testing::Test {
   void SetUp() override {
     if (std::getenv("TOKENSTACK_FIND") == nullptr && std::getenv("TOKENSTACK_OLD") == nullptr)
       GTEST_SKIP() << "run by the TokenStack tests";
-    SetTokenPkcs11Layer(&g_layer);
-    TokenLayerDllMain(nullptr, DLL_PROCESS_ATTACH);
-    Mgr()->Initialize();
+    AttachTokenLayer(&g_layer);
   }
-  void TearDown() override {
-    Mgr()->Finalize();
-    TokenLayerDllMain(nullptr, DLL_PROCESS_DETACH);
-    SetTokenPkcs11Layer(nullptr);
-  }
+  void TearDown() override { DetachTokenLayer(); }
 };
 
 TEST_F(TokenStackChild, DISABLED_CreatesAndFinds) {

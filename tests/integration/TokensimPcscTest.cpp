@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "integration/PcscHarness.h"
+#include "integration/HarnessSuite.h"
+#include "support/Hex.h"
 
 namespace {
 
+using testsupport::Hex;
 using Bytes = std::vector<uint8_t>;
 
 std::string Shell(const std::string& command) {
@@ -25,16 +27,6 @@ std::string Shell(const std::string& command) {
   while (fgets(buf, sizeof(buf), p)) out += buf;
   pclose(p);
   return out;
-}
-
-std::string Hex(const Bytes& b) {
-  std::string s;
-  char buf[4];
-  for (uint8_t x : b) {
-    snprintf(buf, sizeof(buf), "%02X", x);
-    s += buf;
-  }
-  return s;
 }
 
 // A connection to one reader with the T=0 protocol, as the device layer makes it.
@@ -86,31 +78,16 @@ class Card {
   DWORD m_protocol = 0;
 };
 
-class TokensimPcsc : public ::testing::Test {
+class TokensimPcsc : public integration::HarnessSuite {
  protected:
   static void SetUpTestSuite() {
-    harness = new integration::PcscHarness();
     std::vector<integration::SimulatedCard> cards(2);
     cards[0].args = {"--serial", "1122334455667788", "--label", "PCSCSIM"};
     cards[1].args = {"--t0", "--fault", "sw,match=80320004,sw=6A84,nth=2"};
-    if (!harness->Start(cards, &skipReason)) {
-      delete harness;
-      harness = nullptr;
-    }
+    StartHarness(cards);
   }
-  static void TearDownTestSuite() {
-    delete harness;
-    harness = nullptr;
-  }
-  void SetUp() override {
-    if (!harness) PCSC_HARNESS_NOT_STARTED(skipReason);
-  }
-  static integration::PcscHarness* harness;
-  static std::string skipReason;
+  static void TearDownTestSuite() { StopHarness(); }
 };
-
-integration::PcscHarness* TokensimPcsc::harness = nullptr;
-std::string TokensimPcsc::skipReason;
 
 TEST_F(TokensimPcsc, StandardClientListsReadersAndTalksToTheCard) {
   const std::string list = Shell("opensc-tool -l");
