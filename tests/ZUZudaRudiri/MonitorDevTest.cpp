@@ -620,6 +620,43 @@ TEST_F(MonitorDev, TheRunningMonitorAnswersMessagesPostedToItsWindowAndStopsClea
   EXPECT_EQ(m->Uninit(), CVR_OK);
 }
 
+// Devices that come and go while the monitor is stopped: the next start brings its device list up
+// to date, so the slot of a token that went is freed, and a token that came meanwhile is reported
+// removed when it goes.
+TEST_F(MonitorDev, AStartAfterAStopCatchesUpWithWhatChangedMeanwhile) {
+  env.Set(kReaderA, kSerialX);
+  block->AddSlot(kReaderA);
+  CMonitorDev* m = CMonitorDev::GetInstance();
+  ASSERT_EQ(m->Init(nullptr), CVR_OK);
+  DWORD length = 0;
+  ASSERT_EQ(m->GetDeviceNameListLength(&length), CVR_OK);
+  const uint32_t slotX = SlotByName(kReaderA);
+  ASSERT_NE(slotX, 0u);
+  ASSERT_EQ(m->Uninit(), CVR_OK);
+
+  // Stopped: X goes and Y comes.
+  env.Remove(kReaderA);
+  env.Set(kReaderB, kSerialY);
+  ASSERT_EQ(m->Init(nullptr), CVR_OK);
+  ASSERT_EQ(m->GetDeviceNameListLength(&length), CVR_OK);
+  RecordingListener listener;
+  m->AddListener(&listener);
+  EXPECT_EQ(SlotByName(kReaderA), 0u) << "the slot of the token that went is freed";
+  ASSERT_NE(SlotByName(kReaderB), 0u);
+  EXPECT_STREQ(SlotOf(SlotByName(kReaderB)).szSerial, kSerialY);
+
+  env.Remove(kReaderB);
+  const HWND hWnd = CMonitorDevTestAccess::Window(*m);
+  ASSERT_NE(hWnd, nullptr);
+  ASSERT_TRUE(PostMessageA(hWnd, WM_DEVICECHANGE, CV_DBT_READER_REMOVAL, 0));
+  ASSERT_TRUE(listener.WaitFor(1)) << "the removal of the token that came meanwhile reaches the listener";
+  EXPECT_EQ(listener.Calls()[0].serial, kSerialY);
+  EXPECT_EQ(listener.Calls()[0].removed, 1);
+  EXPECT_EQ(listener.Calls().size(), 1u);
+  m->RemoveListener(&listener);
+  EXPECT_EQ(m->Uninit(), CVR_OK);
+}
+
 // Init returns only once the thread has made its window (its first enumeration done), so that an
 // Uninit or an unload of the module right after it never meets a thread that is still starting.
 TEST_F(MonitorDev, InitReturnsOnceTheThreadIsSetUp) {

@@ -316,7 +316,17 @@ LRESULT CALLBACK CMonitorDev::WndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARA
   return DefWindowProcA(hWnd, uMsg, wParam, lParam);
 }
 
-void CMonitorDev::OnCreate() { EnsureEnumerated(nullptr); }
+// The first start enumerates. A start after an Uninit finds the device list of the earlier run,
+// which misses what came and went while no window listened: the refresh brings it up to date now
+// (freeing the slots and cache records of devices that went, giving slots to those that came),
+// before the caller adds its listener. Left stale, a device that arrived meanwhile would never be
+// reported removed.
+void CMonitorDev::OnCreate() {
+  if (m_bEnumerated)
+    RefreshDeviceList();
+  else
+    EnsureEnumerated(nullptr);
+}
 
 void CMonitorDev::OnClose(HWND hWnd) {
   if (m_dwNotifyCount > 0) {
