@@ -47,26 +47,6 @@ HCRYPTPROV g_prov = 0;
 std::vector<Bytes> g_sequence;  // the commands of one signature, in order
 size_t g_withheld = 0;          // of which the log kept only the header
 
-std::vector<std::string> CommandLines() {
-  std::ifstream in(g_harness->ApduLogPath(0));
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);)
-    if (line.compare(0, 2, "> ") == 0) lines.push_back(line.substr(2));
-  return lines;
-}
-
-// A logged command back to bytes; the withheld part of a command carrying a secret becomes zeros
-// of the same length, so that the bare sequence moves as many bytes as the real one.
-Bytes Parse(const std::string& s, bool* withheld) {
-  Bytes b;
-  size_t i = 0;
-  for (; i + 1 < s.size() && s[i] != '['; i += 2)
-    b.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-  *withheld = i < s.size() && s[i] == '[';
-  if (*withheld) b.resize(b.size() + std::stoul(s.substr(i + 1)), 0);
-  return b;
-}
-
 const BYTE kMessage[] = "the message signed in every round";
 
 bool MakeHash(HCRYPTHASH* phHash) {
@@ -134,13 +114,13 @@ void BM_CPSignHash(benchmark::State& state) {
   for (auto _ : state) {
     HCRYPTHASH hHash = 0;
     const bool made = MakeHash(&hHash);
-    const size_t before = CommandLines().size();
+    const size_t before = g_harness->LoggedCommands(0).size();
     auto start = std::chrono::steady_clock::now();
     const bool ok = made && Sign(hHash);
     const double one = Seconds(start);
     entry += one;
     state.SetIterationTime(one);
-    apdus += CommandLines().size() - before;
+    apdus += g_harness->LoggedCommands(0).size() - before;
     if (hHash) g_csp->CPDestroyHash(g_prov, hHash);
     start = std::chrono::steady_clock::now();
     const bool sent = bare.Send();
@@ -186,7 +166,7 @@ void BM_CPHashDataSha256(benchmark::State& state) {
   const std::vector<BYTE> data(static_cast<size_t>(state.range(0)), 0x5A);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  const size_t before = CommandLines().size();
+  const size_t before = g_harness->LoggedCommands(0).size();
   BOOL ok = TRUE;
   double entry = 0, openssl = 0;
   for (auto _ : state) {
@@ -203,7 +183,7 @@ void BM_CPHashDataSha256(benchmark::State& state) {
   EVP_MD_CTX_free(ctx);
   if (!ok) state.SkipWithError("CPHashData failed");
   const double calls = static_cast<double>(state.iterations()) * kBatch;
-  state.counters["apdus"] = static_cast<double>(CommandLines().size() - before) / calls;
+  state.counters["apdus"] = static_cast<double>(g_harness->LoggedCommands(0).size() - before) / calls;
   state.counters["openssl_ns"] = openssl / calls * 1e9;
   if (entry > 0) state.counters["ratio"] = openssl / entry;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
@@ -238,15 +218,15 @@ bool Prepare(std::string* why) {
   g_csp->CPDestroyHash(g_prov, hHash);
   if (!first) return *why = "the first signature failed", false;
   if (!MakeHash(&hHash)) return *why = "the hash cannot be made", false;
-  const size_t before = CommandLines().size();
+  const size_t before = g_harness->LoggedCommands(0).size();
   const bool second = Sign(hHash);
-  const std::vector<std::string> lines = CommandLines();
+  const std::vector<std::string> lines = g_harness->LoggedCommands(0);
   g_csp->CPDestroyHash(g_prov, hHash);
   if (!second) return *why = "the second signature failed", false;
   std::printf("APDUs of one CPSignHash (2048-bit key, PIN verified once): %zu\n", lines.size() - before);
   for (size_t i = before; i < lines.size(); ++i) {
     bool withheld = false;
-    g_sequence.push_back(Parse(lines[i], &withheld));
+    g_sequence.push_back(integration::PcscHarness::ParseLoggedCommand(lines[i], &withheld));
     g_withheld += withheld;
     std::printf("  > %.*s%s\n", 40, lines[i].c_str(), lines[i].size() > 40 ? "..." : "");
   }

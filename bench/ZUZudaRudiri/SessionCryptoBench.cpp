@@ -45,25 +45,6 @@ double g_sessionSignSeconds = 0;
 std::map<int64_t, double> g_openSSLSeconds;  // by bytes per call
 const BYTE kMessage[] = "the message signed in every round";
 
-std::vector<std::string> CommandLines() {
-  std::ifstream in(g_harness->ApduLogPath(0));
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);)
-    if (line.compare(0, 2, "> ") == 0) lines.push_back(line.substr(2));
-  return lines;
-}
-
-// A logged command back to bytes; a withheld secret becomes zeros of the same length.
-Bytes Parse(const std::string& s, bool* withheld) {
-  Bytes b;
-  size_t i = 0;
-  for (; i + 1 < s.size() && s[i] != '['; i += 2)
-    b.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-  *withheld = i < s.size() && s[i] == '[';
-  if (*withheld) b.resize(b.size() + std::stoul(s.substr(i + 1)), 0);
-  return b;
-}
-
 double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
@@ -91,7 +72,7 @@ void BM_SessionDigestSha256(benchmark::State& state) {
   CK_MECHANISM m = {CKM_SHA256, nullptr, 0};
   BYTE out[32];
   bool ok = true;
-  const size_t before = CommandLines().size();
+  const size_t before = g_harness->LoggedCommands(0).size();
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     CK_ULONG len = sizeof(out);
@@ -101,21 +82,21 @@ void BM_SessionDigestSha256(benchmark::State& state) {
   const double each = Seconds(start) / static_cast<double>(state.iterations());
   if (!ok) state.SkipWithError("Digest failed");
   state.counters["apdus"] =
-      static_cast<double>(CommandLines().size() - before) / static_cast<double>(state.iterations());
+      static_cast<double>(g_harness->LoggedCommands(0).size() - before) / static_cast<double>(state.iterations());
   const auto bare = g_openSSLSeconds.find(state.range(0));
   if (bare != g_openSSLSeconds.end()) state.counters["ratio"] = bare->second / each;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
 void BM_SessionSignRsa2048(benchmark::State& state) {
-  const size_t before = CommandLines().size();
+  const size_t before = g_harness->LoggedCommands(0).size();
   bool ok = true;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) ok &= SignOnce();
   g_sessionSignSeconds = Seconds(start) / static_cast<double>(state.iterations());
   if (!ok) state.SkipWithError("Sign failed");
   state.counters["apdus"] =
-      static_cast<double>(CommandLines().size() - before) / static_cast<double>(state.iterations());
+      static_cast<double>(g_harness->LoggedCommands(0).size() - before) / static_cast<double>(state.iterations());
 }
 
 // The same commands through the platform's SCardTransmit on a connection of its own, with nothing
@@ -194,13 +175,13 @@ bool Prepare(std::string* why) {
   g_private = pMgr->GetObject(hPriv);
   // One signature to warm every cache, then one whose commands are the sequence.
   if (!SignOnce()) return *why = "the first signature failed", false;
-  const size_t before = CommandLines().size();
+  const size_t before = g_harness->LoggedCommands(0).size();
   if (!SignOnce()) return *why = "the second signature failed", false;
-  const std::vector<std::string> lines = CommandLines();
+  const std::vector<std::string> lines = g_harness->LoggedCommands(0);
   std::printf("APDUs of one session Sign (2048-bit key, user logged in): %zu\n", lines.size() - before);
   for (size_t i = before; i < lines.size(); ++i) {
     bool withheld = false;
-    g_sequence.push_back(Parse(lines[i], &withheld));
+    g_sequence.push_back(integration::PcscHarness::ParseLoggedCommand(lines[i], &withheld));
     g_withheld += withheld;
     std::printf("  > %.*s%s\n", 40, lines[i].c_str(), lines[i].size() > 40 ? "..." : "");
   }

@@ -256,6 +256,24 @@ size_t PcscHarness::CountCommands(size_t card, const char* prefix) const {
   return n;
 }
 
+std::vector<std::string> PcscHarness::LoggedCommands(size_t card) const {
+  std::ifstream in(ApduLogPath(card));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, 2, "> ") == 0) lines.push_back(line.substr(2));
+  return lines;
+}
+
+std::vector<uint8_t> PcscHarness::ParseLoggedCommand(const std::string& line, bool* pbWithheld) {
+  std::vector<uint8_t> b;
+  size_t i = 0;
+  for (; i + 1 < line.size() && line[i] != '['; i += 2)
+    b.push_back(static_cast<uint8_t>(std::stoi(line.substr(i, 2), nullptr, 16)));
+  *pbWithheld = i < line.size() && line[i] == '[';
+  if (*pbWithheld) b.resize(b.size() + std::stoul(line.substr(i + 1)), 0);
+  return b;
+}
+
 bool PcscHarness::WaitForCard(size_t card, bool present, int timeoutMs) const {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   do {

@@ -20,6 +20,7 @@
 // run. Stop() (and the destructor) ends only the processes this harness started.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,11 @@ class PcscHarness {
   const std::string& ApduLogPath(size_t card) const { return m_cards[card].log; }
   // How many commands of that log start with the hex `prefix` (for example "0420").
   size_t CountCommands(size_t card, const char* prefix) const;
+  // The commands of that log so far, in order (hex text, without the "> ").
+  std::vector<std::string> LoggedCommands(size_t card) const;
+  // A logged command back to bytes. The log withholds the part of a command that carries a secret
+  // ("[n]" for n bytes): that part becomes n zero bytes, and *pbWithheld says whether it was there.
+  static std::vector<uint8_t> ParseLoggedCommand(const std::string& line, bool* pbWithheld);
   const std::string& SocketPath() const { return m_socket; }
 
   // Polls pcsc-lite until the reader of `card` shows the card present (or absent).
